@@ -1,0 +1,158 @@
+#pragma once
+// Agent records and the process-wide registry of loaded agents.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "vgpt/vgpt.h"
+
+namespace agents {
+
+struct People {
+    std::string Name;
+    int64_t Age = 0;
+    std::string Interests;
+    std::string CommunicationStyle;
+    std::string OtherInfo;
+};
+
+struct Situation {
+    std::string SituationSummary;
+    std::string Characters;
+    std::string Plot;
+    std::string PhysicalSetting;
+    int64_t CuriousitySituationInfo = 0;
+    int64_t CuriousityCharacterInfo = 0;
+    int64_t CuriousityPlotInfo = 0;
+    int64_t CuriousitySettingInfo = 0;
+};
+
+// One memory cell.
+struct AgentMemory {
+    std::string Name;
+    std::string Value;
+    int64_t Size = 0;
+    bool Dirty = false;
+    std::string OverflowBehavior;
+};
+
+struct AgentGoal {
+    std::string Name;
+    std::string Description;
+};
+
+// One rule.
+struct AgentExecutable {
+    std::string ConditionKey;
+    std::string ConditionValue;
+    std::string CommandKey;
+    std::string CommandValue;
+    std::string OutputCmdKey;
+    std::string OutputCmdValue;
+    std::string ChainLevel;
+};
+
+// One widget entry of an agent's page.
+struct AgentWidget {
+    std::string Type;
+    std::string Title;
+    std::string Size;
+    bool Primary = false;
+    std::string Action;
+    std::string Memory;
+    std::vector<std::string> Values;
+    std::vector<std::string> Text;
+    std::vector<std::string> Contents;  // raw JSON texts of nested entries
+};
+// Decodes one widget entry (raw JSON text); a text that is not an object gives an empty entry.
+AgentWidget DecodeAgentWidget(const std::string& raw);
+
+// The raw sections of a definition file.
+struct AgentLoader {
+    std::vector<std::string> Memory;
+    std::vector<std::string> Goals;
+    std::vector<std::string> BeforeSubmit;
+    std::vector<std::string> AfterSubmit;
+    std::vector<std::string> WhenResult;
+    std::vector<std::string> WhenIdle;
+};
+
+struct AgentBrain {
+    std::string FullChatHistory;
+    std::string CurrentChat;
+    std::vector<People> KnownPeople;
+    Situation WhereAmI;
+    int64_t CurrentPerson = 0;
+    std::vector<Situation> SituationMemory;
+    std::vector<AgentMemory> Memory;
+    std::vector<AgentGoal> AgentGoals;
+    std::vector<AgentExecutable> BeforeSubmission;
+    std::vector<AgentExecutable> AfterSubmission;
+    std::vector<AgentExecutable> OnResults;
+    std::vector<AgentExecutable> WhenIdle;
+};
+
+struct Agent;
+// Called after a delivered piece changed the chat list: the reply's ID and the agent.
+using FnCompletionComplete = std::function<void(const std::string& id, Agent* agent)>;
+// The memory-change notice: the agent and the memory name in normalised form.
+using FnMemoryChanged = std::function<void(Agent* agent, const std::string& memoryName)>;
+// Memory values collected from a page's widgets: memory name (exactly as written) -> value.
+using MemoryMap = std::map<std::string, std::string>;
+
+struct Agent {
+    std::string Name;
+    std::string Image;
+    std::string GlobalID;
+    std::vector<std::string> Widgets;  // raw JSON texts
+    bool Enabled = false;
+    std::unique_ptr<AgentBrain> Brain = std::make_unique<AgentBrain>();
+    std::string File;
+    std::string Folder;
+    int64_t ChainDepth = 0;             // guarded by Lock
+    std::vector<vgpt::Chat> Chats;      // guarded by Lock
+    FnCompletionComplete Callback;      // guarded by Lock
+    FnMemoryChanged MemoryChangedCallback;  // guarded by Lock
+    std::mutex Lock;  // guards Chats, the memory cells, ChainDepth and the callbacks
+
+    util::Error Activate();
+
+    // Memory.
+    void ApplyMemory(const MemoryMap* memoryMap);
+    void SetToMemory(const std::string& memoryName, const std::string& newString, bool isEnd);
+    void MemoryChanged(const std::string& memoryName);
+    std::string GetFromMemory(const std::string& memoryName);
+    bool CompareMemoryNames(const std::string& firstname, const std::string& secondname);
+    std::string LookUpMemory(const std::string& key);
+    std::string ReplaceMemoryReferencesWithMemoryContent(const std::string& query);
+
+    // Request pipeline and rules.
+    void RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
+                           const std::string& ChainLevel, const std::string& ResultDestination);
+    void OnCompletionResultAvailable(const vgpt::Chat& result);
+    void OnCompletionCompleted(const vgpt::Chat& result);
+    void RunSupportingQuery(const std::string& query, const std::string& target_memory,
+                            const std::string& this_query_chain_level);
+    std::string ApplyBeforeSubmission(const std::string& query, const MemoryMap* memoryMap);
+    std::string ExecCommand(const AgentExecutable& command, const std::string& prompt,
+                            const std::string& target_memory, const std::string& caller_chain_level);
+    bool EvaluateCondition(const std::string& operation, const std::string& value1,
+                           const std::string& value2);
+};
+
+// The registry, in load order (ascending byte order of file names). Agents live for the
+// whole process.
+extern std::vector<Agent*> Agents;
+
+void LoadAgents(const std::string& agentsFolder);
+void LoadMemory(const AgentLoader& al, Agent& agent);
+void LoadGoals(const AgentLoader& al, Agent& agent);
+void LoadAgentExecutable(const std::vector<std::string>& raw, std::vector<AgentExecutable>& tgt);
+Agent* FindAgentByID(const std::string& id);
+
+}  // namespace agents

@@ -1,0 +1,132 @@
+#include "util/json_read.h"
+
+#include <glib.h>
+
+#include <sstream>
+
+namespace util {
+
+std::optional<Json> ParseJson(std::string_view text, std::string* error) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+std::optional<Json> ParseFirstJsonValue(std::string_view text, std::string* error) {
+    try {
+        std::istringstream in{std::string(text)};
+        Json j;
+        in >> j;  // reads one value; what follows is left in the stream
+        return j;
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+std::string LowerCase(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        gunichar c = g_utf8_get_char_validated(p, end - p);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            out += *p++;  // not UTF-8: keep the byte
+            continue;
+        }
+        char buf[8];
+        gint n = g_unichar_to_utf8(g_unichar_tolower(c), buf);
+        out.append(buf, static_cast<size_t>(n));
+        p = g_utf8_next_char(p);
+    }
+    return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    return LowerCase(a) == LowerCase(b);
+}
+
+void ForEachField(const Json& object, std::initializer_list<std::string_view> fields,
+                  const std::function<void(size_t, const Json&)>& fn) {
+    if (!object.is_object()) return;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string& key = it.key();
+        std::optional<size_t> match;
+        size_t i = 0;
+        for (std::string_view f : fields) {
+            if (key == f) {
+                match = i;
+                break;
+            }
+            ++i;
+        }
+        if (!match) {
+            i = 0;
+            for (std::string_view f : fields) {
+                if (EqualFold(key, f)) {
+                    match = i;
+                    break;
+                }
+                ++i;
+            }
+        }
+        if (match) fn(*match, it.value());
+    }
+}
+
+bool ReadString(const Json& v, std::string& out) {
+    if (v.is_null()) return true;
+    if (!v.is_string()) return false;
+    out = v.get<std::string>();
+    return true;
+}
+
+bool ReadBool(const Json& v, bool& out) {
+    if (v.is_null()) return true;
+    if (!v.is_boolean()) return false;
+    out = v.get<bool>();
+    return true;
+}
+
+bool ReadInt64(const Json& v, int64_t& out) {
+    if (v.is_null()) return true;
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+        out = v.get<int64_t>();
+        return true;
+    }
+    return false;
+}
+
+bool ReadStringList(const Json& v, std::vector<std::string>& out) {
+    if (v.is_null()) return true;
+    if (!v.is_array()) return false;
+    std::vector<std::string> items;
+    bool ok = true;
+    for (const Json& e : v) {
+        std::string s;
+        if (!ReadString(e, s)) ok = false;
+        items.push_back(std::move(s));
+    }
+    out = std::move(items);
+    return ok;
+}
+
+bool ReadRawList(const Json& v, std::vector<std::string>& out) {
+    if (v.is_null()) return true;
+    if (!v.is_array()) return false;
+    out.clear();
+    for (const Json& e : v) out.push_back(DumpJson(e));
+    return true;
+}
+
+std::string DumpJson(const Json& v, int indent) {
+    return v.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace util

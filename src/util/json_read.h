@@ -1,0 +1,47 @@
+#pragma once
+// Helpers for the hand-written JSON readers of the program's file formats.
+//
+// Members are taken in document order (so of two members naming one field the later wins);
+// a member's key is matched to a field name exactly first and otherwise without regard to
+// letter case. Unknown keys are ignored. A value of the wrong type leaves its field alone.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+using Json = nlohmann::ordered_json;
+
+// Strict parse of a whole text (trailing garbage is an error). Never throws.
+std::optional<Json> ParseJson(std::string_view text, std::string* error = nullptr);
+// Parses the first JSON value of a text; what follows it is not looked at. Never throws.
+std::optional<Json> ParseFirstJsonValue(std::string_view text, std::string* error = nullptr);
+
+// Unicode simple lower-casing, character by character (invalid UTF-8 bytes kept as they are).
+std::string LowerCase(std::string_view text);
+// Equal without regard to letter case (Unicode simple lower-casing).
+bool EqualFold(std::string_view a, std::string_view b);
+
+// For each member of `object` (in document order) whose key names one of `fields`, calls
+// fn(index of the field, value). Does nothing when `object` is not an object.
+void ForEachField(const Json& object, std::initializer_list<std::string_view> fields,
+                  const std::function<void(size_t, const Json&)>& fn);
+
+// Typed reads. Each returns false when the value has the wrong type (the target is left as
+// it was); a JSON null leaves the target as it was and counts as success.
+bool ReadString(const Json& v, std::string& out);
+bool ReadBool(const Json& v, bool& out);
+bool ReadInt64(const Json& v, int64_t& out);
+bool ReadStringList(const Json& v, std::vector<std::string>& out);
+// Each element of an array stored as its raw JSON text (compact form).
+bool ReadRawList(const Json& v, std::vector<std::string>& out);
+
+// Compact JSON text of a value; invalid UTF-8 is replaced, never thrown.
+std::string DumpJson(const Json& v, int indent = -1);
+
+}  // namespace util

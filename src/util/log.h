@@ -1,0 +1,73 @@
+#pragma once
+// Console printer with running numbers and colours, and the process-wide logger.
+//
+// Logger lines carry a "YYYY/MM/DD HH:MM:SS " prefix; once CreateLog has run they also carry
+// the source location ("file.cpp:123: ") of the logger call. They go to standard error until
+// the log file is open, to the file while it is open and to standard output after it closed.
+#include <cstdint>
+#include <mutex>
+#include <source_location>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace util {
+
+// One numbered console line (gray "NNNN | HH:MM:SS | " then the text) plus one logger line
+// without colour codes.
+void PrintVel(std::string_view text);
+void PrintRed(std::string_view text);
+void PrintYellow(std::string_view text);
+void PrintBlue(std::string_view text);
+void PrintPurple(std::string_view text);
+
+// One logger line, plus a bare copy in the log file while it is open.
+void Log(std::string_view text);
+
+// Writes one logger line (no bare copy). `where` is the statement that called the logger.
+void LoggerLine(std::string_view text, std::source_location where = std::source_location::current());
+
+// Fatal log: one logger line, then the process ends with status 1.
+[[noreturn]] void LogFatal(std::string_view text,
+                           std::source_location where = std::source_location::current());
+// Immediate fatal error for failures with no message of their own: a line on standard error,
+// then the process ends with status 2.
+[[noreturn]] void FatalError(std::string_view text);
+
+// Opens <folder>/velmora.log for appending (mode 0644) and points the logger at it.
+void CreateLog(const std::string& folder);
+// Points the logger at standard output and closes the log file.
+void CloseLogFile();
+
+// Flushes the log and the standard streams, then ends the process without running static
+// destructors (other threads may still be running).
+[[noreturn]] void ExitProcess(int status);
+
+// Number of PrintVel calls so far.
+int64_t PrintCounter();
+
+namespace detail {
+inline void appendValue(std::ostringstream& out, const Error& e) { out << (e ? *e : std::string()); }
+inline void appendValue(std::ostringstream& out, bool b) { out << (b ? "true" : "false"); }
+template <typename T>
+void appendValue(std::ostringstream& out, const T& v) {
+    out << v;
+}
+}  // namespace detail
+
+// Joins the values in their natural text form with nothing between them and logs the result.
+template <typename... Args>
+void Println(const Args&... args) {
+    std::ostringstream out;
+    (detail::appendValue(out, args), ...);
+    Log(out.str());
+}
+
+// Test hooks: redirect the console and logger streams to files (nullptr restores).
+void SetConsoleStreamsForTest(std::FILE* out, std::FILE* err);
+// Forgets the log file and restores the start-of-process logger (tests only).
+void ResetLoggerForTest();
+
+}  // namespace util

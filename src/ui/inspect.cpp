@@ -1,0 +1,7 @@
+#include "ui/inspect.h"
+
+namespace ui {
+
+void ShowInspectWindow(Gtk::Window*, agents::Agent*) {}
+
+}  // namespace ui

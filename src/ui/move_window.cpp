@@ -1,0 +1,8 @@
+#include "ui/move_window.h"
+
+namespace ui {
+
+void MoveWindowToRight() {}
+void MoveWindowToBottom() {}
+
+}  // namespace ui

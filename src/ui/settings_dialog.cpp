@@ -1,0 +1,7 @@
+#include "ui/settings_dialog.h"
+
+namespace ui {
+
+void onShowSettingsClick() {}
+
+}  // namespace ui

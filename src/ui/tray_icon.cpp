@@ -1,0 +1,7 @@
+#include "ui/tray_icon.h"
+
+namespace ui {
+
+void ShowTrayIcon() {}
+
+}  // namespace ui

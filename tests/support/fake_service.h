@@ -1,0 +1,128 @@
+#pragma once
+// A scripted chat-completions service on 127.0.0.1 for tests (cpp-httplib, in the test process).
+//
+// Usage:
+//   testsupport::FakeService service;               // listens on a free port at once
+//   vgpt::OpenAiBaseUrl = service.BaseUrl();        // "http://127.0.0.1:<port>/v1"
+//   service.SetScript(testsupport::StreamScript({"Hel", "lo"}));   // every following request
+//   service.PushScript({.Status = 401, .Chunks = {{testsupport::ErrorObject("bad key")}}});
+//                                                   // the next request only (queued, FIFO)
+//   ... run the client ...
+//   auto seen = service.Requests();                 // method, path, headers, body of each
+//   seen[0].Header("Authorization")                 // header lookup ignores letter case
+//
+// A Script answers with a status and a list of chunks, each written after an optional pause
+// (chunked transfer unless Chunked is false, then one body with a Content-Length). Steps can
+// also wait for Release() (a gate the test opens). After the chunks the answer ends normally,
+// the connection is dropped (no terminating chunk), or the server stalls: it keeps the
+// connection open without sending anything until the service is destroyed.
+// Every request to any path is recorded and answered with the script; the destructor stops the
+// server and wakes every paused or stalled answer.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace testsupport {
+
+struct RecordedRequest {
+    std::string Method;
+    std::string Path;
+    std::string Body;
+    std::vector<std::pair<std::string, std::string>> Headers;
+
+    // The value of a header (name matched without regard to letter case), or empty.
+    std::string Header(const std::string& name) const;
+    bool HasHeader(const std::string& name) const;
+};
+
+struct Step {
+    std::string Data;                    // bytes to write (may be empty)
+    std::chrono::milliseconds Pause{0};  // wait before writing
+    bool WaitForRelease = false;         // wait for FakeService::Release() before writing
+};
+
+enum class Ending {
+    Complete,  // the answer ends normally
+    Drop,      // the connection is cut without ending the chunked body
+    Stall,     // nothing more is sent; the connection stays open until the service stops
+};
+
+struct Script {
+    int Status = 200;
+    std::vector<Step> Chunks;
+    Ending End = Ending::Complete;
+    std::string ContentType = "text/event-stream";
+    bool Chunked = true;
+};
+
+class FakeService {
+  public:
+    FakeService();
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    int Port() const { return port_; }
+    // Base address of the service, "http://127.0.0.1:<port>/v1".
+    std::string BaseUrl() const;
+
+    // The answer for every request that finds no pushed script.
+    void SetScript(Script script);
+    // The answer for one later request; pushed scripts are used in order.
+    void PushScript(Script script);
+
+    // Opens the gates: every step waiting for release (now or later) goes on.
+    void Release();
+
+    std::vector<RecordedRequest> Requests() const;
+    size_t RequestCount() const;
+    // Waits until at least n requests have arrived; false on time-out.
+    bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+  private:
+    void answer(const RecordedRequest& request, Script script, void* response);
+    // Sleeps for d, or until stopping; false when stopping.
+    bool pause(std::chrono::milliseconds d);
+    bool waitForRelease();
+    bool waitForStop();
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    Script script_;
+    std::deque<Script> pushed_;
+    std::vector<RecordedRequest> requests_;
+    bool released_ = false;
+    bool stopping_ = false;
+};
+
+// A port on 127.0.0.1 on which nothing listens (a connection attempt is refused).
+int UnusedPort();
+
+// Event-stream helpers: one "data: ..." event followed by a blank line.
+std::string Event(const std::string& json);
+// A chat.completion.chunk event whose first choice's delta carries the given members.
+std::string RoleEvent();                               // delta {"role":"assistant"}
+std::string ContentEvent(const std::string& content);  // delta {"content": content}
+std::string FinishEvent();                             // empty delta, finish_reason "stop"
+std::string DoneEvent();                               // "data: [DONE]"
+// {"error":{"message":...,"type":"invalid_request_error","param":null,"code":"..."}}
+std::string ErrorObject(const std::string& message);
+// A normal stream: a role-only event, one content event per piece, a finish event, [DONE].
+Script StreamScript(const std::vector<std::string>& pieces);
+
+}  // namespace testsupport

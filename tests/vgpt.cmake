@@ -1,0 +1,10 @@
+# Completion service tests, and the scripted fake chat-completions service that other
+# subsystems' tests link too.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+if(NOT TARGET velmora_fake_service)
+  add_library(velmora_fake_service STATIC ${VELMORA_TEST_SUPPORT}/fake_service.cpp)
+  target_include_directories(velmora_fake_service PUBLIC ${VELMORA_TEST_SUPPORT})
+  target_compile_options(velmora_fake_service PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora_fake_service PUBLIC PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
+endif()

@@ -1,0 +1,335 @@
+#include "settings.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "util/json_read.h"
+#include "util/log.h"
+#include "util/util.h"
+
+namespace app {
+
+util::VelmoraSettings AppSettings;
+
+namespace testing {
+std::function<bool()> BeforeRename;
+}
+
+namespace {
+
+constexpr const char* kShortAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+bool folderExists(const std::string& path, bool& otherError) {
+    struct stat st {};
+    otherError = false;
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno != ENOENT) otherError = true;
+    return false;
+}
+
+// Creates a missing folder (one level). Only a "does not exist" answer leads to creation.
+void ensureFolder(const std::string& path) {
+    bool otherError = false;
+    if (folderExists(path, otherError) || otherError) return;
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        util::LogFatal("mkdir " + path + ": " + std::strerror(errno));
+    }
+}
+
+// Sorted names of a folder's entries, or the listing error.
+util::Error listFolder(const std::string& path, std::vector<std::string>& names) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return "open " + path + ": " + std::strerror(errno);
+    names.clear();
+    while (dirent* e = ::readdir(dir)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.push_back(n);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return std::nullopt;
+}
+
+std::string extensionOf(const std::string& name) {
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// JSON string in the settings file's form: standard escaping, with "<", ">" and "&" written
+// as \u escapes and invalid UTF-8 replaced.
+void appendQuoted(std::string& out, const std::string& s) {
+    out += '"';
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p < end) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '<': out += "\\u003c"; break;
+                case '>': out += "\\u003e"; break;
+                case '&': out += "\\u0026"; break;
+                default:
+                    if (c < 0x20) {
+                        char buf[8];
+                        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                        out += buf;
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++p;
+            continue;
+        }
+        gunichar u = g_utf8_get_char_validated(p, end - p);
+        if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2)) {
+            out += "\\ufffd";
+            ++p;
+            continue;
+        }
+        const char* next = g_utf8_next_char(p);
+        if (u == 0x2028 || u == 0x2029) {
+            out += u == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(p, next);
+        }
+        p = next;
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string NewShortID() {
+    std::string hex = util::NewUUID();
+    hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+    unsigned __int128 n = 0;
+    for (char c : hex) n = n * 16 + static_cast<unsigned>(g_ascii_xdigit_value(c));
+    std::string out;
+    while (n > 0) {
+        out += kShortAlphabet[static_cast<int>(n % 57)];
+        n /= 57;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+void SeedDefaultAgents(const std::string& agentPath, const std::string& programFolder) {
+    bool otherError = false;
+    if (folderExists(agentPath, otherError) || otherError) return;
+    std::string source = util::JoinPath({programFolder, "..", "..", "agents", "agents"});
+    std::vector<std::string> names;
+    if (listFolder(source, names)) {
+        source = util::JoinPath({programFolder, "default_agents"});
+        if (util::Error err = listFolder(source, names)) {
+            util::Println(err);
+            return;
+        }
+    }
+    if (::mkdir(agentPath.c_str(), 0755) != 0 && errno != EEXIST) {
+        util::LogFatal("mkdir " + agentPath + ": " + std::strerror(errno));
+    }
+    for (const std::string& name : names) {
+        std::string ext = extensionOf(name);
+        if (ext != ".json" && ext != ".png") continue;
+        std::string from = util::JoinPath({source, name});
+        if (isFolder(from)) continue;
+        if (util::Error err = util::CopyFile(from, util::JoinPath({agentPath, name}))) util::Println(err);
+    }
+}
+
+void LoadDefaultSettingsFrom(const std::string& configBase, const std::string& cacheBase,
+                             const std::string& programFolder) {
+    std::lock_guard<std::mutex> lock(util::SettingsLock());
+    util::VelmoraSettings& s = AppSettings;
+    s.SelectedAgentID.clear();
+    s.ListenAddress = "127.0.0.1";
+    s.ClientID = NewShortID();
+
+    std::string configPath = util::JoinPath({configBase, "velmora"});
+    if (g_mkdir_with_parents(configPath.c_str(), 0755) != 0) {
+        util::FatalError("mkdir " + configPath + ": " + std::strerror(errno));
+    }
+    s.ConfigFolder = configPath;
+    ensureFolder(s.ConfigFolder);
+
+    // The cache base may not exist yet on a fresh account; create it with its parents.
+    std::string cachePath = util::JoinPath({cacheBase, "velmora"});
+    s.LogFolder = util::JoinPath({cachePath, "logs"});
+    s.DbFolder = util::JoinPath({cachePath, "db"});
+    s.AgentPath = util::JoinPath({cachePath, "agents"});
+    s.OpenAiBaseUrl = DefaultBaseUrl;
+    if (!cacheBase.empty() && g_mkdir_with_parents(cacheBase.c_str(), 0755) != 0) {
+        util::LogFatal("mkdir " + cacheBase + ": " + std::strerror(errno));
+    }
+    ensureFolder(cachePath);
+    ensureFolder(s.LogFolder);
+    ensureFolder(s.DbFolder);
+    SeedDefaultAgents(s.AgentPath, programFolder);
+}
+
+void LoadDefaultSettings() {
+    LoadDefaultSettingsFrom(g_get_user_config_dir(), g_get_user_cache_dir(), util::ExecutableFolder());
+}
+
+util::Error DecodeSettings(const std::string& text, util::VelmoraSettings& into) {
+    std::string parseError;
+    std::optional<util::Json> doc = util::ParseFirstJsonValue(text, &parseError);
+    if (!doc) return parseError;
+    if (doc->is_null()) return std::nullopt;
+    if (!doc->is_object()) return std::string("settings file does not hold a JSON object");
+
+    util::Error firstError;
+    auto text_ = [&](const util::Json& v, std::string& field, const char* name) {
+        if (!util::ReadString(v, field) && !firstError) firstError = std::string("wrong type for ") + name;
+    };
+    auto int_ = [&](const util::Json& v, int64_t& field, const char* name) {
+        if (!util::ReadInt64(v, field) && !firstError) firstError = std::string("wrong type for ") + name;
+    };
+    util::ForEachField(*doc,
+                       {"SelectedAgentID", "ListenAddress", "ClientID", "ConfigFolder", "TaskTypesFolder",
+                        "LogFolder", "DbFolder", "OpenAiApiKey", "OpenAiModel", "MainWindowX",
+                        "MainWindowY", "MainWindowW", "MainWindowH", "AgentPath", "OpenAiBaseUrl"},
+                       [&](size_t i, const util::Json& v) {
+                           switch (i) {
+                               case 0: text_(v, into.SelectedAgentID, "SelectedAgentID"); break;
+                               case 1: text_(v, into.ListenAddress, "ListenAddress"); break;
+                               case 2: text_(v, into.ClientID, "ClientID"); break;
+                               case 3: text_(v, into.ConfigFolder, "ConfigFolder"); break;
+                               case 4: text_(v, into.TaskTypesFolder, "TaskTypesFolder"); break;
+                               case 5: text_(v, into.LogFolder, "LogFolder"); break;
+                               case 6: text_(v, into.DbFolder, "DbFolder"); break;
+                               case 7: text_(v, into.OpenAiApiKey, "OpenAiApiKey"); break;
+                               case 8: text_(v, into.OpenAiModel, "OpenAiModel"); break;
+                               case 9: int_(v, into.MainWindowX, "MainWindowX"); break;
+                               case 10: int_(v, into.MainWindowY, "MainWindowY"); break;
+                               case 11: int_(v, into.MainWindowW, "MainWindowW"); break;
+                               case 12: int_(v, into.MainWindowH, "MainWindowH"); break;
+                               case 13: text_(v, into.AgentPath, "AgentPath"); break;
+                               case 14: text_(v, into.OpenAiBaseUrl, "OpenAiBaseUrl"); break;
+                           }
+                       });
+    return firstError;
+}
+
+std::string EncodeSettings(const util::VelmoraSettings& s) {
+    std::string out = "{\n";
+    auto text = [&](const char* key, const std::string& value, bool last = false) {
+        out += " \"";
+        out += key;
+        out += "\": ";
+        appendQuoted(out, value);
+        out += last ? "\n" : ",\n";
+    };
+    auto number = [&](const char* key, int64_t value) {
+        out += " \"";
+        out += key;
+        out += "\": ";
+        out += std::to_string(value);
+        out += ",\n";
+    };
+    text("SelectedAgentID", s.SelectedAgentID);
+    text("ListenAddress", s.ListenAddress);
+    text("ClientID", s.ClientID);
+    text("ConfigFolder", s.ConfigFolder);
+    text("TaskTypesFolder", s.TaskTypesFolder);
+    text("LogFolder", s.LogFolder);
+    text("DbFolder", s.DbFolder);
+    text("OpenAiApiKey", s.OpenAiApiKey);
+    text("OpenAiModel", s.OpenAiModel);
+    number("MainWindowX", s.MainWindowX);
+    number("MainWindowY", s.MainWindowY);
+    number("MainWindowW", s.MainWindowW);
+    number("MainWindowH", s.MainWindowH);
+    text("AgentPath", s.AgentPath);
+    text("OpenAiBaseUrl", s.OpenAiBaseUrl, true);
+    out += "}";
+    return out;
+}
+
+std::string LoadSettings() {
+    LoadDefaultSettings();
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        path = util::JoinPath({AppSettings.ConfigFolder, "settings.json"});
+    }
+    util::Println("Loading settings from ", path);
+    util::ReadResult file = util::ReadFile(path);
+    if (file.error) return path;  // no settings file yet: defaults stay, no log file this run
+    util::Error err;
+    std::string logFolder;
+    {
+        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        err = DecodeSettings(file.text, AppSettings);
+        logFolder = AppSettings.LogFolder;
+    }
+    if (err) util::Println("error:", err);
+    util::CreateLog(logFolder);
+    return path;
+}
+
+void SaveSettings() {
+    std::lock_guard<std::mutex> lock(util::SettingsLock());
+    const std::string folder = AppSettings.ConfigFolder;
+    const std::string path = util::JoinPath({folder, "settings.json"});
+    // Written into a temporary file beside the real one and renamed over it, so that a crash
+    // or a full disk never leaves a truncated settings file.
+    std::string tmpl = util::JoinPath({folder, ".settings.json.XXXXXX"});
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) {
+        util::Println("Error while writing:", "open " + path + ": " + std::strerror(errno));
+        return;
+    }
+    ::fchmod(fd, 0600);
+    const std::string data = EncodeSettings(AppSettings);
+    size_t done = 0;
+    bool ok = true;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    std::string writeError = ok ? "" : std::strerror(errno);
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        writeError = std::strerror(errno);
+    }
+    ::close(fd);
+    if (ok && testing::BeforeRename && !testing::BeforeRename()) return;
+    if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
+        ok = false;
+        writeError = std::strerror(errno);
+    }
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        util::Println("Error while writing:", "write " + path + ": " + writeError);
+    }
+}
+
+void OnRequestSettingsSave() { SaveSettings(); }
+
+}  // namespace app

@@ -1,0 +1,50 @@
+#pragma once
+// The settings record of the process, its file settings.json, the per-user folders and the
+// seeding of the default agents.
+#include <functional>
+#include <string>
+
+#include "util/error.h"
+#include "util/settings_record.h"
+
+namespace app {
+
+// The one settings record; guarded by util::SettingsLock().
+extern util::VelmoraSettings AppSettings;
+
+inline constexpr const char* DefaultBaseUrl = "https://api.openai.com/v1";
+
+// Sets the defaults, creates the per-user folders and seeds the default agents into a missing
+// agents folder. Uses the platform's configuration and cache folders.
+void LoadDefaultSettings();
+// The same with the two per-user base folders and the program's folder given.
+void LoadDefaultSettingsFrom(const std::string& configBase, const std::string& cacheBase,
+                             const std::string& programFolder);
+// Copies the default agents (*.json, *.png) into agentPath when it does not exist yet.
+void SeedDefaultAgents(const std::string& agentPath, const std::string& programFolder);
+
+// LoadDefaultSettings, then reads settings.json over the defaults and opens the log file when
+// the settings file exists. Returns the settings file's full path.
+std::string LoadSettings();
+// Reads a settings text over the record. Returns the error of the read, if any; members read
+// before or beside a bad member keep their values.
+util::Error DecodeSettings(const std::string& text, util::VelmoraSettings& into);
+// The exact written form of the settings file.
+std::string EncodeSettings(const util::VelmoraSettings& s);
+
+// Writes AppSettings to settings.json in ConfigFolder, atomically (temporary file, mode 0600,
+// renamed over the old file). Takes the settings lock itself.
+void SaveSettings();
+// The user interface's settings-save hook.
+void OnRequestSettingsSave();
+
+// A new short identifier: a random UUID written in base 57.
+std::string NewShortID();
+
+namespace testing {
+// Called after the temporary file is written and before the rename; returning false
+// abandons the save as if the process had stopped there.
+extern std::function<bool()> BeforeRename;
+}  // namespace testing
+
+}  // namespace app

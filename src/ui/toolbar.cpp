@@ -1,0 +1,94 @@
+#include "ui/toolbar.h"
+
+#include "ui/inspect.h"
+#include "ui/move_window.h"
+#include "ui/panel_single.h"
+#include "ui/settings_dialog.h"
+#include "ui/ui.h"
+
+namespace ui {
+namespace {
+
+Glib::RefPtr<Gdk::Pixbuf> loadScaled(const char* resource) {
+    return Gdk::Pixbuf::create_from_resource(resource)->scale_simple(16, 16, Gdk::INTERP_BILINEAR);
+}
+
+void onHomeBtnClick() { SwitchPanel(nullptr); }
+void onBackBtnClick() { SwitchPanel(nullptr); }
+void onShowInspectWindow() { ShowInspectWindow(MainGtkWindow(), SinglePanel ? SinglePanel->CurrentAgent : nullptr); }
+
+}  // namespace
+
+void Toolbar::LoadImages() {
+    imgHome = loadScaled("/velmora/home.png");
+    imgBack = loadScaled("/velmora/back.png");
+    imgRightAlign = loadScaled("/velmora/right_align.png");
+    imgBottomAlign = loadScaled("/velmora/bottom_align.png");
+    imgSettings = loadScaled("/velmora/settings.png");
+    imgInspect = loadScaled("/velmora/inspect.png");
+}
+
+Gtk::ToolButton* Toolbar::newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, const char* label) {
+    auto* image = Gtk::manage(new Gtk::Image(picture));
+    auto* button = Gtk::manage(new Gtk::ToolButton(*image, label));
+    button->set_name(label);
+    return button;
+}
+
+Gtk::Toolbar* Toolbar::Create() {
+    LoadImages();
+    toolbar = Gtk::manage(new Gtk::Toolbar());
+    toolbar->set_toolbar_style(Gtk::TOOLBAR_BOTH);
+
+    homeTb = newButton(imgHome, "Home");
+    toolbar->append(*homeTb);
+
+    auto* gap = Gtk::manage(new Gtk::SeparatorToolItem());
+    gap->set_name("sep");
+    gap->set_draw(false);
+    gap->set_expand(true);
+    toolbar->append(*gap);
+
+    settingsTB = newButton(imgSettings, "Settings");
+    toolbar->append(*settingsTB);
+    inspectTB = newButton(imgInspect, "Inspect");
+    toolbar->append(*inspectTB);
+
+    auto* line = Gtk::manage(new Gtk::SeparatorToolItem());
+    line->set_name("sep");
+    toolbar->append(*line);
+
+    auto* down = newButton(imgBottomAlign, "Down");
+    toolbar->append(*down);
+    auto* right = newButton(imgRightAlign, "Right");
+    toolbar->append(*right);
+
+    backTb = newButton(imgBack, "AI Bots");
+    backTb->hide();
+    toolbar->insert(*backTb, 0);
+
+    homeTb->signal_clicked().connect(&onHomeBtnClick);
+    settingsTB->signal_clicked().connect(&onShowSettingsClick);
+    inspectTB->signal_clicked().connect(&onShowInspectWindow);
+    down->signal_clicked().connect(&MoveWindowToBottom);
+    right->signal_clicked().connect(&MoveWindowToRight);
+    backTb->signal_clicked().connect(&onBackBtnClick);
+    return toolbar;
+}
+
+void Toolbar::ChangeConfigButton(bool isMain) {
+    settingsTB->set_visible(isMain);
+    inspectTB->set_visible(!isMain);
+}
+
+void Toolbar::ShowBackButton() {
+    homeTb->hide();
+    backTb->show();
+}
+
+void Toolbar::ShowHomeButton() {
+    homeTb->show();
+    backTb->hide();
+}
+
+}  // namespace ui

@@ -1,0 +1,328 @@
+// The settings file, the per-user folders and the seeding of the default agents.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "settings.h"
+#include "temp_dir.h"
+#include "util/log.h"
+#include "util/util.h"
+
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+util::VelmoraSettings Sample() {
+    util::VelmoraSettings s;
+    s.SelectedAgentID = "assistant-1";
+    s.ListenAddress = "127.0.0.1";
+    s.ClientID = "AbC23";
+    s.ConfigFolder = "/home/u/.config/velmora";
+    s.LogFolder = "/home/u/.cache/velmora/logs";
+    s.DbFolder = "/home/u/.cache/velmora/db";
+    s.OpenAiApiKey = "sk-<key>&\"\\\n";
+    s.OpenAiModel = "GPT-4";
+    s.MainWindowX = -5;
+    s.MainWindowY = 40;
+    s.MainWindowW = 640;
+    s.MainWindowH = 9007199254740993;
+    s.AgentPath = "/home/u/.cache/velmora/agents";
+    s.OpenAiBaseUrl = "http://127.0.0.1:8080/v1";
+    return s;
+}
+
+bool SameRecord(const util::VelmoraSettings& a, const util::VelmoraSettings& b) {
+    return app::EncodeSettings(a) == app::EncodeSettings(b);
+}
+
+TEST(SettingsFile, WrittenFormIsExact) {
+    const std::string want =
+        "{\n"
+        " \"SelectedAgentID\": \"assistant-1\",\n"
+        " \"ListenAddress\": \"127.0.0.1\",\n"
+        " \"ClientID\": \"AbC23\",\n"
+        " \"ConfigFolder\": \"/home/u/.config/velmora\",\n"
+        " \"TaskTypesFolder\": \"\",\n"
+        " \"LogFolder\": \"/home/u/.cache/velmora/logs\",\n"
+        " \"DbFolder\": \"/home/u/.cache/velmora/db\",\n"
+        " \"OpenAiApiKey\": \"sk-\\u003ckey\\u003e\\u0026\\\"\\\\\\n\",\n"
+        " \"OpenAiModel\": \"GPT-4\",\n"
+        " \"MainWindowX\": -5,\n"
+        " \"MainWindowY\": 40,\n"
+        " \"MainWindowW\": 640,\n"
+        " \"MainWindowH\": 9007199254740993,\n"
+        " \"AgentPath\": \"/home/u/.cache/velmora/agents\",\n"
+        " \"OpenAiBaseUrl\": \"http://127.0.0.1:8080/v1\"\n"
+        "}";
+    EXPECT_EQ(app::EncodeSettings(Sample()), want);
+}
+
+TEST(SettingsFile, RoundTripKeepsEveryField) {
+    util::VelmoraSettings s = Sample();
+    s.SelectedAgentID = "ünïcode ✓ \x01";
+    util::VelmoraSettings back;
+    EXPECT_FALSE(app::DecodeSettings(app::EncodeSettings(s), back));
+    EXPECT_TRUE(SameRecord(s, back)) << app::EncodeSettings(back);
+}
+
+TEST(SettingsFile, InvalidUtf8IsReplacedNotThrown) {
+    util::VelmoraSettings s;
+    s.OpenAiModel = "bad\xff";
+    std::string text = app::EncodeSettings(s);
+    EXPECT_NE(text.find("\"bad\\ufffd\""), std::string::npos);
+    util::VelmoraSettings back;
+    EXPECT_FALSE(app::DecodeSettings(text, back));
+    EXPECT_EQ(back.OpenAiModel, "bad\xef\xbf\xbd");
+}
+
+TEST(SettingsFile, ReadingRules) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool wantError;
+        std::function<void(const util::VelmoraSettings&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"keys match without regard to case", R"({"openaiapikey": "k1", "MAINWINDOWW": 7, "ShowUI": true})", false,
+         [](const auto& s) {
+             EXPECT_EQ(s.OpenAiApiKey, "k1");
+             EXPECT_EQ(s.MainWindowW, 7);
+         }},
+        {"an exact key is matched first, later members win",
+         R"({"OpenAiModel": "exact", "openaimodel": "folded"})", false,
+         [](const auto& s) { EXPECT_EQ(s.OpenAiModel, "folded"); }},
+        {"null leaves the field", R"({"OpenAiModel": null, "ListenAddress": null})", false,
+         [](const auto& s) {
+             EXPECT_EQ(s.OpenAiModel, "default-model");
+             EXPECT_EQ(s.ListenAddress, "127.0.0.1");
+         }},
+        {"a wrong type leaves that field and takes the others",
+         R"({"MainWindowX": "ten", "OpenAiModel": "m", "MainWindowY": 1.5, "MainWindowW": 3})", true,
+         [](const auto& s) {
+             EXPECT_EQ(s.MainWindowX, 11);
+             EXPECT_EQ(s.MainWindowY, 12);
+             EXPECT_EQ(s.MainWindowW, 3);
+             EXPECT_EQ(s.OpenAiModel, "m");
+         }},
+        {"a number for a text is a wrong type", R"({"OpenAiApiKey": 5, "ClientID": "c"})", true,
+         [](const auto& s) {
+             EXPECT_EQ(s.OpenAiApiKey, "");
+             EXPECT_EQ(s.ClientID, "c");
+         }},
+        {"only the first JSON value counts", "{\"OpenAiModel\": \"first\"}\n{\"OpenAiModel\": \"second\"}", false,
+         [](const auto& s) { EXPECT_EQ(s.OpenAiModel, "first"); }},
+        {"a file that is not JSON changes nothing", R"({"OpenAiModel": "half")", true,
+         [](const auto& s) { EXPECT_EQ(s.OpenAiModel, "default-model"); }},
+        {"an array is no settings record", R"(["OpenAiModel"])", true,
+         [](const auto& s) { EXPECT_EQ(s.OpenAiModel, "default-model"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        util::VelmoraSettings s;
+        s.ListenAddress = "127.0.0.1";
+        s.OpenAiModel = "default-model";
+        s.MainWindowX = 11;
+        s.MainWindowY = 12;
+        util::Error err = app::DecodeSettings(c.text, s);
+        EXPECT_EQ(static_cast<bool>(err), c.wantError) << (err ? *err : "");
+        c.check(s);
+    }
+}
+
+TEST(ShortId, Base57OfARandomUuid) {
+    std::set<std::string> seen;
+    int full = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::string id = app::NewShortID();
+        EXPECT_TRUE(std::regex_match(id, std::regex("[2-9A-HJ-NP-Za-km-z]{1,22}"))) << id;
+        full += id.size() == 22;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_GT(full, 150);
+}
+
+class FoldersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        util::ResetLoggerForTest();
+        program = root / "opt/velmora/bin";
+        fs::create_directories(program);
+    }
+    void TearDown() override { util::ResetLoggerForTest(); }
+
+    void MakeDefaultAgents(const std::string& folder) {
+        WriteFile(folder + "/assistant.json", "{}");
+        WriteFile(folder + "/assistant.png", "png");
+        WriteFile(folder + "/UPPER.JSON", "{}");
+        WriteFile(folder + "/notes.txt", "x");
+        WriteFile(folder + "/double.json.bak", "x");
+        fs::create_directories(folder + "/folder.json");
+    }
+    std::set<std::string> Names(const std::string& folder) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+        return names;
+    }
+
+    TempDir root;
+    std::string program;
+};
+
+TEST_F(FoldersTest, FirstStartCreatesFoldersAndSeedsFromBesideTheProgram) {
+    MakeDefaultAgents(program + "/default_agents");
+    ::testing::internal::CaptureStdout();
+    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    const util::VelmoraSettings& s = app::AppSettings;
+    EXPECT_EQ(s.ConfigFolder, root / "config/velmora");
+    EXPECT_EQ(s.LogFolder, root / "cache/velmora/logs");
+    EXPECT_EQ(s.DbFolder, root / "cache/velmora/db");
+    EXPECT_EQ(s.AgentPath, root / "cache/velmora/agents");
+    EXPECT_EQ(s.ListenAddress, "127.0.0.1");
+    EXPECT_EQ(s.OpenAiBaseUrl, "https://api.openai.com/v1");
+    EXPECT_FALSE(s.ClientID.empty());
+    for (const auto& f : {s.ConfigFolder, s.LogFolder, s.DbFolder, s.AgentPath}) EXPECT_TRUE(fs::is_directory(f)) << f;
+    EXPECT_EQ(Names(s.AgentPath), (std::set<std::string>{"assistant.json", "assistant.png"}));
+    EXPECT_EQ(out, "Bytes Written: 2\nBytes Written: 3\n");
+}
+
+TEST_F(FoldersTest, AgentsTwoLevelsUpArePreferred) {
+    MakeDefaultAgents(program + "/default_agents");
+    WriteFile(root / "opt/agents/agents/dev.json", "{\"dev\": true}");
+    ::testing::internal::CaptureStdout();
+    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Names(app::AppSettings.AgentPath), (std::set<std::string>{"dev.json"}));
+}
+
+TEST_F(FoldersTest, AnExistingAgentsFolderIsNeverSeededAgain) {
+    MakeDefaultAgents(program + "/default_agents");
+    fs::create_directories(root / "cache/velmora/agents");
+    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
+    EXPECT_TRUE(Names(app::AppSettings.AgentPath).empty());
+}
+
+TEST_F(FoldersTest, NoSourceLeavesTheAgentsFolderMissing) {
+    ::testing::internal::CaptureStderr();
+    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(app::AppSettings.AgentPath));
+    EXPECT_NE(err.find("default_agents"), std::string::npos) << err;
+}
+
+TEST_F(FoldersTest, EmptyBaseFoldersGiveRelativePaths) {
+    fs::path old = fs::current_path();
+    fs::current_path(root.path());
+    app::LoadDefaultSettingsFrom("", "", program);
+    fs::current_path(old);
+    EXPECT_EQ(app::AppSettings.ConfigFolder, "velmora");
+    EXPECT_EQ(app::AppSettings.LogFolder, "velmora/logs");
+    EXPECT_TRUE(fs::is_directory(root / "velmora/db"));
+}
+
+TEST_F(FoldersTest, AnUncreatableCacheFolderEndsTheProcess) {
+    // Nobody, root included, can make folders in /proc.
+    EXPECT_EXIT(app::LoadDefaultSettingsFrom(root / "config", "/proc", program), ::testing::ExitedWithCode(1),
+                "mkdir /proc/velmora");
+}
+
+class SaveTest : public FoldersTest {
+protected:
+    void SetUp() override {
+        FoldersTest::SetUp();
+        app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
+        path = app::AppSettings.ConfigFolder + "/settings.json";
+    }
+    void TearDown() override {
+        app::testing::BeforeRename = nullptr;
+        FoldersTest::TearDown();
+    }
+    std::string path;
+};
+
+TEST_F(SaveTest, SaveWritesTheRecordOwnerOnly) {
+    WriteFile(path, "old");
+    ::chmod(path.c_str(), 0644);
+    {
+        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        app::AppSettings.OpenAiApiKey = "secret";
+    }
+    app::SaveSettings();
+    EXPECT_EQ(ReadAll(path), app::EncodeSettings(app::AppSettings));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Names(app::AppSettings.ConfigFolder), (std::set<std::string>{"settings.json"}));
+}
+
+TEST_F(SaveTest, ASaveStoppedBeforeTheRenameLeavesTheOldFileWhole) {
+    app::SaveSettings();
+    const std::string before = ReadAll(path);
+    {
+        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        app::AppSettings.OpenAiModel = "changed";
+    }
+    app::testing::BeforeRename = [] { return false; };
+    app::SaveSettings();
+    EXPECT_EQ(ReadAll(path), before);
+}
+
+TEST_F(SaveTest, AnUnwritableFolderIsLoggedAndChangesNothing) {
+    {
+        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        app::AppSettings.ConfigFolder = root / "no/such/folder";
+    }
+    ::testing::internal::CaptureStderr();
+    app::SaveSettings();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Error while writing:"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(root / "no"));
+}
+
+// The per-user folders are looked up once per process, so LoadSettings runs in a child process
+// with its own XDG folders.
+TEST(LoadSettingsTest, ReadsTheFileOverTheDefaultsAndOpensTheLog) {
+    TempDir root;
+    util::VelmoraSettings stored = Sample();
+    stored.LogFolder = root / "elsewhere-logs";
+    stored.OpenAiModel = "GPT-2";
+    fs::create_directories(stored.LogFolder);
+    WriteFile(root / "config/velmora/settings.json", app::EncodeSettings(stored));
+    EXPECT_EXIT(
+        {
+            ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+            std::string path = app::LoadSettings();
+            util::Log("after load");
+            bool ok = path == root / "config/velmora/settings.json" && app::AppSettings.OpenAiModel == "GPT-2" &&
+                      app::AppSettings.ClientID == "AbC23" &&
+                      ReadAll(stored.LogFolder + "/velmora.log").find("after load") != std::string::npos &&
+                      fs::is_directory(root / "cache/velmora/db");
+            std::_Exit(ok ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "Loading settings from ");
+}
+
+TEST(LoadSettingsTest, WithoutAFileTheDefaultsStayAndNoLogIsOpened) {
+    TempDir root;
+    EXPECT_EXIT(
+        {
+            ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+            app::LoadSettings();
+            bool ok = !fs::exists(root / "cache/velmora/logs/velmora.log") &&
+                      app::AppSettings.AgentPath == root / "cache/velmora/agents";
+            std::_Exit(ok ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "Loading settings from ");
+}
+
+}  // namespace

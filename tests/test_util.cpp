@@ -1,0 +1,219 @@
+// Console printer, logger and file/process helpers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+#include "util/colors.h"
+#include "util/log.h"
+#include "util/util.h"
+
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { util::ResetLoggerForTest(); }
+    void TearDown() override { util::ResetLoggerForTest(); }
+};
+
+TEST_F(LogTest, PrintVelNumbersLinesAndStripsColoursFromTheLog) {
+    TempDir dir;
+    util::CreateLog(dir.path());
+    int64_t n = util::PrintCounter();
+    char number[32];
+    std::snprintf(number, sizeof number, "%04lld", static_cast<long long>(n));
+
+    ::testing::internal::CaptureStdout();
+    util::PrintRed(std::string("bad ") + util::Gray + "gray");
+    std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(util::PrintCounter(), n + 1);
+
+    std::regex consoleForm(std::string("\x1b\\[37m") + number + R"( \| \d{2}:\d{2}:\d{2} \| \x1b\[0m\x1b\[31mbad \x1b\[37mgray\x1b\[0m\n)");
+    EXPECT_TRUE(std::regex_match(console, consoleForm)) << console;
+
+    auto lines = Lines(ReadAll(dir / "velmora.log"));
+    ASSERT_EQ(lines.size(), 1u) << "PrintVel writes no bare copy";
+    std::regex logForm(kStamp + R"(log\.cpp:\d+: )" + number + " \\| bad \x1b\\[37mgray");
+    EXPECT_TRUE(std::regex_match(lines[0], logForm)) << lines[0];
+}
+
+TEST_F(LogTest, PrintVelPadsToFourDigitsAndGrowsPastThem) {
+    ::testing::internal::CaptureStdout();
+    while (util::PrintCounter() < 10001) util::PrintVel("x");
+    std::string console = ::testing::internal::GetCapturedStdout();
+    auto lines = Lines(console);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[lines.size() - 2].find("9999 | "), std::string::npos);
+    EXPECT_NE(lines.back().find("10000 | "), std::string::npos);
+    if (lines.size() == 10001) {
+        EXPECT_NE(lines.front().find("0000 | "), std::string::npos);
+    }
+}
+
+TEST_F(LogTest, LogBeforeTheFileIsOpenGoesToStandardErrorWithoutLocation) {
+    ::testing::internal::CaptureStderr();
+    util::Log("abc");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(err, std::regex(kStamp + "abc\n"))) << err;
+}
+
+TEST_F(LogTest, LogWritesTwiceWhileTheFileIsOpenAndGoesToStdoutAfterClose) {
+    TempDir dir;
+    WriteFile(dir / "velmora.log", "earlier run\n");
+    util::CreateLog(dir.path());
+    util::Log("abc");
+    util::Println("error:", util::Error("x"), " n=", 42);
+
+    auto lines = Lines(ReadAll(dir / "velmora.log"));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "earlier run") << "the log is appended to, never truncated";
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStamp + R"(log\.cpp:\d+: abc)"))) << lines[1];
+    EXPECT_EQ(lines[2], "abc");
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(kStamp + R"(log\.cpp:\d+: error:x n=42)"))) << lines[3];
+    EXPECT_EQ(lines[4], "error:x n=42");
+
+    util::CloseLogFile();
+    ::testing::internal::CaptureStdout();
+    util::Log("after");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(out, std::regex(kStamp + R"(log\.cpp:\d+: after\n)"))) << out;
+    EXPECT_EQ(Lines(ReadAll(dir / "velmora.log")).size(), 5u) << "nothing reaches a closed log";
+}
+
+TEST_F(LogTest, MessagesStartingWithALineBreakLeaveThePrefixAlone) {
+    ::testing::internal::CaptureStderr();
+    util::LoggerLine("\nStream finished");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(err, std::regex(kStamp + "\nStream finished\n"))) << err;
+}
+
+TEST_F(LogTest, LinesFromManyThreadsNeverMix) {
+    TempDir dir;
+    util::CreateLog(dir.path());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) util::Log(std::string(50, static_cast<char>('a' + t)));
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto lines = Lines(ReadAll(dir / "velmora.log"));
+    ASSERT_EQ(lines.size(), 1600u);
+    std::regex whole("(" + kStamp + R"(log\.cpp:\d+: )?(a{50}|b{50}|c{50}|d{50}))");
+    for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+TEST(FatalTest, FatalLogEndsWithStatusOne) {
+    EXPECT_EXIT(util::LogFatal("Unable to create label:boom"), ::testing::ExitedWithCode(1),
+                "Unable to create label:boom");
+}
+
+TEST(FatalTest, CreateLogInAMissingFolderEndsTheProcess) {
+    EXPECT_EXIT(util::CreateLog("/nonexistent/velmora/logs"), ::testing::ExitedWithCode(1), "velmora.log");
+}
+
+TEST(FileTest, ReadFileGivesContentOrError) {
+    TempDir dir;
+    WriteFile(dir / "empty", "");
+    WriteFile(dir / "data", std::string("a\0b\n", 4));
+    auto empty = util::ReadFile(dir / "empty");
+    EXPECT_EQ(empty.text, "");
+    EXPECT_FALSE(empty.error);
+    auto data = util::ReadFile(dir / "data");
+    EXPECT_EQ(data.text, std::string("a\0b\n", 4));
+    EXPECT_FALSE(data.error);
+    auto missing = util::ReadFile(dir / "missing");
+    EXPECT_EQ(missing.text, "");
+    ASSERT_TRUE(missing.error);
+    EXPECT_NE(missing.error->find("missing"), std::string::npos);
+}
+
+TEST(FileTest, CopyFilePrintsTheByteCountAndTruncatesTheDestination) {
+    TempDir dir;
+    WriteFile(dir / "src", std::string(1234, 'z'));
+    WriteFile(dir / "dst", std::string(5000, 'q'));
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(util::CopyFile(dir / "src", dir / "dst"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Bytes Written: 1234\n");
+    EXPECT_EQ(ReadAll(dir / "dst"), std::string(1234, 'z'));
+}
+
+TEST(FileTest, CopyFileOfAMissingSourceEndsTheProcess) {
+    TempDir dir;
+    EXPECT_EXIT(util::CopyFile(dir / "none", dir / "dst"), ::testing::ExitedWithCode(1), "none");
+}
+
+TEST(CommandTest, RunCommandReturnsStandardOutputOnly) {
+    auto ok = util::RunCommand("echo out; echo err >&2; printf 'two\\n'");
+    EXPECT_EQ(ok.output, "out\ntwo\n");
+    EXPECT_FALSE(ok.error);
+
+    auto noInput = util::RunCommand("cat");  // standard input is empty, so cat ends at once
+    EXPECT_EQ(noInput.output, "");
+    EXPECT_FALSE(noInput.error);
+}
+
+TEST(CommandTest, RunCommandFailureDropsOutputAndReportsOnStandardError) {
+    ::testing::internal::CaptureStderr();
+    auto failed = util::RunCommand("echo partial; exit 3");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed.output, "");
+    ASSERT_TRUE(failed.error);
+    EXPECT_FALSE(err.empty());
+    EXPECT_NE(err.back(), '\n') << "the diagnostic has no line break";
+}
+
+TEST(PathTest, JoinPathCleansLikeThePlatform) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"/a/b", "c"}, "/a/b/c"},
+        {{"/a/b/", "/c/"}, "/a/b/c"},
+        {{"/opt/velmora/bin", "..", "..", "agents", "agents"}, "/opt/agents/agents"},
+        {{"", "velmora"}, "velmora"},
+        {{"", "velmora", "logs"}, "velmora/logs"},
+        {{"a", "..", ".."}, ".."},
+        {{"/", ".."}, "/"},
+        {{"a/./b", "."}, "a/b"},
+    };
+    for (const auto& [parts, want] : cases) {
+        std::string got;
+        switch (parts.size()) {
+            case 2: got = util::JoinPath({parts[0], parts[1]}); break;
+            case 3: got = util::JoinPath({parts[0], parts[1], parts[2]}); break;
+            case 5: got = util::JoinPath({parts[0], parts[1], parts[2], parts[3], parts[4]}); break;
+        }
+        EXPECT_EQ(got, want) << parts[0] << " + " << parts[1];
+    }
+    EXPECT_EQ(util::DirName("/a/b/c.json"), "/a/b");
+    EXPECT_EQ(util::DirName("c.json"), ".");
+}
+
+TEST(IdTest, UuidsAreVersionFourLowerCase) {
+    std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::string a = util::NewUUID(), b = util::NewUUID();
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_NE(a, b);
+}
+
+TEST(ExecutableTest, ExecutableFolderHoldsThisTest) {
+    struct stat st {};
+    EXPECT_EQ(::stat(util::JoinPath({util::ExecutableFolder(), "test_util"}).c_str(), &st), 0);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -114,9 +115,9 @@ struct Agent {
     std::unique_ptr<AgentBrain> Brain = std::make_unique<AgentBrain>();
     std::string File;
     std::string Folder;
-    int64_t ChainDepth = 0;             // guarded by Lock
-    std::vector<vgpt::Chat> Chats;      // guarded by Lock
-    FnCompletionComplete Callback;      // guarded by Lock
+    int64_t ChainDepth = 0;                 // guarded by Lock
+    std::vector<vgpt::Chat> Chats;          // guarded by Lock
+    FnCompletionComplete Callback;          // guarded by Lock
     FnMemoryChanged MemoryChangedCallback;  // guarded by Lock
     std::mutex Lock;  // guards Chats, the memory cells, ChainDepth and the callbacks
 
@@ -140,7 +141,8 @@ struct Agent {
                             const std::string& this_query_chain_level);
     std::string ApplyBeforeSubmission(const std::string& query, const MemoryMap* memoryMap);
     std::string ExecCommand(const AgentExecutable& command, const std::string& prompt,
-                            const std::string& target_memory, const std::string& caller_chain_level);
+                            const std::string& target_memory,
+                            const std::string& caller_chain_level);
     bool EvaluateCondition(const std::string& operation, const std::string& value1,
                            const std::string& value2);
 };
@@ -149,7 +151,11 @@ struct Agent {
 // whole process.
 extern std::vector<Agent*> Agents;
 
+// Reads every enabled definition file of the folder into the registry (appends).
 void LoadAgents(const std::string& agentsFolder);
+// Decodes the bytes of one definition file found at `file` into a ready agent; none when the
+// definition is not enabled (or is not well-formed JSON).
+std::unique_ptr<Agent> DecodeAgentFile(const std::string& file, std::string_view bytes);
 void LoadMemory(const AgentLoader& al, Agent& agent);
 void LoadGoals(const AgentLoader& al, Agent& agent);
 void LoadAgentExecutable(const std::vector<std::string>& raw, std::vector<AgentExecutable>& tgt);

@@ -1,0 +1,120 @@
+// The agent's side of a query: preparing and queueing the request, and taking the reply back
+// piece by piece into the chat list or a memory cell.
+#include "agents/agents.h"
+#include "util/log.h"
+#include "util/util.h"
+
+namespace agents {
+namespace {
+
+constexpr int64_t maxChainDepth = 6;
+
+// How many requests this thread is preparing (running before-submit rules for). A supporting
+// query raised while another request is prepared is nested in it; such a query never resets
+// the chain depth, so nested before-submit "run-query" rules stay within the limit whatever
+// their chain level.
+thread_local int preparingRequests = 0;
+
+struct PreparingScope {
+    PreparingScope() { ++preparingRequests; }
+    ~PreparingScope() { --preparingRequests; }
+    PreparingScope(const PreparingScope&) = delete;
+    PreparingScope& operator=(const PreparingScope&) = delete;
+};
+
+// supporting: raised by RunSupportingQuery, which has already counted it against the depth.
+void request(Agent& agent, const std::string& userQuery, const MemoryMap* memoryMap,
+             const std::string& chainLevel, const std::string& resultDestination, bool supporting) {
+    if (chainLevel == "0" && preparingRequests == 0) {
+        std::lock_guard<std::mutex> lock(agent.Lock);
+        // A level "0" supporting query starts the new count with itself.
+        agent.ChainDepth = supporting ? 1 : 0;
+    }
+    util::Println("Requesting completion: ", userQuery);
+
+    std::string fullQuery;
+    {
+        PreparingScope preparing;
+        fullQuery = agent.ApplyBeforeSubmission(userQuery, memoryMap);
+    }
+
+    vgpt::Chat entry;
+    entry.ID = util::NewUUID();
+    entry.UserText = userQuery;
+    entry.FullText = fullQuery;
+    entry.From = "user";
+    entry.Sequence = 0;
+    entry.IsEnd = true;
+    entry.ChainLevel = chainLevel;
+    entry.ResultDestination = resultDestination;
+
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(agent.Lock);
+        // A reply bound for memory leaves no trace in the chat list.
+        if (!resultDestination.starts_with("$")) agent.Chats.push_back(entry);
+        count = agent.Chats.size();
+    }
+    Agent* self = &agent;
+    vgpt::RequestCompletion(
+        entry, vgpt::ChatHistory{&agent.Lock, &agent.Chats, count},
+        [self](const vgpt::Chat& reply) { self->OnCompletionResultAvailable(reply); });
+}
+
+}  // namespace
+
+void Agent::RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
+                              const std::string& ChainLevel, const std::string& ResultDestination) {
+    request(*this, userQuery, memoryMap, ChainLevel, ResultDestination, false);
+}
+
+void Agent::RunSupportingQuery(const std::string& query, const std::string& target_memory,
+                               const std::string& this_query_chain_level) {
+    util::Println("Would run supporting query:\n ", query, " and put the result in ", target_memory,
+                  " at chain level ", this_query_chain_level);
+    {
+        std::lock_guard<std::mutex> lock(Lock);
+        if (ChainDepth >= maxChainDepth) return;
+        // Counted before it is prepared: its own before-submit rules may raise further
+        // supporting queries, and those must see it.
+        ++ChainDepth;
+    }
+    request(*this, query, nullptr, this_query_chain_level, target_memory, true);
+}
+
+void Agent::OnCompletionResultAvailable(const vgpt::Chat& result) {
+    if (result.ID.empty()) util::Println("WARNING: result.ID is empty");
+    if (result.ResultDestination.starts_with("$")) {
+        SetToMemory(result.ResultDestination, result.FullText, result.IsEnd);
+        return;
+    }
+    bool replaced = false;
+    {
+        std::lock_guard<std::mutex> lock(Lock);
+        for (vgpt::Chat& chat : Chats) {
+            if (chat.ID != result.ID) continue;
+            chat = result;
+            replaced = true;
+            break;
+        }
+        if (!replaced) Chats.push_back(result);
+    }
+    // A reply whose first delivery is already final was appended, not replaced: no rules.
+    if (replaced && result.IsEnd) OnCompletionCompleted(result);
+    FnCompletionComplete callback;
+    {
+        std::lock_guard<std::mutex> lock(Lock);
+        callback = Callback;
+    }
+    if (callback) callback(result.ID, this);
+}
+
+void Agent::OnCompletionCompleted(const vgpt::Chat& result) {
+    for (const AgentExecutable& rule : Brain->OnResults) {
+        std::string target =
+            rule.OutputCmdKey == "put-answer-in-memory" ? rule.OutputCmdValue : std::string();
+        ExecCommand(rule, "", target, result.ChainLevel);
+    }
+}
+
+}  // namespace agents

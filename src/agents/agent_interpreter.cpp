@@ -1,0 +1,41 @@
+// The rules: conditions, commands and the before-submit pass over a query.
+#include "agents/agents.h"
+
+namespace agents {
+
+bool Agent::EvaluateCondition(const std::string& operation, const std::string& value1,
+                              const std::string& value2) {
+    if (operation == "if-is-set") return !LookUpMemory(value1).empty();
+    if (operation == "if-chain-level-is-equal") return value1 == value2;
+    return false;
+}
+
+std::string Agent::ExecCommand(const AgentExecutable& command, const std::string& prompt,
+                               const std::string& target_memory,
+                               const std::string& caller_chain_level) {
+    if (command.CommandKey == "append-prompt") {
+        return prompt + ReplaceMemoryReferencesWithMemoryContent(command.CommandValue);
+    }
+    if (command.CommandKey == "prepend-prompt") {
+        return ReplaceMemoryReferencesWithMemoryContent(command.CommandValue) + prompt;
+    }
+    if (command.CommandKey == "run-query" &&
+        EvaluateCondition(command.ConditionKey, command.ConditionValue, caller_chain_level)) {
+        RunSupportingQuery(command.CommandValue, target_memory, command.ChainLevel);
+    }
+    return prompt;
+}
+
+std::string Agent::ApplyBeforeSubmission(const std::string& query, const MemoryMap* memoryMap) {
+    ApplyMemory(memoryMap);
+    std::string text = query;
+    // The rules are fixed after loading, so they are read without the lock.
+    for (const AgentExecutable& rule : Brain->BeforeSubmission) {
+        if (EvaluateCondition(rule.ConditionKey, rule.ConditionValue, "")) {
+            text = ExecCommand(rule, text, "", "0");
+        }
+    }
+    return text;
+}
+
+}  // namespace agents

@@ -1,0 +1,240 @@
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+
+#include "agents/agents.h"
+#include "agents/raw_json.h"
+#include "util/json_read.h"
+#include "util/util.h"
+
+namespace agents {
+namespace {
+
+// Calls fn(index of the field, raw value) for each member of an object text whose key names
+// one of the fields: exact match first, otherwise without regard to letter case. Members are
+// taken in file order, so of two members naming one field the later wins. Anything but an
+// object gives no call.
+void forEachField(std::string_view object, std::initializer_list<std::string_view> fields,
+                  const std::function<void(size_t, std::string_view)>& fn) {
+    auto members = ObjectMembers(object);
+    if (!members) return;
+    for (const RawMember& m : *members) {
+        auto exact = std::find(fields.begin(), fields.end(), m.Key);
+        if (exact != fields.end()) {
+            fn(static_cast<size_t>(exact - fields.begin()), m.Raw);
+            continue;
+        }
+        auto folded = std::find_if(fields.begin(), fields.end(),
+                                   [&](std::string_view f) { return util::EqualFold(m.Key, f); });
+        if (folded != fields.end()) fn(static_cast<size_t>(folded - fields.begin()), m.Raw);
+    }
+}
+
+void decodeAgent(std::string_view text, Agent& agent) {
+    forEachField(text, {"name", "image", "globalID", "widgets", "enabled"},
+                 [&](size_t field, std::string_view raw) {
+                     switch (field) {
+                         case 0:
+                             ReadRawString(raw, agent.Name);
+                             break;
+                         case 1:
+                             ReadRawString(raw, agent.Image);
+                             break;
+                         case 2:
+                             ReadRawString(raw, agent.GlobalID);
+                             break;
+                         case 3:
+                             ReadRawTextList(raw, agent.Widgets);
+                             break;
+                         case 4:
+                             ReadRawBool(raw, agent.Enabled);
+                             break;
+                     }
+                 });
+}
+
+AgentLoader decodeLoader(std::string_view text) {
+    AgentLoader al;
+    forEachField(text,
+                 {"memory", "goals", "before-submit", "after-submit", "when-result", "when-idle"},
+                 [&](size_t field, std::string_view raw) {
+                     std::vector<std::string>* sections[] = {&al.Memory,       &al.Goals,
+                                                             &al.BeforeSubmit, &al.AfterSubmit,
+                                                             &al.WhenResult,   &al.WhenIdle};
+                     ReadRawTextList(raw, *sections[field]);
+                 });
+    return al;
+}
+
+AgentMemory decodeMemory(std::string_view raw) {
+    AgentMemory cell;
+    forEachField(raw, {"Name", "Value", "Size", "Dirty", "Overflow"},
+                 [&](size_t field, std::string_view value) {
+                     switch (field) {
+                         case 0:
+                             ReadRawString(value, cell.Name);
+                             break;
+                         case 1:
+                             ReadRawString(value, cell.Value);
+                             break;
+                         case 2:
+                             ReadRawInt64(value, cell.Size);
+                             break;
+                         case 3:
+                             ReadRawBool(value, cell.Dirty);
+                             break;
+                         case 4:
+                             ReadRawString(value, cell.OverflowBehavior);
+                             break;
+                     }
+                 });
+    return cell;
+}
+
+AgentGoal decodeGoal(std::string_view raw) {
+    AgentGoal goal;
+    forEachField(raw, {"Name", "Description"}, [&](size_t field, std::string_view value) {
+        ReadRawString(value, field == 0 ? goal.Name : goal.Description);
+    });
+    return goal;
+}
+
+// Sorts one key of a rule entry into its class by its exact text.
+void storeRuleKey(AgentExecutable& rule, const std::string& key, std::string value) {
+    if (key.starts_with("if-")) {
+        rule.ConditionKey = key;
+        rule.ConditionValue = std::move(value);
+    } else if (key.starts_with("put-")) {
+        rule.OutputCmdKey = key;
+        rule.OutputCmdValue = std::move(value);
+    } else if (key == "chain-level") {
+        rule.ChainLevel = std::move(value);
+    } else {
+        rule.CommandKey = key;
+        rule.CommandValue = std::move(value);
+    }
+}
+
+bool hasJsonExtension(const std::string& name) {
+    size_t dot = name.rfind('.');
+    return dot != std::string::npos && name.compare(dot, std::string::npos, ".json") == 0;
+}
+
+}  // namespace
+
+AgentWidget DecodeAgentWidget(const std::string& raw) {
+    AgentWidget w;
+    forEachField(
+        raw, {"type", "title", "size", "primary", "action", "memory", "values", "text", "contents"},
+        [&](size_t field, std::string_view value) {
+            switch (field) {
+                case 0:
+                    ReadRawString(value, w.Type);
+                    break;
+                case 1:
+                    ReadRawString(value, w.Title);
+                    break;
+                case 2:
+                    ReadRawString(value, w.Size);
+                    break;
+                case 3:
+                    ReadRawBool(value, w.Primary);
+                    break;
+                case 4:
+                    ReadRawString(value, w.Action);
+                    break;
+                case 5:
+                    ReadRawString(value, w.Memory);
+                    break;
+                case 6:
+                    ReadRawStringList(value, w.Values);
+                    break;
+                case 7:
+                    ReadRawStringList(value, w.Text);
+                    break;
+                case 8:
+                    ReadRawTextList(value, w.Contents);
+                    break;
+            }
+        });
+    return w;
+}
+
+void LoadMemory(const AgentLoader& al, Agent& agent) {
+    std::vector<AgentMemory> cells;
+    cells.reserve(al.Memory.size());
+    for (const std::string& raw : al.Memory) cells.push_back(decodeMemory(raw));
+    std::lock_guard<std::mutex> lock(agent.Lock);
+    agent.Brain->Memory = std::move(cells);
+}
+
+void LoadGoals(const AgentLoader& al, Agent& agent) {
+    for (const std::string& raw : al.Goals) agent.Brain->AgentGoals.push_back(decodeGoal(raw));
+}
+
+void LoadAgentExecutable(const std::vector<std::string>& raw, std::vector<AgentExecutable>& tgt) {
+    for (const std::string& entry : raw) {
+        AgentExecutable rule;
+        if (auto members = ObjectMembers(entry)) {
+            // Members in file order: of two keys of one class the later wins. A value that is
+            // not a JSON string leaves its key out of the rule.
+            for (const RawMember& m : *members) {
+                std::string value;
+                if (m.Raw.empty() || m.Raw[0] != '"' || !ReadRawString(m.Raw, value)) continue;
+                storeRuleKey(rule, m.Key, std::move(value));
+            }
+        }
+        tgt.push_back(std::move(rule));
+    }
+}
+
+std::unique_ptr<Agent> DecodeAgentFile(const std::string& file, std::string_view bytes) {
+    auto agent = std::make_unique<Agent>();
+    agent->File = file;
+    agent->Folder = util::DirName(file);
+    decodeAgent(bytes, *agent);
+    if (!agent->Enabled) return nullptr;
+
+    AgentLoader al = decodeLoader(bytes);
+    LoadMemory(al, *agent);
+    LoadGoals(al, *agent);
+    AgentBrain& brain = *agent->Brain;
+    LoadAgentExecutable(al.BeforeSubmit, brain.BeforeSubmission);
+    LoadAgentExecutable(al.AfterSubmit, brain.AfterSubmission);
+    LoadAgentExecutable(al.WhenResult, brain.OnResults);
+    LoadAgentExecutable(al.WhenIdle, brain.WhenIdle);
+    agent->Activate();
+    return agent;
+}
+
+void LoadAgents(const std::string& agentsFolder) {
+    namespace fs = std::filesystem;
+    struct Entry {
+        std::string Name;
+        bool IsDir;
+    };
+    std::vector<Entry> entries;
+    std::error_code ec;
+    fs::directory_iterator it(agentsFolder, ec);
+    if (ec) return;  // a folder that cannot be listed loads nothing
+    while (it != fs::directory_iterator()) {
+        std::error_code typeError;
+        bool isDir = it->symlink_status(typeError).type() == fs::file_type::directory;
+        entries.push_back({it->path().filename().string(), isDir});
+        it.increment(ec);
+        if (ec) return;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
+
+    for (const Entry& e : entries) {
+        if (e.IsDir || !hasJsonExtension(e.Name)) continue;
+        std::string file = util::JoinPath({agentsFolder, e.Name});
+        // A file that cannot be read gives no bytes, and so no agent.
+        util::ReadResult content = util::ReadFile(file);
+        if (auto agent = DecodeAgentFile(file, content.text)) Agents.push_back(agent.release());
+    }
+}
+
+}  // namespace agents

@@ -1,0 +1,41 @@
+#pragma once
+// Reading agent definition files as JSON text rather than as a parsed tree: a strict
+// well-formedness check, and the members of an object or the elements of an array as the
+// exact bytes they occupy in the file. Keeping the text lets the loader store raw entries byte
+// for byte and see every member of an object in file order, repeated keys included.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agents {
+
+// True when text is one well-formed JSON value (RFC 8259 grammar, valid UTF-8), optionally
+// surrounded by white space. No byte order mark, comments or trailing commas.
+bool IsWellFormedJson(std::string_view text);
+
+struct RawMember {
+    std::string Key;       // decoded key
+    std::string_view Raw;  // the member's value, exactly as written
+};
+
+// The members of a well-formed JSON object text, in document order, repeated keys kept.
+// None when the text is not an object. A member whose key cannot be decoded is left out.
+std::optional<std::vector<RawMember>> ObjectMembers(std::string_view text);
+
+// The elements of a well-formed JSON array text, exactly as written. None when the text is
+// not an array.
+std::optional<std::vector<std::string_view>> ArrayElements(std::string_view text);
+
+// Typed reads of one raw value. Each returns false (leaving out unchanged) when the value has
+// another type or cannot be represented; a null leaves out unchanged and returns true.
+bool ReadRawString(std::string_view raw, std::string& out);
+bool ReadRawBool(std::string_view raw, bool& out);
+bool ReadRawInt64(std::string_view raw, int64_t& out);
+// An array of strings; an element of another type gives an empty text in its place.
+bool ReadRawStringList(std::string_view raw, std::vector<std::string>& out);
+// An array whose elements are kept as their raw texts.
+bool ReadRawTextList(std::string_view raw, std::vector<std::string>& out);
+
+}  // namespace agents

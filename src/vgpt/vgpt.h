@@ -51,7 +51,7 @@ struct CompletionRequest {
 
 // The key and service address, set once by start-up before the worker starts.
 extern std::string OpenAiApiKey;
-extern std::string OpenAiBaseUrl;  // e.g. "https://api.openai.com/v1"
+extern std::string OpenAiBaseUrl;  // "https://api.openai.com/v1" unless set; empty means that too
 
 // Starts the worker thread (once).
 void StartThread();
@@ -71,6 +71,13 @@ struct Message {
 
     bool operator==(const Message&) const = default;
 };
+
+// The conversation sent for req, read from its history under the requester's lock: the
+// counted entries in list order ("user" entries as "user", "chatbot" replies as "assistant",
+// system replies left out), then req.Text as the last "user" message. The requester's own
+// entry for req (the last counted entry, a "user" entry with FullText equal to req.Text, when
+// the reply goes to the chat list) is not repeated.
+std::vector<Message> BuildMessages(const CompletionRequest& req);
 
 // Transfer time-outs of the streaming client.
 struct ClientTimeouts {

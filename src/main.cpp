@@ -73,6 +73,8 @@ int main() {
     ui::UpdateStatusBar("🤖 READY", 2);
     ui::OnRequestSettingsSave = app::OnRequestSettingsSave;
 
+    // The window tool finds the main window by this class name.
+    gdk_set_program_class("VELMORA");
     if (util::Error err = ui::Create(selected)) {
         app::SaveSettings();
         util::PrintRed(

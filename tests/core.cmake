@@ -1,3 +1,12 @@
 # Console, log, file helpers and the settings file.
 velmora_test(NAME test_util SOURCES test_util.cpp)
 velmora_test(NAME test_settings SOURCES test_settings.cpp)
+# The shell of the user interface, with real widgets.
+velmora_test(NAME test_window SOURCES test_window.cpp GUI)
+# The whole program as a user runs it (needs the velmora binary and openbox).
+velmora_test(NAME test_program SOURCES test_program.cpp GUI TIMEOUT 300 LIBS GTest::gtest_main)
+if(TARGET test_program)
+  add_dependencies(test_program velmora)
+  target_compile_definitions(test_program PRIVATE VELMORA_BINARY="$<TARGET_FILE:velmora>")
+  target_link_libraries(test_program PRIVATE velmora_engine)
+endif()

@@ -1,0 +1,129 @@
+// The whole program as a user runs it: started with its own per-user folders on the test's X
+// display, with openbox as the window manager, and closed like a user closes it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "child_process.h"
+#include "settings.h"
+#include "temp_dir.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ProgramTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        windowManager = new ChildProcess();
+        windowManager->Start({"openbox", "--sm-disable"}, {}, "/dev/null", "/dev/null");
+        // openbox is ready once it has claimed the screen.
+        WaitFor([] { return Capture("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; },
+                std::chrono::seconds(10));
+    }
+    static void TearDownTestSuite() {
+        delete windowManager;
+        windowManager = nullptr;
+    }
+
+    std::map<std::string, std::string> Env() const {
+        return {{"XDG_CONFIG_HOME", root / "config"}, {"XDG_CACHE_HOME", root / "cache"}, {"HOME", root.path()}};
+    }
+    std::string SettingsPath() const { return root / "config/velmora/settings.json"; }
+    util::VelmoraSettings ReadSettings() const {
+        util::VelmoraSettings s;
+        EXPECT_FALSE(app::DecodeSettings(ReadAll(SettingsPath()), s));
+        return s;
+    }
+    std::string WindowId() const {
+        std::string out = Capture("xdotool search --onlyvisible --classname VELMORA 2>/dev/null");
+        return out.substr(0, out.find('\n'));
+    }
+
+    static ChildProcess* windowManager;
+    TempDir root;
+    ChildProcess program;
+};
+
+ChildProcess* ProgramTest::windowManager = nullptr;
+
+TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
+    ASSERT_TRUE(program.Start({VELMORA_BINARY}, Env(), root / "out.txt", root / "err.txt"));
+
+    // About a quarter of a second after start the start task writes the defaults.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(SettingsPath()); })) << ReadAll(root / "err.txt");
+    EXPECT_TRUE(fs::is_directory(root / "cache/velmora/logs"));
+    EXPECT_TRUE(fs::is_directory(root / "cache/velmora/db"));
+    EXPECT_FALSE(fs::exists(root / "cache/velmora/logs/velmora.log")) << "no log file without a settings file";
+    size_t seeded = 0;
+    for (const auto& e : fs::directory_iterator(root / "cache/velmora/agents")) seeded += e.path().extension() == ".json";
+    EXPECT_GE(seeded, 1u) << "the default agents are copied at a first start";
+
+    ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); })) << "the window tool finds the window by class";
+    std::string geometry = Capture("xdotool getwindowgeometry " + WindowId());
+    EXPECT_NE(geometry.find("x500"), std::string::npos) << geometry;
+
+    ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
+    EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
+
+    std::string out = ReadAll(root / "out.txt");
+    EXPECT_EQ(out.rfind("Starting velmora\n", 0), 0u) << out;
+    EXPECT_NE(out.find("\x1b[34m🤖 READY\x1b[0m"), std::string::npos) << out;
+    EXPECT_NE(out.find("Shut down complete."), std::string::npos) << "the log is closed, later lines go to stdout";
+
+    util::VelmoraSettings s = ReadSettings();
+    EXPECT_GT(s.MainWindowW, 0);
+    EXPECT_EQ(s.MainWindowH, 500);
+    EXPECT_EQ(s.ConfigFolder, root / "config/velmora");
+}
+
+TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
+    fs::create_directories(root / "config/velmora");
+    fs::create_directories(root / "cache/velmora/agents");  // present, so never seeded again
+    util::VelmoraSettings stored;
+    stored.ConfigFolder = root / "config/velmora";
+    stored.LogFolder = root / "cache/velmora/logs";
+    stored.DbFolder = root / "cache/velmora/db";
+    stored.AgentPath = root / "cache/velmora/agents";
+    stored.SelectedAgentID = "kept-agent";
+    stored.OpenAiApiKey = "sk-test-do-not-show";
+    stored.OpenAiBaseUrl = "http://127.0.0.1:9/v1";
+    WriteFile(SettingsPath(), app::EncodeSettings(stored));
+
+    ASSERT_TRUE(program.Start({VELMORA_BINARY}, Env(), root / "out.txt", root / "err.txt"));
+    ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); }));
+    ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
+    EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
+
+    EXPECT_TRUE(fs::is_empty(root / "cache/velmora/agents"));
+    util::VelmoraSettings s = ReadSettings();
+    EXPECT_EQ(s.SelectedAgentID, "kept-agent");
+    EXPECT_EQ(s.OpenAiApiKey, "sk-test-do-not-show");
+    EXPECT_EQ(s.OpenAiBaseUrl, "http://127.0.0.1:9/v1");
+
+    std::string log = ReadAll(root / "cache/velmora/logs/velmora.log");
+    EXPECT_NE(log.find("Starting velmora..."), std::string::npos) << log;
+    EXPECT_NE(log.find("Shutting down velmora..."), std::string::npos);
+    std::string everything = log + ReadAll(root / "out.txt") + ReadAll(root / "err.txt");
+    EXPECT_EQ(everything.find("sk-test-do-not-show"), std::string::npos) << "the key is never printed or logged";
+}
+
+TEST_F(ProgramTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatusZero) {
+    auto env = Env();
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    ASSERT_TRUE(program.Start({VELMORA_BINARY}, env, root / "out.txt", root / "err.txt"));
+    EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 0);
+    std::string out = ReadAll(root / "out.txt");
+    EXPECT_NE(out.find("\x1b[31mUnable to initialise GTK:"), std::string::npos) << out;
+    EXPECT_NE(out.find("\x1b[31mRunning in UI mode, but could not create UI. Please change ShowUI to false in "
+                       "settings file: " +
+                       SettingsPath()),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(fs::exists(SettingsPath())) << "the settings are saved before the program ends";
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The main window, its toolbar and status row, with real widgets on the test's X display.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agents/agents.h"
+#include "settings.h"
+#include "ui/panel_single.h"
+#include "ui/status.h"
+#include "ui/toolbar.h"
+#include "ui/ui.h"
+#include "ui/window.h"
+#include "util/log.h"
+#include "util/mainloop.h"
+
+namespace {
+
+// Runs the main loop until pred holds or a few seconds pass.
+bool PumpUntil(const std::function<bool()>& pred, int ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        while (gtk_events_pending()) gtk_main_iteration_do(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void Pump() { PumpUntil([] { return !gtk_events_pending(); }, 1000); }
+
+std::string StatusText(ui::Status* status) {
+    std::string text;
+    auto* area = status->StatusBar->get_message_area();
+    for (Gtk::Widget* child : area->get_children()) {
+        if (auto* label = dynamic_cast<Gtk::Label*>(child)) text += label->get_text();
+    }
+    return text;
+}
+
+std::vector<std::string> ToolbarNames() {
+    std::vector<std::string> names;
+    for (int i = 0; i < ui::toolbar->toolbar->get_n_items(); ++i) {
+        names.push_back(ui::toolbar->toolbar->get_nth_item(i)->get_name());
+    }
+    return names;
+}
+
+std::vector<std::string> VisibleToolbarNames() {
+    std::vector<std::string> names;
+    for (int i = 0; i < ui::toolbar->toolbar->get_n_items(); ++i) {
+        Gtk::ToolItem* item = ui::toolbar->toolbar->get_nth_item(i);
+        if (item->get_visible() && item->get_name() != "sep") names.push_back(item->get_name());
+    }
+    return names;
+}
+
+// The shell is built once per process, so the checks run in order in one test.
+TEST(MainWindow, ShellFromStartToClose) {
+    // Before the window exists, status text goes to the console, coloured by section.
+    ::testing::internal::CaptureStdout();
+    ui::UpdateStatusBar("early", 2);
+    ui::UpdateStatusBar("purple", 0);
+    ui::UpdateStatusBar("nowhere", 3);
+    std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("\x1b[34mearly\x1b[0m"), std::string::npos) << console;
+    EXPECT_NE(console.find("\x1b[35mpurple\x1b[0m"), std::string::npos) << console;
+    EXPECT_EQ(console.find("nowhere"), std::string::npos);
+
+    ui::AppSettings = &app::AppSettings;
+    ASSERT_FALSE(ui::Create("no-such-agent"));
+    Gtk::Window* win = ui::MainGtkWindow();
+    ASSERT_NE(win, nullptr);
+    EXPECT_EQ(win->get_title(), "VELMORA");
+    EXPECT_TRUE(win->get_icon());
+    ASSERT_TRUE(PumpUntil([&] { return win->get_mapped(); }));
+
+    // Layout of the toolbar and the listing state it opens in.
+    EXPECT_EQ(ToolbarNames(), (std::vector<std::string>{"AI Bots", "Home", "sep", "Settings", "Inspect", "sep",
+                                                        "Down", "Right"}));
+    EXPECT_EQ(VisibleToolbarNames(), (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
+    EXPECT_EQ(ui::SinglePanel->CurrentAgent, nullptr);
+    int w = 0, h = 0;
+    win->get_size(w, h);
+    EXPECT_EQ(h, 500);
+    EXPECT_GE(w, 200);
+
+    // Status row: section 2 is the leftmost; a section shows one text at a time.
+    ui::UpdateStatusBar("first", 2);
+    ui::UpdateStatusBar("second", 2);
+    EXPECT_EQ(StatusText(ui::statusBar3), "second");
+    ui::statusBar3->StatusBar->pop(ui::statusBar3->StatusBar->get_context_id("Main"));
+    EXPECT_EQ(StatusText(ui::statusBar3), "") << "texts do not stack";
+    std::vector<Gtk::Widget*> row = ui::mainWindow->statusBox->get_children();
+    ASSERT_EQ(row.size(), 3u);
+    EXPECT_EQ(row[0], ui::statusBar3->StatusBar);
+    EXPECT_EQ(row[1], ui::statusBar2->StatusBar);
+    EXPECT_EQ(row[2], ui::statusBar1->StatusBar);
+
+    // From another thread the text is posted to the main loop.
+    std::thread([] { ui::UpdateStatusBar("🤖 READY", 2); }).join();
+    EXPECT_NE(StatusText(ui::statusBar3), "🤖 READY") << "set only when the main loop runs";
+    EXPECT_TRUE(PumpUntil([] { return StatusText(ui::statusBar3) == "🤖 READY"; }));
+
+    // The agent page and back.
+    agents::Agent agent;
+    agent.Name = "Tester";
+    agent.GlobalID = "tester";
+    ui::SwitchPanel(&agent);
+    Pump();
+    EXPECT_EQ(VisibleToolbarNames(), (std::vector<std::string>{"AI Bots", "Inspect", "Down", "Right"}));
+    EXPECT_EQ(ui::SinglePanel->CurrentAgent, &agent);
+    ui::toolbar->backTb->signal_clicked().emit();
+    Pump();
+    EXPECT_EQ(VisibleToolbarNames(), (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
+    EXPECT_EQ(ui::SinglePanel->CurrentAgent, &agent) << "the page keeps its agent";
+    ui::toolbar->homeTb->signal_clicked().emit();
+    Pump();
+    EXPECT_EQ(VisibleToolbarNames(), (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
+
+    // Moving and resizing the window lands in the settings record.
+    win->move(37, 58);
+    win->resize(420, 610);
+    EXPECT_TRUE(PumpUntil([] {
+        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        return app::AppSettings.MainWindowW == 420 && app::AppSettings.MainWindowH == 610;
+    })) << app::AppSettings.MainWindowW << "x" << app::AppSettings.MainWindowH;
+
+    // Close from another thread ends the main loop.
+    bool timedOut = false;
+    guint guard = g_timeout_add_seconds(
+        10,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        &timedOut);
+    std::thread closer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ui::Close();
+    });
+    gtk_main();
+    closer.join();
+    EXPECT_FALSE(timedOut) << "Close did not end the main loop";
+    if (!timedOut) g_source_remove(guard);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    util::SetMainThread();
+    return RUN_ALL_TESTS();
+}

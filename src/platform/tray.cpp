@@ -1,8 +1,326 @@
 #include "platform/tray.h"
 
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "util/mainloop.h"
+
 namespace platform {
 
-void TrayRun(std::function<void()>, std::function<void()>) {}
-void TrayQuit() {}
+class TrayItem {
+  public:
+    TrayItem(std::string title, std::string tooltip, bool isCheck, bool checked)
+        : title(std::move(title)),
+          tooltip(std::move(tooltip)),
+          isCheck(isCheck),
+          checked(checked) {}
+
+    const std::string title;
+    const std::string tooltip;
+    const bool isCheck;
+    const bool checked;
+    GtkWidget* widget = nullptr;  // main-loop thread only
+};
+
+namespace {
+
+// ---- state shared between threads, guarded by trayLock ----
+std::mutex trayLock;
+std::condition_variable trayChanged;
+bool running = false;
+bool quitRequested = false;
+bool ended = false;
+std::vector<TrayItem*> waitingFor;  // items the waiting thread listens to
+int delivered = -1;                 // index into waitingFor of the click handed over
+
+// ---- main-loop thread only ----
+AppIndicator* indicator = nullptr;
+GtkWidget* menu = nullptr;
+GtkStatusIcon* statusIcon = nullptr;  // the XEmbed fallback, while it exists
+std::string tooltipText;
+std::string iconFolder;
+std::string iconName;
+std::vector<TrayItemPtr> menuItems;  // keeps every item alive for its menu entry
+
+const char* const indicatorId = "velmora";
+// An icon name with no file behind it until TraySetIcon; check_connect of the indicator needs
+// some name before it registers.
+const char* const noIconName = "velmora-tray-none";
+
+// ---- our indicator type: AppIndicator with a tooltip on its XEmbed fallback ----
+// AppIndicator has no tooltip of its own; its status-icon fallback is reached through the
+// class's overridable fallback functions.
+struct VelmoraIndicator {
+    AppIndicator parent;
+};
+struct VelmoraIndicatorClass {
+    AppIndicatorClass parentClass;
+};
+
+GtkStatusIcon* (*parentFallback)(AppIndicator*) = nullptr;
+void (*parentUnfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
+
+// GtkStatusIcon is deprecated in GTK 3 but is what an XEmbed tray understands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void applyTooltip() {
+    if (statusIcon != nullptr) gtk_status_icon_set_tooltip_text(statusIcon, tooltipText.c_str());
+}
+#pragma GCC diagnostic pop
+
+GtkStatusIcon* velmoraFallback(AppIndicator* self) {
+    GtkStatusIcon* icon = parentFallback(self);
+    statusIcon = icon;
+    applyTooltip();
+    return icon;
+}
+
+void velmoraUnfallback(AppIndicator* self, GtkStatusIcon* icon) {
+    if (icon == statusIcon) statusIcon = nullptr;
+    parentUnfallback(self, icon);
+}
+
+void velmoraIndicatorClassInit(gpointer klass, gpointer) {
+    auto* appClass = reinterpret_cast<AppIndicatorClass*>(klass);
+    parentFallback = appClass->fallback;
+    parentUnfallback = appClass->unfallback;
+    appClass->fallback = velmoraFallback;
+    appClass->unfallback = velmoraUnfallback;
+}
+
+GType velmoraIndicatorType() {
+    static GType type = g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "VelmoraIndicator", sizeof(VelmoraIndicatorClass),
+        velmoraIndicatorClassInit, sizeof(VelmoraIndicator), nullptr, GTypeFlags(0));
+    return type;
+}
+
+// ---- main-loop work ----
+
+GtkWidget* theMenu() {
+    if (menu == nullptr) {
+        menu = gtk_menu_new();
+        g_object_ref_sink(menu);
+    }
+    return menu;
+}
+
+void onItemActivate(GtkMenuItem* widget, gpointer data) {
+    auto* item = static_cast<TrayItem*>(data);
+    if (item->isCheck) {
+        // A check item keeps the mark it was given; the click is only reported.
+        GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(widget);
+        if (bool(gtk_check_menu_item_get_active(check)) != item->checked) {
+            gtk_check_menu_item_set_active(check, item->checked);
+        }
+    }
+    std::lock_guard<std::mutex> lock(trayLock);
+    if (delivered >= 0) return;  // the waiter has not picked up the previous click yet
+    for (size_t i = 0; i < waitingFor.size(); ++i) {
+        if (waitingFor[i] == item) {
+            delivered = int(i);
+            trayChanged.notify_all();
+            return;
+        }
+    }
+    // Nobody waits for this item: the click is dropped.
+}
+
+void buildIndicator(bool sessionBus) {
+    if (indicator == nullptr) {
+        indicator =
+            APP_INDICATOR(g_object_new(velmoraIndicatorType(), "id", indicatorId, "category",
+                                       "ApplicationStatus", "icon-name", noIconName, nullptr));
+        app_indicator_set_menu(indicator, GTK_MENU(theMenu()));
+        if (!iconFolder.empty()) app_indicator_set_icon_theme_path(indicator, iconFolder.c_str());
+        if (!iconName.empty())
+            app_indicator_set_icon_full(indicator, iconName.c_str(), indicatorId);
+        if (!tooltipText.empty()) app_indicator_set_title(indicator, tooltipText.c_str());
+        // Without a session bus AppIndicator never reaches its own fallback; take it directly.
+        if (!sessionBus) {
+            auto* klass = reinterpret_cast<AppIndicatorClass*>(G_OBJECT_GET_CLASS(indicator));
+            klass->fallback(indicator);
+        }
+    }
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void removeIcon() {
+    if (indicator != nullptr) app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+}
+
+// Decodes the picture and writes it as PNG under the cache folder: indicators take icons by
+// name from a folder, and icon themes read PNG but not every format the bytes may come in.
+util::Error writeIconFile(const std::string& bytes, std::string& folder, std::string& name) {
+    util::Error problem;
+    GdkPixbuf* pixbuf = nullptr;
+    if (!bytes.empty()) {
+        GError* err = nullptr;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        bool done = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
+                                            bytes.size(), &err) &&
+                    gdk_pixbuf_loader_close(loader, &err);
+        if (done) {
+            pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+            if (pixbuf != nullptr) g_object_ref(pixbuf);
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+            problem = std::string("Unable to decode tray icon: ") +
+                      (err ? err->message : "unknown format");
+            g_clear_error(&err);
+        }
+        g_object_unref(loader);
+    }
+    if (pixbuf == nullptr) {
+        // No picture: a transparent square keeps a place for the icon, so its menu still opens.
+        pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 22, 22);
+        gdk_pixbuf_fill(pixbuf, 0);
+    }
+
+    // One name per picture: an indicator reloads its icon only when the name changes.
+    gchar* sum = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA1, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    name = std::string("velmora-tray-") + std::string(sum).substr(0, 16);
+    g_free(sum);
+    folder = std::string(g_get_user_cache_dir()) + "/velmora/tray";
+    std::string path = folder + "/" + name + ".png";
+    GError* err = nullptr;
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+        problem = "Unable to create tray icon folder " + folder;
+    } else if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", &err, nullptr)) {
+        problem = std::string("Unable to write tray icon: ") + (err ? err->message : path);
+        g_clear_error(&err);
+    }
+    g_object_unref(pixbuf);
+    return problem;
+}
+
+bool haveSessionBus() {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (bus == nullptr) {
+        g_clear_error(&err);
+        return false;
+    }
+    g_object_unref(bus);  // the bus stays open for the process; AppIndicator gets the same one
+    return true;
+}
+
+}  // namespace
+
+void TrayRun(std::function<void()> onReady, std::function<void()> onExit) {
+    {
+        std::lock_guard<std::mutex> lock(trayLock);
+        if (running) return;
+        running = true;
+        quitRequested = false;
+        ended = false;
+        delivered = -1;
+        waitingFor.clear();
+    }
+    bool sessionBus = haveSessionBus();
+    util::PostToMainLoop([sessionBus, onReady = std::move(onReady)]() {
+        buildIndicator(sessionBus);
+        // The ready handler gets a thread of its own, so it may block without holding up the
+        // window or the tray.
+        if (onReady) std::thread(onReady).detach();
+    });
+
+    {
+        std::unique_lock<std::mutex> lock(trayLock);
+        trayChanged.wait(lock, [] { return quitRequested; });
+    }
+    util::PostToMainLoop(removeIcon);
+    {
+        std::lock_guard<std::mutex> lock(trayLock);
+        ended = true;
+        waitingFor.clear();
+        trayChanged.notify_all();
+    }
+    if (onExit) onExit();
+    std::lock_guard<std::mutex> lock(trayLock);
+    running = false;
+}
+
+void TrayQuit() {
+    std::lock_guard<std::mutex> lock(trayLock);
+    if (!running || quitRequested) return;
+    quitRequested = true;
+    trayChanged.notify_all();
+}
+
+util::Error TraySetIcon(const std::string& bytes) {
+    std::string folder, name;
+    util::Error problem = writeIconFile(bytes, folder, name);
+    util::PostToMainLoop([folder, name]() {
+        iconFolder = folder;
+        iconName = name;
+        if (indicator == nullptr) return;
+        app_indicator_set_icon_theme_path(indicator, iconFolder.c_str());
+        app_indicator_set_icon_full(indicator, iconName.c_str(), indicatorId);
+    });
+    return problem;
+}
+
+void TraySetTooltip(const std::string& text) {
+    util::PostToMainLoop([text]() {
+        tooltipText = text;
+        if (indicator != nullptr) app_indicator_set_title(indicator, text.c_str());
+        applyTooltip();
+    });
+}
+
+namespace {
+
+TrayItemPtr addItem(TrayItemPtr item) {
+    util::PostToMainLoop([item]() {
+        GtkWidget* widget = item->isCheck ? gtk_check_menu_item_new_with_label(item->title.c_str())
+                                          : gtk_menu_item_new_with_label(item->title.c_str());
+        if (item->isCheck)
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item->checked);
+        gtk_widget_set_tooltip_text(widget, item->tooltip.c_str());
+        menuItems.push_back(item);
+        g_signal_connect(widget, "activate", G_CALLBACK(onItemActivate), item.get());
+        item->widget = widget;
+        gtk_menu_shell_append(GTK_MENU_SHELL(theMenu()), widget);
+        gtk_widget_show(widget);
+    });
+    return item;
+}
+
+}  // namespace
+
+TrayItemPtr TrayAddItem(const std::string& title, const std::string& tooltip) {
+    return addItem(std::make_shared<TrayItem>(title, tooltip, false, false));
+}
+
+TrayItemPtr TrayAddCheckItem(const std::string& title, const std::string& tooltip, bool checked) {
+    return addItem(std::make_shared<TrayItem>(title, tooltip, true, checked));
+}
+
+void TrayAddSeparator() {
+    util::PostToMainLoop([]() {
+        GtkWidget* widget = gtk_separator_menu_item_new();
+        gtk_menu_shell_append(GTK_MENU_SHELL(theMenu()), widget);
+        gtk_widget_show(widget);
+    });
+}
+
+int TrayWaitClick(const std::vector<TrayItemPtr>& items) {
+    std::unique_lock<std::mutex> lock(trayLock);
+    if (ended || !running) return -1;
+    waitingFor.clear();
+    for (const TrayItemPtr& item : items) waitingFor.push_back(item.get());
+    delivered = -1;
+    trayChanged.wait(lock, [] { return delivered >= 0 || ended; });
+    int index = ended ? -1 : delivered;
+    waitingFor.clear();
+    delivered = -1;
+    return index;
+}
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
+
 namespace platform {
 
 // One menu entry that reports clicks.
@@ -24,8 +26,9 @@ void TrayRun(std::function<void()> onReady, std::function<void()> onExit);
 // tray runs) do nothing.
 void TrayQuit();
 
-// The icon picture from the bytes of an image file; empty bytes leave the icon without one.
-void TraySetIcon(const std::string& bytes);
+// The icon picture from the bytes of an image file (written as a file under the cache folder).
+// Empty or undecodable bytes leave the icon without a picture; the latter also give an error.
+util::Error TraySetIcon(const std::string& bytes);
 void TraySetTooltip(const std::string& text);
 
 // Appends a plain item to the menu.

@@ -1,7 +1,121 @@
 #include "ui/inspect.h"
 
-namespace ui {
+#include <memory>
+#include <mutex>
+#include <vector>
 
-void ShowInspectWindow(Gtk::Window*, agents::Agent*) {}
+#include "agents/agents.h"
+#include "util/gui.h"
+#include "util/log.h"
+#include "util/util.h"
+
+namespace ui {
+namespace {
+
+// The agent being inspected; the page builders read it.
+agents::Agent* agent = nullptr;
+
+// Open inspect windows; one is dropped from an idle source after it has closed.
+std::vector<std::unique_ptr<Gtk::Dialog>> openWindows;
+
+void setMargins(Gtk::Widget& w) {
+    w.set_margin_start(10);
+    w.set_margin_end(10);
+    w.set_margin_top(10);
+    w.set_margin_bottom(10);
+}
+
+// Text views take UTF-8 only; a definition file may hold anything.
+std::string displayable(const std::string& text) {
+    if (g_utf8_validate(text.data(), gssize(text.size()), nullptr)) return text;
+    gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+    std::string out(valid);
+    g_free(valid);
+    return out;
+}
+
+void createAgentFileTabElements(Gtk::Box* box) {
+    auto* scrolled = Gtk::manage(new Gtk::ScrolledWindow());
+    box->add(*scrolled);
+    auto* view = Gtk::manage(new Gtk::TextView());
+    view->set_hexpand(true);
+    view->set_vexpand(true);
+    view->set_border_width(10);
+    scrolled->add(*view);
+    // The page shows; it does not edit: the button has no action.
+    auto* save = Gtk::manage(new Gtk::Button("Save"));
+    box->add(*save);
+    setMargins(*box);
+    setMargins(*save);
+
+    util::ReadResult r = util::ReadFile(agent->File);
+    if (r.error) {
+        // The file may have gone since start-up; the window opens all the same.
+        util::PrintRed(*r.error);
+        view->get_buffer()->set_text(displayable(*r.error));
+        return;
+    }
+    view->get_buffer()->set_text(displayable(r.text));
+}
+
+Gtk::TextView* createAgentMemoryTabElements(Gtk::Box* box) {
+    auto* view = Gtk::manage(new Gtk::TextView());
+    box->add(*view);
+    setMargins(*box);
+    auto* save = Gtk::manage(new Gtk::Button("Save"));
+    box->add(*save);
+    setMargins(*save);
+    return view;
+}
+
+void showAgentMemoryInTextField(Gtk::TextView* textView) {
+    Glib::RefPtr<Gtk::TextBuffer> buffer = textView->get_buffer();
+    buffer->set_text("");
+    // Copy under the lock; the worker writes memory cells while it delivers replies.
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(agent->Lock);
+        for (const agents::AgentMemory& cell : agent->Brain->Memory) {
+            text += cell.Name + ": " + cell.Value + "\n";
+        }
+    }
+    buffer->insert_at_cursor(displayable(text));
+}
+
+}  // namespace
+
+void ShowInspectWindow(Gtk::Window* parent, agents::Agent* currentAgent) {
+    agent = currentAgent;
+    auto owned = std::make_unique<Gtk::Dialog>("Inspect", false);
+    Gtk::Dialog* dialog = owned.get();
+    openWindows.push_back(std::move(owned));
+    dialog->signal_hide().connect([dialog]() {
+        Glib::signal_idle().connect_once([dialog]() {
+            std::erase_if(openWindows, [dialog](const auto& d) { return d.get() == dialog; });
+        });
+    });
+    dialog->set_default_size(400, 400);
+    if (parent != nullptr) {
+        dialog->set_transient_for(*parent);
+        int x = 0, y = 0, width = 0, height = 0;
+        parent->get_position(x, y);
+        parent->get_size(width, height);
+        dialog->move(x + width, y);
+    }
+
+    auto* notebook = Gtk::manage(new Gtk::Notebook());
+    dialog->get_content_area()->add(*notebook);
+
+    Gtk::Box* pages[4];
+    for (Gtk::Box*& page : pages) page = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    if (agent != nullptr) createAgentFileTabElements(pages[0]);
+
+    const char* titles[4] = {"Bot File", "Current Analysis", "Bot Memory", "Global Memory"};
+    for (int i = 0; i < 4; ++i)
+        notebook->append_page(*pages[i], *Gtk::manage(util::NewLabel(titles[i])));
+
+    if (agent != nullptr) showAgentMemoryInTextField(createAgentMemoryTabElements(pages[2]));
+    dialog->show_all();
+}
 
 }  // namespace ui

@@ -1,0 +1,118 @@
+#include "ui/chat_item.h"
+
+#include <glib.h>
+
+#include "util/log.h"
+
+namespace ui {
+
+namespace {
+
+bool isUtf8(const char* text, size_t size) {
+    return g_utf8_validate(text, static_cast<gssize>(size), nullptr);
+}
+
+}  // namespace
+
+ChatItem::ChatItem() {
+    // Edits that do not come through SetText make the remembered text unreliable.
+    textView.get_buffer()->signal_changed().connect([this] {
+        if (!settingText_) shownKnown_ = false;
+    });
+}
+
+std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const vgpt::Chat* item) {
+    std::unique_ptr<ChatItem> ci(new ChatItem());
+    ci->frame.add(ci->textView);
+
+    ci->textView.set_border_width(1);
+    ci->textView.set_wrap_mode(Gtk::WRAP_WORD_CHAR);
+    ci->textView.set_left_margin(10);
+    ci->textView.set_right_margin(10);
+    ci->textView.set_top_margin(10);
+    ci->textView.set_bottom_margin(10);
+
+    ci->frame.set_margin_start(10);
+    ci->frame.set_margin_end(10);
+    ci->frame.set_margin_top(10);
+    ci->frame.set_margin_bottom(10);
+
+    ci->box.pack_start(ci->frame, true, true, 0);
+
+    if (!item) {
+        ci->SetText("");
+        auto buffer = ci->textView.get_buffer();
+        buffer->place_cursor(buffer->end());
+        ci->frame.set_margin_start(20);
+        ci->frame.set_margin_end(20);
+        return ci;
+    }
+    ci->SetText(item->UserText);
+    return ci;
+}
+
+bool ChatItem::appendTail(const std::string& text) {
+    if (!shownKnown_ || !shownValidUtf8_ || text.size() <= shownText_.size()) return false;
+    if (text.compare(0, shownText_.size(), shownText_) != 0) return false;
+    // Valid text followed by a valid tail is valid as a whole, so only the tail is checked.
+    const char* tail = text.data() + shownText_.size();
+    const size_t tailSize = text.size() - shownText_.size();
+    if (!isUtf8(tail, tailSize)) return false;
+    auto buffer = textView.get_buffer();
+    buffer->insert(buffer->end(), tail, tail + tailSize);
+    return true;
+}
+
+void ChatItem::replaceWhole(const std::string& text) {
+    auto buffer = textView.get_buffer();
+    shownValidUtf8_ = isUtf8(text.data(), text.size());
+    if (shownValidUtf8_) {
+        buffer->set_text(text.data(), text.data() + text.size());
+        return;
+    }
+    // GTK takes only valid UTF-8; anything else is shown with replacement characters.
+    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    buffer->set_text(fixed);
+    g_free(fixed);
+}
+
+util::Error ChatItem::SetText(const std::string& text) {
+    Glib::RefPtr<Gtk::TextBuffer> buffer = textView.get_buffer();
+    if (!buffer) {
+        util::Error err = std::string("text view has no buffer");
+        util::PrintRed(*err);
+        return err;
+    }
+    if (shownKnown_ && text == shownText_) return std::nullopt;
+
+    settingText_ = true;
+    if (!appendTail(text)) replaceWhole(text);
+    settingText_ = false;
+
+    shownText_ = text;
+    shownKnown_ = true;
+    return std::nullopt;
+}
+
+void ChatItem::Show() {
+    box.show_all();
+    textView.show_all();
+}
+
+void ChatItem::Hide() {
+    box.hide();
+    textView.hide();
+}
+
+void ChatItem::SetCssClass(const std::string& classname,
+                           const Glib::RefPtr<Gtk::CssProvider>& provider) {
+    if (classname.empty()) return;
+    auto context = textView.get_style_context();
+    if (provider == classProvider_ && context->has_class(classname)) return;
+    context->remove_class(classname);
+    context->add_class(classname);
+    if (provider) context->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    classProvider_ = provider;
+}
+
+}  // namespace ui

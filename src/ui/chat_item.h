@@ -1,0 +1,52 @@
+#pragma once
+// One framed, word-wrapped text view showing the text of one chat. Without a chat it is the
+// editable query box of the agent page.
+#include <gtkmm.h>
+
+#include <memory>
+#include <string>
+
+#include "util/error.h"
+#include "vgpt/vgpt.h"
+
+namespace ui {
+
+class ChatItem {
+  public:
+    // A new item showing item->UserText, or the editable entry variant when item is null.
+    static std::unique_ptr<ChatItem> CreateChatItem(const vgpt::Chat* item);
+
+    ChatItem(const ChatItem&) = delete;
+    ChatItem& operator=(const ChatItem&) = delete;
+
+    // Replaces the whole text of the view. The buffer is touched only when the text differs
+    // from what it shows, and a text that extends the shown one only gets its new tail
+    // appended, so a streamed reply costs what it grew by.
+    util::Error SetText(const std::string& text);
+    // Show-all on the item's box, then on its text view.
+    void Show();
+    // Hides the item's box, then its text view.
+    void Hide();
+    // Gives the text view the style class classname backed by provider. A class the view
+    // already carries from the same provider is left as it is.
+    void SetCssClass(const std::string& classname, const Glib::RefPtr<Gtk::CssProvider>& provider);
+
+    Gtk::Box box{Gtk::ORIENTATION_HORIZONTAL, 0};
+    Gtk::Frame frame;
+    Gtk::TextView textView;
+
+  private:
+    ChatItem();
+    bool appendTail(const std::string& text);
+    void replaceWhole(const std::string& text);
+
+    // What the buffer shows, as last set through SetText; valid until anything else edits
+    // the buffer (the user typing into the entry variant, for one).
+    std::string shownText_;
+    bool shownKnown_ = false;
+    bool shownValidUtf8_ = true;
+    bool settingText_ = false;
+    Glib::RefPtr<Gtk::CssProvider> classProvider_;
+};
+
+}  // namespace ui

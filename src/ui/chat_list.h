@@ -1,0 +1,69 @@
+#pragma once
+// A scrolled, vertical list of chat items, one per chat of an agent. The list does not own
+// chats: each refresh hands it the current chats and it brings its items in line.
+#include <gtkmm.h>
+
+#include <memory>
+#include <vector>
+
+#include "ui/chat_item.h"
+#include "vgpt/vgpt.h"
+
+namespace agents {
+struct Agent;
+}
+
+namespace ui {
+
+class ChatList {
+  public:
+    ChatList() = default;
+    ChatList(const ChatList&) = delete;
+    ChatList& operator=(const ChatList&) = delete;
+
+    // Builds the widgets and returns mainBox, the widget the page packs (owned by the list).
+    Gtk::Box* Create();
+    // Brings the items in line with Chats: grows or shrinks the list, sets texts and the
+    // "user" styling, makes every item read-only and scrolls to the newest. Only what
+    // changed since the last refresh is touched.
+    void UpdateChat(const std::vector<vgpt::Chat>& Chats);
+    // Refreshes the list from a copy of the agent's chats taken under the agent's lock.
+    void Activate(agents::Agent* agent);
+    // Packs an item at the end of the list and shows it.
+    void AddChatItemToBox(ChatItem* chatItem);
+    // Takes item index (0 <= index < ChatItems.size()) out of the list and deletes it.
+    void RemoveChatItem(size_t index);
+    // Empties the list, widgets included, so that it looks empty at once.
+    void Clear();
+    // Fills the list with ten filler chats (shown only; no agent's chats change).
+    void AddLoremIpsum();
+    // Lets the list grow to its content's height and caps its width at width - 60 (a
+    // negative cap means none). height is not used.
+    void Resize(int width, int height);
+    // Show-all on box, viewPort and scroller, then every item.
+    void Show();
+    // Hides box, viewPort and scroller, then every item.
+    void Hide();
+
+    Gtk::Box mainBox{Gtk::ORIENTATION_VERTICAL, 0};
+    Gtk::Box box{Gtk::ORIENTATION_VERTICAL, 0};
+    Gtk::Viewport viewPort{Glib::RefPtr<Gtk::Adjustment>(), Glib::RefPtr<Gtk::Adjustment>()};
+    Gtk::ScrolledWindow scroller;
+    // Item k renders chat k. Declared after the widgets so that items go first.
+    std::vector<std::unique_ptr<ChatItem>> ChatItems;
+    Glib::RefPtr<Gtk::CssProvider> cssProvider;
+    bool addedViewPort = false;
+
+  private:
+    void restyle(ChatItem& item, const vgpt::Chat& chat);
+    void scrollToNewest();
+    void onAdjustmentChanged();
+    void onValueChanged();
+
+    bool created_ = false;
+    // True while the view shows the bottom of the list: the layout that follows a refresh
+    // then keeps it there as the list grows.
+    bool atBottom_ = true;
+};
+
+}  // namespace ui

@@ -1,0 +1,97 @@
+#include "ui/chat_suggestions.h"
+
+#include <iostream>
+
+#include "util/gui.h"
+
+namespace ui {
+
+Gtk::Box* ChatSuggestions::Create() {
+    cssProvider = util::GetCssProvider();
+    auto display = Gdk::Display::get_default();
+    handCursor = Gdk::Cursor::create(display, "pointer");
+    defaultCursor = Gdk::Cursor::create(display, "default");
+    return &box;
+}
+
+void ChatSuggestions::SetData(const std::string& memoryValue) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl = memoryValue.find('\n'); nl != std::string::npos;
+         nl = memoryValue.find('\n', start)) {
+        lines.push_back(memoryValue.substr(start, nl - start));
+        start = nl + 1;
+    }
+    lines.push_back(memoryValue.substr(start));
+    SyncLabels(lines);
+    Show();
+}
+
+void ChatSuggestions::SyncLabels(const std::vector<std::string>& texts) {
+    for (size_t i = 0; i < labels.size(); ++i) {
+        events[i]->remove();
+        labels[i].reset();
+        box.remove(*events[i]);
+    }
+    labels.clear();
+    events.clear();
+
+    for (const std::string& text : texts) {
+        auto label = std::make_unique<Gtk::Label>(text);
+        auto context = label->get_style_context();
+        context->add_class("blue_label");
+        if (cssProvider)
+            context->add_provider(cssProvider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        label->set_halign(Gtk::ALIGN_START);
+        label->set_margin_start(30);
+
+        auto eventBox = std::make_unique<Gtk::EventBox>();
+        eventBox->add(*label);
+        Gtk::Label* l = label.get();
+        Gtk::EventBox* e = eventBox.get();
+        e->signal_button_press_event().connect(
+            [this, e](GdkEventButton* ev) { return OnLabelClick(e, ev); });
+        e->signal_enter_notify_event().connect(
+            [this, l, e](GdkEventCrossing*) { return onEnter(l, e); });
+        e->signal_leave_notify_event().connect(
+            [this, l, e](GdkEventCrossing*) { return onLeave(l, e); });
+        box.pack_start(*e, false, false, 0);
+
+        labels.push_back(std::move(label));
+        events.push_back(std::move(eventBox));
+    }
+}
+
+void ChatSuggestions::Show() {
+    box.show_all();
+    for (auto& e : events) e->show();
+    for (auto& l : labels) l->show();
+}
+
+bool ChatSuggestions::onEnter(Gtk::Label* label, Gtk::EventBox* eventBox) {
+    auto context = label->get_style_context();
+    context->remove_class("blue_label");
+    context->add_class("blue_label_hover");
+    if (auto window = eventBox->get_window()) window->set_cursor(handCursor);
+    return false;
+}
+
+bool ChatSuggestions::onLeave(Gtk::Label* label, Gtk::EventBox* eventBox) {
+    auto context = label->get_style_context();
+    context->remove_class("blue_label_hover");
+    context->add_class("blue_label");
+    if (auto window = eventBox->get_window()) window->set_cursor(defaultCursor);
+    return false;
+}
+
+bool ChatSuggestions::OnLabelClick(Gtk::EventBox* eventBox, GdkEventButton* /*ev*/) {
+    auto* label = dynamic_cast<Gtk::Label*>(eventBox->get_child());
+    if (!label) return true;
+    // The callback may refill the labels, which destroys this event box: keep the text.
+    const std::string text = label->get_text();
+    std::cerr << text << std::flush;
+    if (ClickCallback) ClickCallback(text);
+    return true;
+}
+
+}  // namespace ui

@@ -1,0 +1,49 @@
+#pragma once
+// A column of clickable labels, one per line of a text (usually a memory cell's value).
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ui {
+
+// Receives the text of a clicked suggestion label.
+using FnSuggestionClick = std::function<void(const std::string& text)>;
+
+class ChatSuggestions {
+  public:
+    ChatSuggestions() = default;
+    ChatSuggestions(const ChatSuggestions&) = delete;
+    ChatSuggestions& operator=(const ChatSuggestions&) = delete;
+
+    // Builds box (the widget the page packs, owned by this object), takes the shared
+    // stylesheet and makes the hand and default cursors. No labels yet.
+    Gtk::Box* Create();
+    // Replaces the labels with the lines of memoryValue (split at every "\n", empty lines
+    // kept) and shows them.
+    void SetData(const std::string& memoryValue);
+    // Replaces the labels with one label per string, in order.
+    void SyncLabels(const std::vector<std::string>& texts);
+    // Show-all on box, then every event box, then every label.
+    void Show();
+    // Handler of a press on a label's event box: any button counts. Writes the label's text
+    // to standard error, hands it to ClickCallback (if set) and consumes the press.
+    bool OnLabelClick(Gtk::EventBox* eventBox, GdkEventButton* ev);
+
+    Gtk::Box box{Gtk::ORIENTATION_VERTICAL, 0};
+    // labels[i] sits in events[i]; both lists always have the same length.
+    std::vector<std::unique_ptr<Gtk::Label>> labels;
+    std::vector<std::unique_ptr<Gtk::EventBox>> events;
+    Glib::RefPtr<Gtk::CssProvider> cssProvider;
+    Glib::RefPtr<Gdk::Cursor> handCursor;
+    Glib::RefPtr<Gdk::Cursor> defaultCursor;
+    FnSuggestionClick ClickCallback;
+
+  private:
+    bool onEnter(Gtk::Label* label, Gtk::EventBox* eventBox);
+    bool onLeave(Gtk::Label* label, Gtk::EventBox* eventBox);
+};
+
+}  // namespace ui

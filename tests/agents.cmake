@@ -1,2 +1,4 @@
 # Agent engine: definition loader, memory cells, request pipeline and rules.
 velmora_test(NAME test_agents_load SOURCES test_agents_load.cpp)
+velmora_test(NAME test_agent_memory SOURCES test_agent_memory.cpp)
+velmora_test(NAME test_agent_rules SOURCES test_agent_rules.cpp)

@@ -43,6 +43,8 @@ Gtk::Box* ChatList::Create() {
 void ChatList::UpdateChat(const std::vector<vgpt::Chat>& Chats) {
     if (!Chats.empty() && !addedViewPort) {
         mainBox.pack_start(scroller, true, true, 0);
+        // Packing alone leaves it hidden on a page that is already showing.
+        scroller.show_all();
         addedViewPort = true;
     }
 

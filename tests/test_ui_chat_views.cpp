@@ -1,0 +1,575 @@
+// The chat views (items, list, entry) and the suggestion labels, with real GTK widgets on the
+// test's X display.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agents/agents.h"
+#include "ui/chat_entry.h"
+#include "ui/chat_item.h"
+#include "ui/chat_list.h"
+#include "ui/chat_suggestions.h"
+#include "vgpt/vgpt.h"
+// Last: it brings in Xlib.
+#include "gui_test.h"
+
+namespace {
+
+using Spec = std::vector<std::pair<std::string, std::string>>;  // (UserText, From)
+
+vgpt::Chat MakeChat(const std::string& text, const std::string& from) {
+    vgpt::Chat c;
+    c.UserText = text;
+    c.FullText = text;
+    c.From = from;
+    c.IsEnd = true;
+    return c;
+}
+
+std::vector<vgpt::Chat> MakeChats(const Spec& spec) {
+    std::vector<vgpt::Chat> chats;
+    for (const auto& [text, from] : spec) chats.push_back(MakeChat(text, from));
+    return chats;
+}
+
+std::string BufferText(Gtk::TextView& view) {
+    auto b = view.get_buffer();
+    return b->get_text(b->begin(), b->end(), true);
+}
+
+bool HasClass(Gtk::Widget& w, const std::string& name) {
+    return w.get_style_context()->has_class(name);
+}
+
+int CountClass(Gtk::Widget& w, const std::string& name) {
+    int n = 0;
+    for (const auto& c : w.get_style_context()->list_classes()) n += (c == name);
+    return n;
+}
+
+// A long text of words in paragraphs, like a reply.
+std::string Words(size_t bytes) {
+    static const char* words[] = {"velmora ", "agent ", "reply ", "streams ",
+                                  "into ",    "the ",   "list ",  "while "};
+    std::string s;
+    for (size_t i = 0; s.size() < bytes; ++i) {
+        s += words[i % 8];
+        if (i % 60 == 59) s += "\n\n";
+    }
+    return s;
+}
+
+// The list's invariant after a refresh with chats: one read-only item per chat showing its
+// text, packed in chat order, styled by sender.
+void ExpectListShows(ui::ChatList& list, const std::vector<vgpt::Chat>& chats) {
+    ASSERT_EQ(list.ChatItems.size(), chats.size());
+    std::vector<Gtk::Widget*> packed = list.box.get_children();
+    ASSERT_EQ(packed.size(), chats.size());
+    for (size_t k = 0; k < chats.size(); ++k) {
+        ui::ChatItem& item = *list.ChatItems[k];
+        SCOPED_TRACE("item " + std::to_string(k));
+        EXPECT_EQ(packed[k], &item.box);
+        EXPECT_EQ(BufferText(item.textView), chats[k].UserText);
+        EXPECT_FALSE(item.textView.get_editable());
+        if (chats[k].From == "user") {
+            EXPECT_TRUE(HasClass(item.textView, "green_bg"));
+            EXPECT_EQ(item.box.get_margin_start(), 30);
+        } else {
+            EXPECT_EQ(item.box.get_margin_end(), 30);
+        }
+    }
+}
+
+class ChatViews : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        win.set_default_size(360, 260);
+        win.move(0, 0);
+    }
+    ui::ChatList list;
+    Gtk::Window win;  // declared last: goes before the widgets it shows
+};
+
+TEST_F(ChatViews, NewListPacksItsScrollerOnceAtTheFirstChat) {
+    Gtk::Box* mainBox = list.Create();
+    ASSERT_EQ(mainBox, &list.mainBox);
+    EXPECT_EQ(mainBox->get_valign(), Gtk::ALIGN_END);
+    EXPECT_TRUE(HasClass(list.viewPort, "chat_win_bg"));
+    EXPECT_EQ(list.viewPort.get_margin_start(), 20);
+    EXPECT_EQ(list.viewPort.get_margin_end(), 20);
+    Gtk::PolicyType h, v;
+    list.scroller.get_policy(h, v);
+    EXPECT_EQ(h, Gtk::POLICY_AUTOMATIC);
+    EXPECT_EQ(v, Gtk::POLICY_AUTOMATIC);
+    EXPECT_EQ(list.box.get_parent(), &list.viewPort);
+    EXPECT_EQ(list.viewPort.get_parent(), &list.scroller);
+
+    list.UpdateChat({});
+    EXPECT_TRUE(mainBox->get_children().empty()) << "no chats, nothing but mainBox";
+    EXPECT_FALSE(list.addedViewPort);
+
+    auto chats = MakeChats({{"hi", "user"}});
+    for (int i = 0; i < 4; ++i) list.UpdateChat(chats);
+    EXPECT_EQ(mainBox->get_children(), std::vector<Gtk::Widget*>{&list.scroller});
+    EXPECT_TRUE(list.addedViewPort);
+    list.UpdateChat({});
+    EXPECT_EQ(mainBox->get_children(), std::vector<Gtk::Widget*>{&list.scroller}) << "stays packed";
+}
+
+TEST_F(ChatViews, EachListPacksItsOwnScroller) {
+    ui::ChatList other;
+    Gtk::Box column(Gtk::ORIENTATION_VERTICAL, 0);
+    column.pack_start(*list.Create());
+    column.pack_start(*other.Create());
+    list.UpdateChat(MakeChats({{"first list", "user"}}));
+    EXPECT_TRUE(list.addedViewPort);
+    EXPECT_FALSE(other.addedViewPort);
+    EXPECT_TRUE(other.mainBox.get_children().empty());
+    auto otherChats = MakeChats({{"second list", "chatbot"}, {"and more", "user"}});
+    other.UpdateChat(otherChats);
+    EXPECT_EQ(other.mainBox.get_children(), std::vector<Gtk::Widget*>{&other.scroller});
+    ExpectListShows(list, MakeChats({{"first list", "user"}}));
+    ExpectListShows(other, otherChats);
+}
+
+// A run of refreshes that grow, change and shrink the list: after each one the invariant
+// holds, and items at kept positions are the same objects as before.
+TEST_F(ChatViews, RefreshKeepsOneReadOnlyItemPerChatAndReusesItems) {
+    list.Create();
+    const std::vector<Spec> steps = {
+        {{"hi", "user"}},
+        {{"hi there", "user"}, {"Hello!", "chatbot"}, {"more", "user"}},
+        {{"hi there", "user"},
+         {"Hello! How can I help?", "chatbot"},
+         {"more", "user"},
+         {"oops", "system"}},
+        {{"something else", "user"}},
+        {},
+        {{"again", "chatbot"}, {"u", "user"}, {"", "chatbot"}},
+    };
+    std::vector<ui::ChatItem*> before;
+    for (size_t s = 0; s < steps.size(); ++s) {
+        SCOPED_TRACE("step " + std::to_string(s));
+        auto chats = MakeChats(steps[s]);
+        list.UpdateChat(chats);
+        ExpectListShows(list, chats);
+        for (size_t k = 0; k < std::min(before.size(), chats.size()); ++k) {
+            EXPECT_EQ(list.ChatItems[k].get(), before[k]) << "item " << k << " was rebuilt";
+        }
+        before.clear();
+        for (auto& item : list.ChatItems) before.push_back(item.get());
+    }
+}
+
+TEST_F(ChatViews, StylingIsOnlyEverAddedAndUserIsCaseSensitive) {
+    list.Create();
+    list.UpdateChat(MakeChats({{"typed", "user"}, {"shouted", "User"}}));
+    ui::ChatItem& first = *list.ChatItems[0];
+    ui::ChatItem& second = *list.ChatItems[1];
+    EXPECT_FALSE(HasClass(second.textView, "green_bg")) << "\"User\" is a reply";
+    EXPECT_EQ(second.box.get_margin_end(), 30);
+    EXPECT_EQ(second.box.get_margin_start(), 0);
+
+    // The item that showed a user chat now shows a reply: it keeps its user look and gains
+    // the reply margin.
+    list.UpdateChat(MakeChats({{"answer", "chatbot"}, {"shouted", "User"}}));
+    EXPECT_TRUE(HasClass(first.textView, "green_bg"));
+    EXPECT_EQ(first.box.get_margin_start(), 30);
+    EXPECT_EQ(first.box.get_margin_end(), 30);
+
+    // Many refreshes leave one class, not a pile of them.
+    for (int i = 0; i < 3; ++i) list.UpdateChat(MakeChats({{"typed", "user"}}));
+    EXPECT_EQ(CountClass(first.textView, "green_bg"), 1);
+}
+
+TEST_F(ChatViews, LoremFillsTenItemsAndLaterRefreshesTrimFromTheEnd) {
+    list.Create();
+    list.AddLoremIpsum();
+    ASSERT_EQ(list.ChatItems.size(), 10u);
+    const std::string lorem = BufferText(list.ChatItems[0]->textView);
+    EXPECT_EQ(lorem.size(), 123u);
+    EXPECT_EQ(lorem.rfind("Lorem ipsum dolor sit amet", 0), 0u);
+    for (size_t k = 0; k < 10; ++k) {
+        SCOPED_TRACE("item " + std::to_string(k));
+        EXPECT_EQ(BufferText(list.ChatItems[k]->textView), lorem);
+        EXPECT_EQ(HasClass(list.ChatItems[k]->textView, "green_bg"), k % 2 == 1);
+        EXPECT_EQ(list.ChatItems[k]->box.get_margin_end(), k % 2 == 0 ? 30 : 0);
+    }
+
+    auto one = MakeChats({{"only", "chatbot"}});
+    list.UpdateChat(one);
+    ExpectListShows(list, one);
+
+    list.AddLoremIpsum();
+    std::vector<ui::ChatItem*> lorems;
+    for (auto& item : list.ChatItems) lorems.push_back(item.get());
+    Spec twelve;
+    for (int i = 0; i < 12; ++i)
+        twelve.push_back({"chat " + std::to_string(i), i % 2 ? "user" : "chatbot"});
+    auto many = MakeChats(twelve);
+    list.UpdateChat(many);
+    ExpectListShows(list, many);
+    for (size_t k = 0; k < 10; ++k) EXPECT_EQ(list.ChatItems[k].get(), lorems[k]) << "none removed";
+
+    list.AddLoremIpsum();
+    list.UpdateChat({});
+    EXPECT_TRUE(list.ChatItems.empty());
+    EXPECT_TRUE(list.box.get_children().empty());
+}
+
+// A refresh costs what changed: unchanged items' buffers are not touched, and a grown reply
+// only receives its new tail.
+TEST_F(ChatViews, RefreshTouchesOnlyWhatChanged) {
+    list.Create();
+    auto chats = MakeChats({{Words(2000), "user"}, {"The answer is", "chatbot"}, {"x", "user"}});
+    list.UpdateChat(chats);
+
+    std::map<size_t, int> changes;
+    std::map<size_t, std::string> inserted;
+    for (size_t k = 0; k < list.ChatItems.size(); ++k) {
+        auto buffer = list.ChatItems[k]->textView.get_buffer();
+        buffer->signal_changed().connect([&changes, k] { ++changes[k]; });
+        buffer->signal_insert().connect([&inserted, k](const Gtk::TextBuffer::iterator&,
+                                                       const Glib::ustring& text,
+                                                       int) { inserted[k] += text; });
+    }
+
+    list.UpdateChat(chats);
+    EXPECT_TRUE(changes.empty()) << "an unchanged refresh touched a buffer";
+
+    chats[1].UserText += " forty-two";
+    list.UpdateChat(chats);
+    EXPECT_EQ(changes[1], 1);
+    EXPECT_EQ(inserted[1], " forty-two");
+    EXPECT_EQ(changes.count(0) + changes.count(2), 0u);
+    ExpectListShows(list, chats);
+
+    // A text that does not extend the old one replaces it.
+    chats[1].UserText = "Rewritten";
+    list.UpdateChat(chats);
+    ExpectListShows(list, chats);
+
+    // Whatever edits a buffer behind the list's back, the next refresh still shows the chat.
+    list.ChatItems[2]->textView.get_buffer()->set_text("scribbled");
+    list.UpdateChat(chats);
+    ExpectListShows(list, chats);
+}
+
+TEST_F(ChatViews, TextThatIsNotUtf8IsShownWithReplacementCharacters) {
+    list.Create();
+    auto chats = MakeChats({{std::string("caf\xc3", 4), "chatbot"}});
+    list.UpdateChat(chats);
+    EXPECT_EQ(BufferText(list.ChatItems[0]->textView), "caf\xef\xbf\xbd");
+    chats[0].UserText = "caf\xc3\xa9 au lait";  // the piece that completes the character
+    list.UpdateChat(chats);
+    EXPECT_EQ(BufferText(list.ChatItems[0]->textView), "caf\xc3\xa9 au lait");
+}
+
+TEST_F(ChatViews, EveryRefreshScrollsToTheNewestAndLayoutKeepsItThere) {
+    win.add(*list.Create());
+    list.Resize(-1, 0);
+    ASSERT_TRUE(testsupport::ShowAndWait(win));
+    auto vadj = list.scroller.get_vadjustment();
+    auto atBottom = [&] { return vadj->get_value() == vadj->get_upper() - vadj->get_page_size(); };
+
+    Spec spec;
+    for (int i = 0; i < 12; ++i)
+        spec.push_back({"message number " + std::to_string(i), i % 2 ? "user" : "chatbot"});
+    auto chats = MakeChats(spec);
+    list.UpdateChat(chats);
+    EXPECT_TRUE(atBottom()) << "right after the refresh";
+    testsupport::Settle();
+    EXPECT_GT(vadj->get_upper(), vadj->get_page_size()) << "the list must overflow for this test";
+    EXPECT_GT(vadj->get_value(), 0.0);
+    EXPECT_TRUE(atBottom()) << "after layout: " << vadj->get_value() << " of " << vadj->get_upper();
+
+    // A reply that grows keeps the view on its end.
+    chats.push_back(MakeChat("", "chatbot"));
+    for (int piece = 0; piece < 5; ++piece) {
+        chats.back().UserText += Words(300);
+        list.UpdateChat(chats);
+        EXPECT_TRUE(atBottom());
+        testsupport::Settle(20);
+        EXPECT_TRUE(atBottom()) << "piece " << piece;
+    }
+
+    // The user scrolls up: nothing moves the view until the next refresh, which goes down.
+    vadj->set_value(0);
+    testsupport::Settle();
+    EXPECT_EQ(vadj->get_value(), 0.0);
+    list.UpdateChat(chats);
+    testsupport::Settle();
+    EXPECT_TRUE(atBottom());
+}
+
+TEST_F(ChatViews, ClearTakesTheItemsOutAndTheNextRefreshStartsAfresh) {
+    list.Create();
+    list.UpdateChat(MakeChats({{"a", "user"}, {"b", "chatbot"}, {"c", "user"}}));
+    list.Clear();
+    EXPECT_TRUE(list.ChatItems.empty());
+    EXPECT_TRUE(list.box.get_children().empty()) << "the list looks empty at once";
+    auto chats = MakeChats({{"fresh", "user"}, {"start", "chatbot"}});
+    list.UpdateChat(chats);
+    ExpectListShows(list, chats);
+}
+
+TEST_F(ChatViews, ActivateShowsTheAgentsChats) {
+    list.Create();
+    agents::Agent agent;
+    agent.Chats = MakeChats({{"question", "user"}, {"answer", "chatbot"}});
+    list.Activate(&agent);
+    ExpectListShows(list, agent.Chats);
+}
+
+TEST_F(ChatViews, ShowAndHideReachEveryPart) {
+    win.add(*list.Create());
+    list.UpdateChat(MakeChats({{"a", "user"}, {"b", "chatbot"}}));
+    ASSERT_TRUE(testsupport::ShowAndWait(win));
+    std::vector<Gtk::Widget*> parts = {&list.box, &list.viewPort, &list.scroller};
+    for (auto& item : list.ChatItems) {
+        parts.push_back(&item->box);
+        parts.push_back(&item->textView);
+    }
+    list.Hide();
+    for (Gtk::Widget* w : parts) EXPECT_FALSE(w->get_visible());
+    list.Show();
+    for (Gtk::Widget* w : parts) EXPECT_TRUE(w->get_visible());
+}
+
+TEST_F(ChatViews, ResizeLetsTheListGrowAndCapsItsWidth) {
+    list.Create();
+    list.Resize(-1, 400);
+    EXPECT_TRUE(list.scroller.get_propagate_natural_height());
+    EXPECT_EQ(list.scroller.get_max_content_width(), -61) << "negative: no cap";
+    list.Resize(500, 0);
+    EXPECT_EQ(list.scroller.get_max_content_width(), 440);
+}
+
+TEST(ChatItem, ChatAndEntryVariants) {
+    vgpt::Chat chat = MakeChat("shown text", "chatbot");
+    auto item = ui::ChatItem::CreateChatItem(&chat);
+    EXPECT_EQ(BufferText(item->textView), "shown text");
+    EXPECT_EQ(item->box.get_children(), std::vector<Gtk::Widget*>{&item->frame});
+    EXPECT_EQ(item->frame.get_child(), &item->textView);
+    EXPECT_EQ(item->textView.get_wrap_mode(), Gtk::WRAP_WORD_CHAR);
+    EXPECT_EQ(item->textView.get_border_width(), 1u);
+    EXPECT_EQ(item->textView.get_left_margin(), 10);
+    EXPECT_EQ(item->textView.get_right_margin(), 10);
+    EXPECT_EQ(item->textView.get_top_margin(), 10);
+    EXPECT_EQ(item->textView.get_bottom_margin(), 10);
+    EXPECT_EQ(item->frame.get_margin_start(), 10);
+    EXPECT_EQ(item->frame.get_margin_top(), 10);
+
+    auto entry = ui::ChatItem::CreateChatItem(nullptr);
+    EXPECT_EQ(BufferText(entry->textView), "");
+    EXPECT_TRUE(entry->textView.get_editable());
+    EXPECT_EQ(entry->frame.get_margin_start(), 20);
+    EXPECT_EQ(entry->frame.get_margin_end(), 20);
+    EXPECT_EQ(entry->frame.get_margin_top(), 10);
+
+    item->SetCssClass("", Glib::RefPtr<Gtk::CssProvider>());
+    item->SetCssClass("green_bg", Gtk::CssProvider::create());
+    item->SetCssClass("green_bg", Gtk::CssProvider::create());
+    EXPECT_EQ(CountClass(item->textView, "green_bg"), 1);
+    EXPECT_EQ(CountClass(item->frame, "green_bg"), 0) << "the class goes on the text view";
+}
+
+TEST(ChatEntry, QueryFunctions) {
+    ui::ChatEntry entry;
+    Gtk::Window win;
+    Gtk::Box* box = entry.Create();
+    ASSERT_EQ(box, &entry.box);
+    ASSERT_TRUE(entry.ChatEntryItem);
+    EXPECT_EQ(box->get_children(), std::vector<Gtk::Widget*>{&entry.ChatEntryItem->box});
+    gboolean expand = true, fill = true;
+    guint padding = 1;
+    GtkPackType pack = GTK_PACK_START;
+    gtk_box_query_child_packing(box->gobj(), GTK_WIDGET(entry.ChatEntryItem->box.gobj()), &expand,
+                                &fill, &padding, &pack);
+    EXPECT_EQ(pack, GTK_PACK_END);
+    EXPECT_FALSE(expand);
+    EXPECT_FALSE(fill);
+
+    EXPECT_EQ(entry.LatestQuery(), "");
+    auto buffer = entry.ChatEntryItem->textView.get_buffer();
+    buffer->insert_at_cursor("How are");  // the user types
+    EXPECT_EQ(entry.LatestQuery(), "How are");
+    entry.AddToLatestQuery(" you");
+    entry.AddToLatestQuery("?");
+    EXPECT_EQ(entry.LatestQuery(), "How are you?");
+
+    // Hidden text counts.
+    auto hidden = buffer->create_tag();
+    hidden->property_invisible() = true;
+    buffer->apply_tag(hidden, buffer->begin(), buffer->get_iter_at_offset(4));
+    EXPECT_EQ(entry.LatestQuery(), "How are you?");
+
+    entry.ClearEntry();
+    EXPECT_EQ(entry.LatestQuery(), "");
+    buffer->insert_at_cursor("typed");
+    entry.AddToLatestQuery(" more");
+    EXPECT_EQ(entry.LatestQuery(), "typed more");
+
+    // Setting the text the entry showed before the user changed it still sets it.
+    entry.ChatEntryItem->SetText("draft");
+    buffer->set_text("");
+    entry.ChatEntryItem->SetText("draft");
+    EXPECT_EQ(entry.LatestQuery(), "draft");
+
+    win.add(*box);
+    ASSERT_TRUE(testsupport::ShowAndWait(win));
+    buffer->place_cursor(buffer->begin());
+    entry.GrabFocus();
+    EXPECT_TRUE(entry.ChatEntryItem->textView.is_focus());
+    EXPECT_EQ(buffer->get_insert()->get_iter().get_offset(), buffer->get_char_count());
+}
+
+// ---- suggestion labels ----
+
+std::vector<std::string> LabelTexts(ui::ChatSuggestions& s) {
+    std::vector<std::string> out;
+    for (auto& l : s.labels) out.push_back(l->get_text());
+    return out;
+}
+
+void ExpectLabelsWellFormed(ui::ChatSuggestions& s) {
+    ASSERT_EQ(s.labels.size(), s.events.size());
+    std::vector<Gtk::Widget*> packed = s.box.get_children();
+    ASSERT_EQ(packed.size(), s.events.size());
+    for (size_t i = 0; i < s.labels.size(); ++i) {
+        SCOPED_TRACE("label " + std::to_string(i));
+        EXPECT_EQ(packed[i], s.events[i].get());
+        EXPECT_EQ(s.labels[i]->get_parent(), s.events[i].get());
+        EXPECT_TRUE(HasClass(*s.labels[i], "blue_label"));
+        EXPECT_FALSE(HasClass(*s.labels[i], "blue_label_hover"));
+        EXPECT_EQ(s.labels[i]->get_halign(), Gtk::ALIGN_START);
+        EXPECT_EQ(s.labels[i]->get_margin_start(), 30);
+        EXPECT_TRUE(s.labels[i]->get_visible());
+        EXPECT_TRUE(s.events[i]->get_visible());
+    }
+}
+
+TEST(ChatSuggestions, OneLabelPerLine) {
+    ui::ChatSuggestions s;
+    ASSERT_EQ(s.Create(), &s.box);
+    EXPECT_TRUE(s.labels.empty());
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"What next?\nWhy?", {"What next?", "Why?"}},
+        {"", {""}},
+        {"last line\n", {"last line", ""}},
+        {"a\r\nb", {"a\r", "b"}},
+        {"\n\n", {"", "", ""}},
+        {"one\ntwo\nthree", {"one", "two", "three"}},
+        {"just one", {"just one"}},  // a refill from three lines to one
+    };
+    for (const auto& [value, lines] : cases) {
+        SCOPED_TRACE("value \"" + value + "\"");
+        s.SetData(value);
+        EXPECT_EQ(LabelTexts(s), lines);
+        ExpectLabelsWellFormed(s);
+    }
+}
+
+class SuggestionsOnScreen : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testsupport::MovePointer(1270, 1010);  // far from the window
+        win.set_default_size(300, 150);
+        win.move(0, 0);
+        win.add(*s.Create());
+        s.SetData("Tell me more\nGive an example\nSummarise");
+        ASSERT_TRUE(testsupport::ShowAndWait(win));
+    }
+    ui::ChatSuggestions s;
+    Gtk::Window win;
+};
+
+TEST_F(SuggestionsOnScreen, HoverSwapsClassesAndCursors) {
+    ASSERT_TRUE(s.handCursor);
+    ASSERT_TRUE(s.defaultCursor);
+    Gtk::Label& label = *s.labels[1];
+    Gtk::EventBox& eventBox = *s.events[1];
+    int x = 0, y = 0;
+    ASSERT_TRUE(testsupport::ScreenCenter(eventBox, x, y));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testsupport::MovePointer(x, y);
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return HasClass(label, "blue_label_hover"); }));
+        EXPECT_FALSE(HasClass(label, "blue_label"));
+        EXPECT_EQ(eventBox.get_window()->get_cursor(), s.handCursor);
+        EXPECT_TRUE(HasClass(*s.labels[0], "blue_label")) << "other labels stay as they are";
+
+        testsupport::MovePointer(1270, 1010);
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return HasClass(label, "blue_label"); }));
+        EXPECT_FALSE(HasClass(label, "blue_label_hover"));
+        EXPECT_EQ(eventBox.get_window()->get_cursor(), s.defaultCursor);
+    }
+}
+
+TEST_F(SuggestionsOnScreen, ClickWithAnyButtonReachesTheCallback) {
+    std::vector<std::string> clicked;
+    s.ClickCallback = [&](const std::string& text) { clicked.push_back(text); };
+    for (unsigned button : {1u, 3u, 2u}) {
+        SCOPED_TRACE("button " + std::to_string(button));
+        clicked.clear();
+        int x = 0, y = 0;
+        ASSERT_TRUE(testsupport::ScreenCenter(*s.events[button - 1], x, y));
+        ::testing::internal::CaptureStderr();
+        testsupport::ClickAt(x, y, button);
+        bool got = testsupport::PumpUntil([&] { return !clicked.empty(); });
+        testsupport::Settle(20);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(clicked, std::vector<std::string>{s.labels[button - 1]->get_text()});
+        EXPECT_NE(err.find(s.labels[button - 1]->get_text()), std::string::npos) << err;
+        EXPECT_EQ(err.find(s.labels[button - 1]->get_text() + "\n"), std::string::npos)
+            << "no line end after the text";
+    }
+}
+
+TEST_F(SuggestionsOnScreen, ClickWithoutCallbackIsStillConsumed) {
+    GdkEvent* ev = gdk_event_new(GDK_BUTTON_PRESS);
+    ev->button.window = GDK_WINDOW(g_object_ref(s.events[2]->get_window()->gobj()));
+    ev->button.button = 3;
+    ev->button.x = ev->button.y = 2;
+    ev->button.device =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    ::testing::internal::CaptureStderr();
+    bool consumed = s.events[2]->event(ev);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    gdk_event_free(ev);
+    EXPECT_TRUE(consumed);
+    EXPECT_EQ(err, "Summarise");
+}
+
+}  // namespace
+
+TEST(Stylesheet, ParsesWithoutErrorsAndStylesTheClasses) {
+    auto provider = Gtk::CssProvider::create();
+    std::vector<std::string> errors;
+    provider->signal_parsing_error().connect(
+        [&](const Glib::RefPtr<const Gtk::CssSection>& section, const Glib::Error& e) {
+            errors.push_back(std::to_string(section->get_start_line() + 1) + ": " + e.what());
+        });
+    ASSERT_TRUE(provider->load_from_path(VELMORA_SOURCE_DIR "/ui/ui.css"));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    const std::string css = provider->to_string();
+    for (const char* cls : {".chat_win_bg", ".green_bg", ".blue_label", ".blue_label_hover"}) {
+        EXPECT_NE(css.find(cls), std::string::npos) << cls;
+    }
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    testsupport::InitGtk(argc, argv);
+    // The widgets take the program's own stylesheet (ui/ui.css from the working folder).
+    if (chdir(VELMORA_SOURCE_DIR) != 0) return 2;
+    // A GTK critical is a misuse of the toolkit: fail loudly.
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+    return RUN_ALL_TESTS();
+}

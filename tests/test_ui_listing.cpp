@@ -1,0 +1,223 @@
+// The listing page and its agent tiles, with real widgets, the real main window and real
+// pointer presses (XTest) on the test's X display.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/agents.h"
+#include "temp_dir.h"
+#include "ui/agent_box.h"
+#include "ui/panel_listing.h"
+#include "ui/panel_single.h"
+#include "ui/ui.h"
+// Last: it brings in Xlib.
+#include "gui_test.h"
+
+namespace {
+
+// Agents outlive the tests: pages and tiles keep pointers to them.
+agents::Agent* NewAgent(const std::string& name, const std::string& folder,
+                        const std::string& image) {
+    static auto* kept = new std::vector<std::unique_ptr<agents::Agent>>;
+    auto agent = std::make_unique<agents::Agent>();
+    agent->Name = name;
+    agent->GlobalID = "id." + name;
+    agent->Folder = folder;
+    agent->Image = image;
+    agent->Enabled = true;
+    kept->push_back(std::move(agent));
+    return kept->back().get();
+}
+
+void WritePicture(const std::string& path, int w, int h) {
+    auto pixbuf = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, true, 8, w, h);
+    pixbuf->fill(0x3366ccff);
+    pixbuf->save(path, "png");
+}
+
+// The tiles in the order the grid shows them.
+std::vector<Gtk::Widget*> GridTiles(ui::PanelListing& page) {
+    std::vector<Gtk::Widget*> out;
+    for (Gtk::Widget* child : page.resultGrid.get_children()) {
+        auto* flowChild = dynamic_cast<Gtk::FlowBoxChild*>(child);
+        out.push_back(flowChild ? flowChild->get_child() : nullptr);
+    }
+    return out;
+}
+
+TEST(ListingPage, BuildsAnEmptyGridAndStaysEmptyWithoutAgents) {
+    agents::Agents.clear();
+    ui::PanelListing page;
+    auto [box, err] = page.Create("Listing");
+    ASSERT_FALSE(err);
+    ASSERT_EQ(box, &page.commandBox);
+    EXPECT_EQ(box->get_orientation(), Gtk::ORIENTATION_VERTICAL);
+    EXPECT_EQ(box->get_margin_start(), 20);
+    EXPECT_EQ(box->get_margin_end(), 20);
+    EXPECT_EQ(page.resultGrid.get_min_children_per_line(), 3u);
+    EXPECT_EQ(page.resultGrid.get_row_spacing(), 20u);
+    EXPECT_EQ(page.resultGrid.get_column_spacing(), 20u);
+    gboolean expand = true, fill = true;
+    guint padding = 0;
+    GtkPackType pack = GTK_PACK_END;
+    gtk_box_query_child_packing(box->gobj(), GTK_WIDGET(page.resultGrid.gobj()), &expand, &fill,
+                                &padding, &pack);
+    EXPECT_EQ(pack, GTK_PACK_START);
+    EXPECT_FALSE(expand);
+    EXPECT_FALSE(fill);
+    EXPECT_EQ(padding, 15u);
+
+    page.ReloadBots([](agents::Agent*) {});
+    EXPECT_TRUE(page.agentBoxes.empty());
+    EXPECT_TRUE(page.resultGrid.get_children().empty());
+}
+
+TEST(ListingPage, TilesFollowTheRegistryWithPicturesStretchedTo98) {
+    testsupport::TempDir dir;
+    WritePicture(dir / "wide.png", 300, 150);
+    WritePicture(dir / "square.png", 256, 256);
+    testsupport::WriteFile(dir / "broken.png", "not a picture");
+    agents::Agents = {
+        NewAgent("Wide", dir.path(), "wide.png"), NewAgent("No picture", dir.path(), ""),
+        NewAgent("Missing", dir.path(), "missing.png"),
+        NewAgent("Broken", dir.path(), "broken.png"), NewAgent("Square", dir.path(), "square.png")};
+
+    ui::PanelListing page;
+    page.Create("Listing");
+    page.ReloadBots([](agents::Agent*) {});
+    ASSERT_EQ(page.agentBoxes.size(), 5u);
+    std::vector<Gtk::Widget*> tiles = GridTiles(page);
+    ASSERT_EQ(tiles.size(), 5u);
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        ui::AgentBox& tile = *page.agentBoxes[i];
+        SCOPED_TRACE(tile.label.get_text());
+        EXPECT_EQ(tiles[i], &tile.box) << "grid order is registry order";
+        EXPECT_EQ(tile.agent, agents::Agents[i]);
+        EXPECT_EQ(tile.label.get_text(), agents::Agents[i]->Name);
+        EXPECT_EQ(tile.box.get_children(),
+                  (std::vector<Gtk::Widget*>{&tile.EventBox, &tile.label}));
+        ASSERT_NE(tile.scroller, nullptr);
+        EXPECT_EQ(tile.EventBox.get_child(), tile.scroller);
+        int w = 0, h = 0;
+        tile.scroller->get_size_request(w, h);
+        EXPECT_EQ(w, 100);
+        EXPECT_EQ(h, 100);
+        EXPECT_EQ(tile.scroller->get_shadow_type(), Gtk::SHADOW_NONE);
+        EXPECT_TRUE(tile.scroller->get_events() & Gdk::BUTTON_PRESS_MASK);
+    }
+    for (size_t i : {0u, 4u}) {
+        ui::AgentBox& tile = *page.agentBoxes[i];
+        ASSERT_NE(tile.picture, nullptr) << tile.label.get_text();
+        EXPECT_EQ(tile.picture->get_pixbuf()->get_width(), 98);
+        EXPECT_EQ(tile.picture->get_pixbuf()->get_height(), 98);
+        auto* viewport = dynamic_cast<Gtk::Viewport*>(tile.scroller->get_child());
+        ASSERT_NE(viewport, nullptr);
+        EXPECT_EQ(viewport->get_child(), tile.picture);
+    }
+    for (size_t i : {1u, 2u, 3u}) {
+        ui::AgentBox& tile = *page.agentBoxes[i];
+        EXPECT_EQ(tile.picture, nullptr) << tile.label.get_text();
+        EXPECT_EQ(tile.scroller->get_child(), nullptr) << "an empty picture frame";
+    }
+
+    // On screen, at least three tiles share a line.
+    Gtk::Window win;
+    win.set_default_size(200, 400);
+    win.add(page.commandBox);
+    ASSERT_TRUE(testsupport::ShowAndWait(win));
+    std::vector<Gtk::Widget*> children = page.resultGrid.get_children();
+    const int y0 = children[0]->get_allocation().get_y();
+    EXPECT_EQ(children[1]->get_allocation().get_y(), y0);
+    EXPECT_EQ(children[2]->get_allocation().get_y(), y0);
+    EXPECT_LT(children[0]->get_allocation().get_x(), children[1]->get_allocation().get_x());
+    for (auto& tile : page.agentBoxes) EXPECT_TRUE(tile->box.is_visible());
+    win.remove();
+}
+
+TEST(ListingPage, ATileWithoutAnAgentIsLeftOut) {
+    agents::Agents = {NewAgent("First", "/nowhere", ""), nullptr,
+                      NewAgent("Third", "/nowhere", "")};
+    ui::PanelListing page;
+    page.Create("Listing");
+    ::testing::internal::CaptureStdout();
+    page.ReloadBots([](agents::Agent*) {});
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(page.agentBoxes.size(), 3u);
+    EXPECT_EQ(GridTiles(page),
+              (std::vector<Gtk::Widget*>{&page.agentBoxes[0]->box, &page.agentBoxes[2]->box}));
+}
+
+// The real window: a press on a tile's picture opens the agent and stores it as the selected
+// one; a press on its name does nothing.
+TEST(ListingPage, PressingThePictureOpensTheAgentAndRemembersIt) {
+    testsupport::TempDir dir;
+    WritePicture(dir / "p.png", 64, 64);
+    agents::Agent* alpha = NewAgent("Alpha", dir.path(), "p.png");
+    agents::Agent* beta = NewAgent("Beta", dir.path(), "");
+    agents::Agents = {alpha, beta};
+
+    static util::VelmoraSettings settings;
+    settings.SelectedAgentID = "before";
+    ui::AppSettings = &settings;
+    testsupport::MovePointer(1270, 1010);
+    ASSERT_FALSE(ui::Create(""));
+    ui::ListingPanel->ReloadBots(ui::OnListingPageItemClick);
+    Gtk::Window* win = ui::MainGtkWindow();
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return win->get_mapped(); }));
+    testsupport::Settle();
+    ASSERT_EQ(ui::ListingPanel->agentBoxes.size(), 2u);
+    ui::AgentBox& alphaTile = *ui::ListingPanel->agentBoxes[0];
+    ui::AgentBox& betaTile = *ui::ListingPanel->agentBoxes[1];
+    auto selected = [] {
+        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        return settings.SelectedAgentID;
+    };
+
+    // The name is no button, with any mouse button.
+    int x = 0, y = 0;
+    ASSERT_TRUE(testsupport::ScreenCenter(alphaTile.label, x, y));
+    ::testing::internal::CaptureStderr();
+    testsupport::ClickAt(x, y, 1);
+    testsupport::ClickAt(x, y, 3);
+    testsupport::Settle();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("Selected agent"), std::string::npos);
+    EXPECT_EQ(ui::SinglePanel->CurrentAgent, nullptr);
+    EXPECT_EQ(selected(), "before");
+    EXPECT_TRUE(ui::ListingPanel->commandBox.is_visible());
+
+    // A picture without a file still opens its agent.
+    ASSERT_TRUE(testsupport::ScreenCenter(*betaTile.scroller, x, y));
+    ::testing::internal::CaptureStderr();
+    testsupport::ClickAt(x, y, 1);
+    bool opened = testsupport::PumpUntil([&] { return ui::SinglePanel->CurrentAgent == beta; });
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened);
+    EXPECT_NE(err.find("Selected agent: Beta\n"), std::string::npos) << err;
+    EXPECT_EQ(selected(), "id.Beta");
+    EXPECT_FALSE(ui::ListingPanel->commandBox.is_visible()) << "the listing page is hidden";
+
+    // Back to the listing; the right button opens an agent as well.
+    ui::SwitchPanel(nullptr);
+    testsupport::Settle();
+    ASSERT_TRUE(testsupport::ScreenCenter(*alphaTile.scroller, x, y));
+    ::testing::internal::CaptureStderr();
+    testsupport::ClickAt(x, y, 3);
+    opened = testsupport::PumpUntil([&] { return ui::SinglePanel->CurrentAgent == alpha; });
+    err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened);
+    EXPECT_NE(err.find("Selected agent: Alpha\n"), std::string::npos) << err;
+    EXPECT_EQ(selected(), "id.Alpha");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    testsupport::InitGtk(argc, argv);
+    if (chdir(VELMORA_SOURCE_DIR) != 0) return 2;  // the program's stylesheet, ui/ui.css
+    return RUN_ALL_TESTS();
+}

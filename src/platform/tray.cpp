@@ -23,7 +23,6 @@ class TrayItem {
     const std::string tooltip;
     const bool isCheck;
     const bool checked;
-    GtkWidget* widget = nullptr;  // main-loop thread only
 };
 
 namespace {
@@ -46,7 +45,9 @@ std::string iconFolder;
 std::string iconName;
 std::vector<TrayItemPtr> menuItems;  // keeps every item alive for its menu entry
 
-const char* const indicatorId = "velmora";
+// Also the instance name of the XEmbed icon's window: it must not contain the program's name,
+// or the window tool's search by class name would find the icon besides the main window.
+const char* const indicatorId = "robot-assistant";
 // An icon name with no file behind it until TraySetIcon; check_connect of the indicator needs
 // some name before it registers.
 const char* const noIconName = "velmora-tray-none";
@@ -130,27 +131,35 @@ void onItemActivate(GtkMenuItem* widget, gpointer data) {
     // Nobody waits for this item: the click is dropped.
 }
 
-void buildIndicator(bool sessionBus) {
+void buildIndicator() {
     if (indicator == nullptr) {
         indicator =
             APP_INDICATOR(g_object_new(velmoraIndicatorType(), "id", indicatorId, "category",
                                        "ApplicationStatus", "icon-name", noIconName, nullptr));
         app_indicator_set_menu(indicator, GTK_MENU(theMenu()));
         if (!iconFolder.empty()) app_indicator_set_icon_theme_path(indicator, iconFolder.c_str());
-        if (!iconName.empty())
-            app_indicator_set_icon_full(indicator, iconName.c_str(), indicatorId);
+        if (!iconName.empty()) app_indicator_set_icon_full(indicator, iconName.c_str(), nullptr);
         if (!tooltipText.empty()) app_indicator_set_title(indicator, tooltipText.c_str());
-        // Without a session bus AppIndicator never reaches its own fallback; take it directly.
-        if (!sessionBus) {
-            auto* klass = reinterpret_cast<AppIndicatorClass*>(G_OBJECT_GET_CLASS(indicator));
-            klass->fallback(indicator);
-        }
     }
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
 
+// Removes the icon and forgets the menu, so that a later run starts afresh.
 void removeIcon() {
-    if (indicator != nullptr) app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    if (indicator != nullptr) {
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(indicator);
+        indicator = nullptr;
+    }
+    if (menu != nullptr) {
+        gtk_widget_destroy(menu);
+        g_object_unref(menu);
+        menu = nullptr;
+    }
+    menuItems.clear();
+    iconFolder.clear();
+    iconName.clear();
+    tooltipText.clear();
 }
 
 // Decodes the picture and writes it as PNG under the cache folder: indicators take icons by
@@ -199,17 +208,6 @@ util::Error writeIconFile(const std::string& bytes, std::string& folder, std::st
     return problem;
 }
 
-bool haveSessionBus() {
-    GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (bus == nullptr) {
-        g_clear_error(&err);
-        return false;
-    }
-    g_object_unref(bus);  // the bus stays open for the process; AppIndicator gets the same one
-    return true;
-}
-
 }  // namespace
 
 void TrayRun(std::function<void()> onReady, std::function<void()> onExit) {
@@ -222,9 +220,8 @@ void TrayRun(std::function<void()> onReady, std::function<void()> onExit) {
         delivered = -1;
         waitingFor.clear();
     }
-    bool sessionBus = haveSessionBus();
-    util::PostToMainLoop([sessionBus, onReady = std::move(onReady)]() {
-        buildIndicator(sessionBus);
+    util::PostToMainLoop([onReady = std::move(onReady)]() {
+        buildIndicator();
         // The ready handler gets a thread of its own, so it may block without holding up the
         // window or the tray.
         if (onReady) std::thread(onReady).detach();
@@ -261,7 +258,7 @@ util::Error TraySetIcon(const std::string& bytes) {
         iconName = name;
         if (indicator == nullptr) return;
         app_indicator_set_icon_theme_path(indicator, iconFolder.c_str());
-        app_indicator_set_icon_full(indicator, iconName.c_str(), indicatorId);
+        app_indicator_set_icon_full(indicator, iconName.c_str(), nullptr);
     });
     return problem;
 }
@@ -285,7 +282,6 @@ TrayItemPtr addItem(TrayItemPtr item) {
         gtk_widget_set_tooltip_text(widget, item->tooltip.c_str());
         menuItems.push_back(item);
         g_signal_connect(widget, "activate", G_CALLBACK(onItemActivate), item.get());
-        item->widget = widget;
         gtk_menu_shell_append(GTK_MENU_SHELL(theMenu()), widget);
         gtk_widget_show(widget);
     });

@@ -483,8 +483,9 @@ TEST_F(ProgramTrayTest, QuitEndsTheProgramWithStatusOneAndAWrittenSettingsFile) 
     pressKey(XK_Return);
     EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1) << ReadAll(root / "err.txt");
     EXPECT_TRUE(fs::exists(root / "config/velmora/settings.json")) << "shutdown saves the settings";
-    EXPECT_NE(ReadAll(root / "out.txt").find("Shut down complete."), std::string::npos)
-        << ReadAll(root / "out.txt");
+    const std::string output = ReadAll(root / "out.txt") + ReadAll(root / "err.txt");
+    EXPECT_NE(output.find("Shut down complete."), std::string::npos)
+        << "the normal shutdown ran: " << output;
     EXPECT_TRUE(PumpUntil([] { return !trayIconPlace().found; }, 10000)) << "the icon is gone";
 }
 

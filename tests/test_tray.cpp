@@ -60,9 +60,9 @@ void unscriptTool() {
     fs::remove(*shimDir / "scripted");
 }
 
-void installToolWrapper() {
+bool installToolWrapper() {
     gchar* real = g_find_program_in_path("xdotool");
-    ASSERT_NE(real, nullptr) << "xdotool is not installed";
+    if (real == nullptr) return false;
     realXdotool = real;
     g_free(real);
     const std::string d = shimDir->path();
@@ -89,6 +89,7 @@ void installToolWrapper() {
     clearToolCalls();
     std::string path = d + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     setenv("PATH", path.c_str(), 1);
+    return true;
 }
 
 // ---- the tray host ----
@@ -525,7 +526,10 @@ TEST_F(ProgramTrayTest, OpenBringsTheMainWindowToTheFrontUnderAWindowManager) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     shimDir = new TempDir();
-    installToolWrapper();
+    if (!installToolWrapper()) {
+        std::fprintf(stderr, "xdotool is not installed\n");
+        return 1;
+    }
     InitGtk(argc, argv);
     util::SetMainThread();
 

@@ -48,8 +48,8 @@ std::vector<TrayItemPtr> menuItems;  // keeps every item alive for its menu entr
 // Also the instance name of the XEmbed icon's window: it must not contain the program's name,
 // or the window tool's search by class name would find the icon besides the main window.
 const char* const indicatorId = "robot-assistant";
-// An icon name with no file behind it until TraySetIcon; check_connect of the indicator needs
-// some name before it registers.
+// An icon name with no file behind it, until TraySetIcon: the indicator shows itself only once
+// it has some name.
 const char* const noIconName = "velmora-tray-none";
 
 // ---- our indicator type: AppIndicator with a tooltip on its XEmbed fallback ----

@@ -8,3 +8,6 @@ if(NOT TARGET velmora_fake_service)
   target_compile_options(velmora_fake_service PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(velmora_fake_service PUBLIC PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
 endif()
+
+# The streaming client against the fake service.
+velmora_test(NAME test_vgpt_client SOURCES test_vgpt_client.cpp LIBS velmora_fake_service TIMEOUT 120)

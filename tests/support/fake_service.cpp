@@ -28,7 +28,7 @@ bool RecordedRequest::HasHeader(const std::string& name) const {
 
 FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-        RecordedRequest seen{req.method, req.path, req.body, {}};
+        RecordedRequest seen{req.method, req.path, req.body, {}, req.remote_port};
         for (const auto& header : req.headers) seen.Headers.push_back(header);
         Script script;
         {
@@ -49,6 +49,8 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() does nothing until the server runs, so the destructor must not come before that.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::~FakeService() {

@@ -40,6 +40,7 @@ struct RecordedRequest {
     std::string Path;
     std::string Body;
     std::vector<std::pair<std::string, std::string>> Headers;
+    int RemotePort = 0;  // the client's end of the connection
 
     // The value of a header (name matched without regard to letter case), or empty.
     std::string Header(const std::string& name) const;

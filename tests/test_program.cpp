@@ -71,7 +71,9 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
     std::string out = ReadAll(root / "out.txt");
     EXPECT_EQ(out.rfind("Starting velmora\n", 0), 0u) << out;
     EXPECT_NE(out.find("\x1b[34m🤖 READY\x1b[0m"), std::string::npos) << out;
-    EXPECT_NE(out.find("Shut down complete."), std::string::npos) << "the log is closed, later lines go to stdout";
+    std::string err = ReadAll(root / "err.txt");
+    EXPECT_NE(err.find("Loading settings from "), std::string::npos) << "without a log file the logger writes to stderr";
+    EXPECT_NE(err.find("Shut down complete."), std::string::npos) << err;
 
     util::VelmoraSettings s = ReadSettings();
     EXPECT_GT(s.MainWindowW, 0);

@@ -32,7 +32,7 @@ void Pump() { PumpUntil([] { return !gtk_events_pending(); }, 1000); }
 
 std::string StatusText(ui::Status* status) {
     std::string text;
-    auto* area = status->StatusBar->get_message_area();
+    auto* area = dynamic_cast<Gtk::Container*>(status->StatusBar->get_message_area());
     for (Gtk::Widget* child : area->get_children()) {
         if (auto* label = dynamic_cast<Gtk::Label*>(child)) text += label->get_text();
     }
@@ -111,11 +111,11 @@ TEST(MainWindow, ShellFromStartToClose) {
     Pump();
     EXPECT_EQ(VisibleToolbarNames(), (std::vector<std::string>{"AI Bots", "Inspect", "Down", "Right"}));
     EXPECT_EQ(ui::SinglePanel->CurrentAgent, &agent);
-    ui::toolbar->backTb->signal_clicked().emit();
+    g_signal_emit_by_name(ui::toolbar->backTb->gobj(), "clicked");
     Pump();
     EXPECT_EQ(VisibleToolbarNames(), (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
     EXPECT_EQ(ui::SinglePanel->CurrentAgent, &agent) << "the page keeps its agent";
-    ui::toolbar->homeTb->signal_clicked().emit();
+    g_signal_emit_by_name(ui::toolbar->homeTb->gobj(), "clicked");
     Pump();
     EXPECT_EQ(VisibleToolbarNames(), (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
 

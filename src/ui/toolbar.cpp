@@ -3,6 +3,7 @@
 #include "ui/inspect.h"
 #include "ui/move_window.h"
 #include "ui/panel_single.h"
+#include "ui/resources.h"
 #include "ui/settings_dialog.h"
 #include "ui/ui.h"
 
@@ -10,7 +11,7 @@ namespace ui {
 namespace {
 
 Glib::RefPtr<Gdk::Pixbuf> loadScaled(const char* resource) {
-    return Gdk::Pixbuf::create_from_resource(resource)->scale_simple(16, 16, Gdk::INTERP_BILINEAR);
+    return Picture(resource)->scale_simple(16, 16, Gdk::INTERP_BILINEAR);
 }
 
 void onHomeBtnClick() { SwitchPanel(nullptr); }
@@ -20,12 +21,12 @@ void onShowInspectWindow() { ShowInspectWindow(MainGtkWindow(), SinglePanel ? Si
 }  // namespace
 
 void Toolbar::LoadImages() {
-    imgHome = loadScaled("/velmora/home.png");
-    imgBack = loadScaled("/velmora/back.png");
-    imgRightAlign = loadScaled("/velmora/right_align.png");
-    imgBottomAlign = loadScaled("/velmora/bottom_align.png");
-    imgSettings = loadScaled("/velmora/settings.png");
-    imgInspect = loadScaled("/velmora/inspect.png");
+    imgHome = loadScaled("home.png");
+    imgBack = loadScaled("back.png");
+    imgRightAlign = loadScaled("right_align.png");
+    imgBottomAlign = loadScaled("bottom_align.png");
+    imgSettings = loadScaled("settings.png");
+    imgInspect = loadScaled("inspect.png");
 }
 
 Gtk::ToolButton* Toolbar::newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, const char* label) {

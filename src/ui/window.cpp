@@ -4,6 +4,7 @@
 
 #include "ui/panel.h"
 #include "ui/panel_single.h"
+#include "ui/resources.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
 #include "ui/ui.h"
@@ -20,7 +21,13 @@ util::Error Window::CreateWindow() {
     Gtk::Main::init_gtkmm_internals();
     window = new Gtk::Window();
     window->set_title("VELMORA");
-    window->signal_destroy().connect([] { gtk_main_quit(); });
+    // Closing the window ends the main loop. (gtkmm keeps its toplevel windows alive and only
+    // hides them on close, so the end is tied to the close request itself.)
+    g_signal_connect(window->gobj(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         gtk_main_quit();
+                         return FALSE;
+                     }),
+                     nullptr);
     window->set_default_size(600, 400);
     window->set_position(Gtk::WIN_POS_CENTER);
     window->signal_size_allocate().connect([this](Gtk::Allocation&) { OnSizeAllocated(); });
@@ -64,7 +71,7 @@ void Window::AddPanel(Panel& panel, const std::string& title) {
 }
 
 void Window::SetIcon() {
-    Glib::RefPtr<Gdk::Pixbuf> imageWindowBuf = Gdk::Pixbuf::create_from_resource("/velmora/window.png");
+    Glib::RefPtr<Gdk::Pixbuf> imageWindowBuf = Picture("window.png");
     window->set_icon(imageWindowBuf);
 }
 

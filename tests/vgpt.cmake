@@ -11,3 +11,7 @@ endif()
 
 # The streaming client against the fake service.
 velmora_test(NAME test_vgpt_client SOURCES test_vgpt_client.cpp LIBS velmora_fake_service TIMEOUT 120)
+# Prompt building and the event-stream reader.
+velmora_test(NAME test_vgpt_units SOURCES test_vgpt_messages.cpp test_vgpt_events.cpp LIBS velmora_fake_service)
+# The queue and the worker (also run under ThreadSanitizer).
+velmora_test(NAME test_vgpt_worker SOURCES test_vgpt_worker.cpp LIBS velmora_fake_service TIMEOUT 120)

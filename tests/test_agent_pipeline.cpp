@@ -1,0 +1,597 @@
+// The request pipeline through the real completion service and a scripted service on
+// 127.0.0.1: chat list updates, replies into memory, when-result and before-submit rules, the
+// chain depth limit, and replies that fail.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agents/agents.h"
+#include "fake_service.h"
+#include "util/log.h"
+#include "util/util.h"
+#include "vgpt/vgpt.h"
+
+namespace {
+
+using agents::Agent;
+using testsupport::ContentEvent;
+using testsupport::DoneEvent;
+using testsupport::Ending;
+using testsupport::FakeService;
+using testsupport::FinishEvent;
+using testsupport::RoleEvent;
+using testsupport::Script;
+using testsupport::Step;
+using testsupport::StreamScript;
+using vgpt::Chat;
+using Messages = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto patience = std::chrono::seconds(30);  // a guard against hangs, not a speed check
+
+// Polls until pred holds; false after `patience`.
+template <typename Pred>
+bool waitFor(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::vector<Chat> chatsOf(Agent& agent) {
+    std::lock_guard<std::mutex> lock(agent.Lock);
+    return agent.Chats;
+}
+
+int64_t depthOf(Agent& agent) {
+    std::lock_guard<std::mutex> lock(agent.Lock);
+    return agent.ChainDepth;
+}
+
+// True when the chat list holds n entries and the last is complete.
+bool settled(Agent& agent, size_t n) {
+    auto chats = chatsOf(agent);
+    return chats.size() == n && chats.back().IsEnd;
+}
+
+// Logger lines written while it lives.
+class LogCapture {
+  public:
+    LogCapture() {
+        char name[] = "/tmp/velmora-agents-log-XXXXXX";
+        int fd = ::mkstemp(name);
+        path_ = name;
+        file_ = ::fdopen(fd, "w+");
+        util::SetConsoleStreamsForTest(nullptr, file_);
+    }
+    ~LogCapture() {
+        util::SetConsoleStreamsForTest(nullptr, nullptr);
+        std::fclose(file_);
+        ::unlink(path_.c_str());
+    }
+    std::string Text() const { return util::ReadFile(path_).text; }
+    size_t Count(const std::string& what) const {
+        std::string text = Text();
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+  private:
+    std::string path_;
+    std::FILE* file_ = nullptr;
+};
+
+// Records every call of the agent's result callback with a copy of the chat list at that
+// moment, and every memory-change notice with the cell's value read back in the handler.
+class Recorder {
+  public:
+    explicit Recorder(Agent& agent) : agent_(agent) {
+        std::lock_guard<std::mutex> lock(agent.Lock);
+        agent.Callback = [this](const std::string& id, Agent* a) {
+            auto snapshot = chatsOf(*a);
+            std::lock_guard<std::mutex> guard(lock_);
+            ids_.push_back(id);
+            snapshots_.push_back(std::move(snapshot));
+        };
+        agent.MemoryChangedCallback = [this](Agent* a, const std::string& name) {
+            std::string value = a->GetFromMemory(name);
+            std::lock_guard<std::mutex> guard(lock_);
+            notices_.emplace_back(name, value);
+        };
+    }
+    ~Recorder() {
+        std::lock_guard<std::mutex> lock(agent_.Lock);
+        agent_.Callback = nullptr;
+        agent_.MemoryChangedCallback = nullptr;
+    }
+    std::vector<std::string> Ids() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return ids_;
+    }
+    std::vector<std::vector<Chat>> Snapshots() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return snapshots_;
+    }
+    std::vector<std::pair<std::string, std::string>> Notices() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return notices_;
+    }
+
+  private:
+    Agent& agent_;
+    std::mutex lock_;
+    std::vector<std::string> ids_;
+    std::vector<std::vector<Chat>> snapshots_;
+    std::vector<std::pair<std::string, std::string>> notices_;
+};
+
+// The values with runs of equal neighbours folded into one.
+std::vector<std::string> distinct(const std::vector<std::string>& values) {
+    std::vector<std::string> out;
+    for (const auto& v : values) {
+        if (out.empty() || out.back() != v) out.push_back(v);
+    }
+    return out;
+}
+
+Messages messagesOf(const testsupport::RecordedRequest& r) {
+    Messages out;
+    auto body = nlohmann::json::parse(r.Body, nullptr, false);
+    if (!body.is_object() || !body.contains("messages")) return out;
+    for (const auto& m : body["messages"]) {
+        out.emplace_back(m.value("role", ""), m.value("content", ""));
+    }
+    return out;
+}
+
+class Pipeline : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        vgpt::OpenAiApiKey = "sk-agents-test";
+        vgpt::SetClientTimeouts(
+            {std::chrono::milliseconds(5000), std::chrono::milliseconds(20000)});
+        vgpt::StartThread();  // once per process
+    }
+
+    void SetUp() override {
+        // Written before any request of this test is queued; the queue orders it before the
+        // worker's reads.
+        vgpt::OpenAiBaseUrl = service.BaseUrl();
+        service.SetScript(StreamScript({"ok"}));
+    }
+
+    // Agents outlive the test: a reply still on its way must find its agent.
+    Agent& makeAgent(const std::string& definition) {
+        auto agent = agents::DecodeAgentFile("/agents/test.json", definition);
+        EXPECT_NE(agent, nullptr) << definition;
+        if (!agent) agent = std::make_unique<Agent>();
+        keep().push_back(std::move(agent));
+        return *keep().back();
+    }
+
+    // Waits until every request queued so far has been served: one more request goes through
+    // the queue, which the single worker serves in order.
+    void drain() {
+        struct State {
+            std::mutex lock;
+            std::condition_variable cv;
+            bool done = false;
+        };
+        auto state = std::make_shared<State>();
+        Chat marker;
+        marker.FullText = drainText;
+        marker.ResultDestination = "#drain";
+        vgpt::RequestCompletion(marker, {}, [state](const Chat& reply) {
+            if (!reply.IsEnd) return;
+            std::lock_guard<std::mutex> lock(state->lock);
+            state->done = true;
+            state->cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(state->lock);
+        ASSERT_TRUE(state->cv.wait_for(lock, patience, [&] { return state->done; }));
+    }
+
+    // The requests the service received, without the drain markers.
+    std::vector<testsupport::RecordedRequest> requests() {
+        std::vector<testsupport::RecordedRequest> out;
+        for (auto& r : service.Requests()) {
+            Messages m = messagesOf(r);
+            if (!m.empty() && m.back().second == drainText) continue;
+            out.push_back(std::move(r));
+        }
+        return out;
+    }
+
+    // The last message (the query text) of every request.
+    std::vector<std::string> queryTexts() {
+        std::vector<std::string> out;
+        for (const auto& r : requests()) {
+            Messages m = messagesOf(r);
+            out.push_back(m.empty() ? "" : m.back().second);
+        }
+        return out;
+    }
+
+    static std::vector<std::unique_ptr<Agent>>& keep() {
+        static auto* agents = new std::vector<std::unique_ptr<Agent>>;
+        return *agents;
+    }
+
+    static constexpr const char* drainText = "<drain>";
+    FakeService service;
+};
+
+TEST_F(Pipeline, ATypedQueryAndItsStreamedReplyFillTheChatList) {
+    Agent& agent = makeAgent(R"({"enabled": true, "name": "Plain"})");
+    Recorder rec(agent);
+    LogCapture log;
+    service.PushScript(StreamScript({"Hel", "lo", " there"}));
+    agents::MemoryMap values;
+    agent.RequestCompletion("hi", &values, "0", "#chatlist");
+
+    // The user's entry is in the list as soon as the call returns.
+    auto chats = chatsOf(agent);
+    ASSERT_GE(chats.size(), 1u);
+    const Chat user = chats[0];
+    EXPECT_TRUE(std::regex_match(
+        user.ID,
+        std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_EQ(user.UserText, "hi");
+    EXPECT_EQ(user.FullText, "hi");
+    EXPECT_EQ(user.From, "user");
+    EXPECT_EQ(user.Icon, "");
+    EXPECT_EQ(user.Sequence, 0);
+    EXPECT_TRUE(user.IsEnd);
+    EXPECT_EQ(user.ChainLevel, "0");
+    EXPECT_EQ(user.ResultDestination, "#chatlist");
+
+    ASSERT_TRUE(waitFor([&] { return settled(agent, 2); }));
+    drain();
+    chats = chatsOf(agent);
+    ASSERT_EQ(chats.size(), 2u);
+    EXPECT_EQ(chats[0], user);
+    const Chat& reply = chats[1];
+    EXPECT_NE(reply.ID, user.ID);
+    EXPECT_EQ(reply.FullText, "Hello there");
+    EXPECT_EQ(reply.UserText, "Hello there");
+    EXPECT_EQ(reply.From, "chatbot");
+    EXPECT_EQ(reply.ChainLevel, "0");
+    EXPECT_EQ(reply.ResultDestination, "#chatlist");
+
+    // A callback after every delivery, each after the entry was added or replaced in place.
+    EXPECT_EQ(distinct(rec.Ids()), std::vector<std::string>{reply.ID});
+    std::vector<std::string> texts;
+    for (const auto& snapshot : rec.Snapshots()) {
+        ASSERT_EQ(snapshot.size(), 2u);
+        if (snapshot[1].FullText.empty()) continue;  // an event that carried no text
+        texts.push_back(snapshot[1].FullText + (snapshot[1].IsEnd ? " (end)" : ""));
+    }
+    EXPECT_EQ(distinct(texts),
+              (std::vector<std::string>{"Hel", "Hello", "Hello there", "Hello there (end)"}));
+
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Header("Authorization"), "Bearer sk-agents-test");
+    EXPECT_EQ(messagesOf(seen[0]), (Messages{{"user", "hi"}}));
+    EXPECT_EQ(log.Count("Requesting completion: hi"), 1u);
+    EXPECT_TRUE(rec.Notices().empty());
+}
+
+TEST_F(Pipeline, AWhenResultQueryFillsAMemoryCellPieceByPiece) {
+    Agent& agent = makeAgent(R"({"enabled": true,
+        "memory": [{"Name": "suggestions", "Value": ""}],
+        "when-result": [{"if-chain-level-is-equal": "0", "run-query": "suggest",
+                         "put-answer-in-memory": "$suggestions", "chain-level": "1"}]})");
+    Recorder rec(agent);
+    LogCapture log;
+    service.PushScript(StreamScript({"A"}));
+    Script supporting;
+    supporting.Chunks = {
+        {RoleEvent()},           {ContentEvent("one\n")}, {ContentEvent("two\n"), {}, true},
+        {ContentEvent("three")}, {FinishEvent()},         {DoneEvent()}};
+    service.PushScript(supporting);
+
+    agent.RequestCompletion("hi", nullptr, "0", "#chatlist");
+    // The supporting reply's first piece is in the cell; the notice waits for the last.
+    ASSERT_TRUE(waitFor([&] { return agent.GetFromMemory("suggestions") == "one\n"; }));
+    EXPECT_TRUE(rec.Notices().empty());
+    service.Release();
+    ASSERT_TRUE(waitFor([&] { return !rec.Notices().empty(); }));
+    drain();
+
+    EXPECT_EQ(
+        rec.Notices(),
+        (std::vector<std::pair<std::string, std::string>>{{"suggestions", "one\ntwo\nthree"}}));
+    {
+        std::lock_guard<std::mutex> lock(agent.Lock);
+        EXPECT_TRUE(agent.Brain->Memory[0].Dirty);
+    }
+    // The supporting query leaves no trace in the chat list and calls no result callback.
+    auto chats = chatsOf(agent);
+    ASSERT_EQ(chats.size(), 2u);
+    EXPECT_EQ(chats[0].UserText, "hi");
+    EXPECT_EQ(chats[1].FullText, "A");
+    EXPECT_EQ(distinct(rec.Ids()), std::vector<std::string>{chats[1].ID});
+    EXPECT_EQ(depthOf(agent), 1);
+
+    // A query whose reply goes to memory sends the whole chat list and then its text.
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(messagesOf(seen[1]),
+              (Messages{{"user", "hi"}, {"assistant", "A"}, {"user", "suggest"}}));
+    EXPECT_EQ(log.Count("Would run supporting query:\n suggest and put the result in $suggestions "
+                        "at chain level 1"),
+              1u);
+}
+
+TEST_F(Pipeline, AtMostSixSupportingQueriesBetweenTwoUserQueries) {
+    std::string rules;
+    for (int i = 1; i <= 7; ++i) {
+        if (i > 1) rules += ",";
+        rules += R"({"if-chain-level-is-equal": "0", "run-query": "s)" + std::to_string(i) +
+                 R"(", "put-answer-in-memory": "$sink", "chain-level": "1"})";
+    }
+    Agent& agent = makeAgent(R"({"enabled": true, "memory": [{"Name": "sink"}], "when-result": [)" +
+                             rules + "]}");
+    LogCapture log;
+    const std::vector<std::string> sent = {"s1", "s2", "s3", "s4", "s5", "s6"};
+
+    agent.RequestCompletion("first", nullptr, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] { return settled(agent, 2); }));
+    drain();
+    std::vector<std::string> want = {"first"};
+    want.insert(want.end(), sent.begin(), sent.end());
+    EXPECT_EQ(queryTexts(), want);
+    EXPECT_EQ(depthOf(agent), 6);
+    // The seventh is logged all the same.
+    EXPECT_EQ(log.Count("Would run supporting query:"), 7u);
+    EXPECT_EQ(log.Count("\n s7 and put the result in $sink at chain level 1"), 1u);
+
+    // The next user query allows six more.
+    agent.RequestCompletion("second", nullptr, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] { return settled(agent, 4); }));
+    drain();
+    want.push_back("second");
+    want.insert(want.end(), sent.begin(), sent.end());
+    EXPECT_EQ(queryTexts(), want);
+    EXPECT_EQ(depthOf(agent), 6);
+}
+
+TEST_F(Pipeline, ALevelZeroSupportingQueryResetsTheDepth) {
+    // Each reply in the chat list raises the next query at level "0" while $go is set: a chain
+    // that the depth limit does not stop.
+    Agent& agent = makeAgent(R"({"enabled": true, "memory": [{"Name": "go", "Value": "yes"}],
+        "when-result": [{"if-is-set": "$go", "run-query": "again", "chain-level": "0"}]})");
+    agent.RequestCompletion("start", nullptr, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] { return requests().size() >= 9; }));
+    {
+        std::lock_guard<std::mutex> lock(agent.Lock);
+        agent.Brain->Memory[0].Value = "";
+    }
+    // A rule that tested $go just before it was cleared may queue its query behind the first
+    // marker; that query is queued before the first marker is served, so the second covers it.
+    drain();
+    drain();
+    auto texts = queryTexts();
+    ASSERT_GE(texts.size(), 9u);
+    EXPECT_EQ(texts[0], "start");
+    for (size_t i = 1; i < texts.size(); ++i) EXPECT_EQ(texts[i], "again");
+    // Every query and every reply is in the chat list; the last query counted itself.
+    EXPECT_EQ(chatsOf(agent).size(), 2 * texts.size());
+    EXPECT_EQ(depthOf(agent), 1);
+}
+
+TEST_F(Pipeline, BeforeSubmitRulesRewriteEveryQuery) {
+    Agent& agent = makeAgent(R"({"enabled": true,
+        "memory": [{"Name": "topic"}, {"Name": "out"}],
+        "before-submit": [{"if-is-set": "$topic", "prepend-prompt": "A"},
+                          {"if-is-set": "$topic", "prepend-prompt": "B"}],
+        "when-result": [{"if-chain-level-is-equal": "0", "run-query": "s",
+                         "put-answer-in-memory": "$out", "chain-level": "1"}]})");
+    // No result callback: the chat list is kept up to date all the same.
+    agents::MemoryMap values{{"topic", "cats"}};
+    agent.RequestCompletion("q", &values, "0", "#chatlist");
+    auto chats = chatsOf(agent);
+    ASSERT_GE(chats.size(), 1u);
+    EXPECT_EQ(chats[0].UserText, "q");
+    EXPECT_EQ(chats[0].FullText, "BAq");
+
+    ASSERT_TRUE(waitFor([&] { return agent.GetFromMemory("$out") == "ok"; }));
+    drain();
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(messagesOf(seen[0]), (Messages{{"user", "BAq"}}));
+    EXPECT_EQ(messagesOf(seen[1]),
+              (Messages{{"user", "BAq"}, {"assistant", "ok"}, {"user", "BAs"}}));
+    EXPECT_EQ(chatsOf(agent).size(), 2u);
+}
+
+TEST_F(Pipeline, NestedBeforeSubmitQueriesStayWithinTheLimit) {
+    // A before-submit "run-query" rule applies to the supporting queries it raises too; without
+    // a bound this never ends, whatever the rule's chain level.
+    for (const char* level : {"", "1", "0"}) {
+        SCOPED_TRACE(std::string("chain level \"") + level + "\"");
+        FakeService fresh;
+        vgpt::OpenAiBaseUrl = fresh.BaseUrl();
+        fresh.SetScript(StreamScript({"r"}));
+        Agent& agent = makeAgent(std::string(R"({"enabled": true,
+            "memory": [{"Name": "topic", "Value": "cats"}],
+            "before-submit": [{"if-is-set": "$topic", "run-query": "nested", "chain-level": ")") +
+                                 level + R"("}]})");
+        LogCapture log;
+        agent.RequestCompletion("q", nullptr, "0", "#chatlist");
+
+        // Six supporting entries precede the user's own, which is queued last.
+        auto chats = chatsOf(agent);
+        ASSERT_EQ(chats.size(), 7u);
+        for (size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(chats[i].UserText, "nested");
+            EXPECT_EQ(chats[i].ChainLevel, level);
+        }
+        EXPECT_EQ(chats[6].UserText, "q");
+        EXPECT_EQ(depthOf(agent), 6);
+        EXPECT_EQ(log.Count("Would run supporting query:"), 7u);
+
+        ASSERT_TRUE(waitFor([&] { return settled(agent, 14); }));
+        drain();
+        std::vector<std::string> texts;
+        for (const auto& r : fresh.Requests()) {
+            Messages m = messagesOf(r);
+            if (!m.empty() && m.back().second != drainText) texts.push_back(m.back().second);
+        }
+        std::vector<std::string> want(6, "nested");
+        want.push_back("q");
+        EXPECT_EQ(texts, want);
+        // Their replies are shown in the chat list.
+        chats = chatsOf(agent);
+        for (size_t i = 7; i < chats.size(); ++i) EXPECT_EQ(chats[i].FullText, "r");
+    }
+}
+
+TEST_F(Pipeline, ASecondQueryWhileTheFirstReplyStreams) {
+    Agent& agent = makeAgent(R"({"enabled": true})");
+    Recorder rec(agent);
+    Script first;
+    first.Chunks = {{RoleEvent()},
+                    {ContentEvent("a")},
+                    {ContentEvent("b"), {}, true},
+                    {FinishEvent()},
+                    {DoneEvent()}};
+    service.PushScript(first);
+    service.PushScript(StreamScript({"c"}));
+
+    agent.RequestCompletion("first", nullptr, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] {
+        auto chats = chatsOf(agent);
+        return chats.size() == 2 && chats[1].FullText == "a";
+    }));
+    const std::string firstReply = chatsOf(agent)[1].ID;
+    agent.RequestCompletion("second", nullptr, "0", "#chatlist");
+    auto chats = chatsOf(agent);
+    ASSERT_EQ(chats.size(), 3u);
+    EXPECT_EQ(chats[2].UserText, "second");
+    EXPECT_FALSE(chats[1].IsEnd);
+
+    service.Release();
+    ASSERT_TRUE(waitFor([&] { return settled(agent, 4); }));
+    drain();
+    chats = chatsOf(agent);
+    ASSERT_EQ(chats.size(), 4u);
+    // The first reply grew in place; the second was appended after the second entry.
+    EXPECT_EQ(chats[1].ID, firstReply);
+    EXPECT_EQ(chats[1].FullText, "ab");
+    EXPECT_TRUE(chats[1].IsEnd);
+    EXPECT_EQ(chats[3].FullText, "c");
+    EXPECT_NE(chats[3].ID, firstReply);
+    EXPECT_EQ(distinct(rec.Ids()), (std::vector<std::string>{firstReply, chats[3].ID}));
+    // The second prompt holds the first reply as it was when the worker took the request up.
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(messagesOf(seen[1]),
+              (Messages{{"user", "first"}, {"assistant", "ab"}, {"user", "second"}}));
+}
+
+TEST_F(Pipeline, FinalDeliveriesRunWhenResultRulesOnlyWhenTheyReplaceAnEntry) {
+    Script failing;
+    failing.Status = 500;
+    failing.ContentType = "application/json";
+    failing.Chunks = {{testsupport::ErrorObject("boom")}};
+    Script empty;  // ends before any event
+    empty.Chunks = {{DoneEvent()}};
+    Script cut;
+    cut.Chunks = {{RoleEvent()}, {ContentEvent("par")}};
+    cut.End = Ending::Drop;
+    struct Case {
+        const char* what;
+        Script script;
+        std::string finalFrom;
+        std::string finalText;  // prefix
+        size_t finalDeliveries;
+        size_t supporting;
+    };
+    const Case cases[] = {
+        // An error reply is appended already final: no rules run.
+        {"error status", failing, "system", "There was an error: ", 1, 0},
+        {"stream without events", empty, "chatbot", "", 1, 0},
+        // Final twice (the text so far, then the error), each replacing the entry.
+        {"stream cut part-way", cut, "system", "There was an error: ", 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeService fresh;
+        vgpt::OpenAiBaseUrl = fresh.BaseUrl();
+        fresh.SetScript(StreamScript({"ok"}));
+        fresh.PushScript(c.script);
+        Agent& agent = makeAgent(R"({"enabled": true, "memory": [{"Name": "sink"}],
+            "when-result": [{"if-chain-level-is-equal": "0", "run-query": "support",
+                             "put-answer-in-memory": "$sink", "chain-level": "1"}]})");
+        Recorder rec(agent);
+        agent.RequestCompletion("hi", nullptr, "0", "#chatlist");
+        ASSERT_TRUE(waitFor([&] {
+            auto chats = chatsOf(agent);
+            return chats.size() == 2 && chats[1].IsEnd && chats[1].From == c.finalFrom;
+        }));
+        drain();
+        auto chats = chatsOf(agent);
+        ASSERT_EQ(chats.size(), 2u);
+        EXPECT_TRUE(chats[1].FullText.starts_with(c.finalText)) << chats[1].FullText;
+        size_t finals = 0;
+        for (const auto& snapshot : rec.Snapshots()) finals += snapshot.back().IsEnd ? 1 : 0;
+        EXPECT_EQ(finals, c.finalDeliveries);
+        size_t supporting = 0;
+        for (const auto& r : fresh.Requests()) {
+            Messages m = messagesOf(r);
+            if (!m.empty() && m.back().second == "support") ++supporting;
+        }
+        EXPECT_EQ(supporting, c.supporting);
+    }
+}
+
+// Deliveries handed to the agent directly, without the service.
+TEST(Deliveries, WithoutIdOrMatchingCellAreHandledQuietly) {
+    auto made = agents::DecodeAgentFile(
+        "/agents/test.json", R"({"enabled": true, "memory": [{"Name": "cell", "Value": "v"}]})");
+    ASSERT_NE(made, nullptr);
+    Agent& agent = *made;
+    Recorder rec(agent);
+    LogCapture log;
+    Chat piece;
+    piece.From = "chatbot";
+    piece.FullText = "x";
+    piece.ResultDestination = "#chatlist";
+    agent.OnCompletionResultAvailable(piece);
+    piece.FullText = "xy";
+    agent.OnCompletionResultAvailable(piece);
+    EXPECT_EQ(log.Count("WARNING: result.ID is empty"), 2u);
+    auto chats = chatsOf(agent);
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0].FullText, "xy");
+    EXPECT_EQ(rec.Ids(), (std::vector<std::string>{"", ""}));
+
+    // A reply for a cell that does not exist is dropped.
+    piece.ID = "r";
+    piece.ResultDestination = "$nocell";
+    piece.IsEnd = true;
+    agent.OnCompletionResultAvailable(piece);
+    EXPECT_EQ(agent.GetFromMemory("cell"), "v");
+    EXPECT_EQ(chatsOf(agent).size(), 1u);
+    EXPECT_TRUE(rec.Notices().empty());
+    EXPECT_EQ(rec.Ids().size(), 2u);
+}
+
+}  // namespace

@@ -258,19 +258,19 @@ TEST_F(SettingsDialogTest, EachDialogSavesItsOwnWidgetsAndTheLastSaveWins) {
 }
 
 TEST_F(SettingsDialogTest, ClosingFromTheTitleBarChangesNothing) {
-    // A window manager gives the dialog its title bar; wmctrl closes it as its button would.
-    ChildProcess windowManager;
-    ASSERT_TRUE(windowManager.Start({"openbox", "--sm-disable"}, {}, "/dev/null", "/dev/null"));
-    ASSERT_TRUE(WaitFor(
-        [] { return Capture("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }));
-
     Store("sk-kept", "GPT-4");
     ui::SettingsModal* modal = Open();
     modal->apiKeyEntry->set_text("sk-typed-but-not-saved");
     modal->modelDropdown->set_active(0);
-    ASSERT_TRUE(PumpUntil([] {
-        return Capture("wmctrl -l").find("Settings") != std::string::npos;
-    })) << Capture("wmctrl -l");
+
+    // A window manager gives the dialog its title bar (it takes on the windows already shown
+    // as it starts); wmctrl closes the dialog as the title bar's close button would.
+    ChildProcess windowManager;
+    ASSERT_TRUE(windowManager.Start({"openbox", "--sm-disable"}, {}, "/dev/null", "/dev/null"));
+    ASSERT_TRUE(PumpUntil(
+        [] { return Capture("wmctrl -l 2>/dev/null").find("Settings") != std::string::npos; },
+        10000))
+        << Capture("wmctrl -l");
     ASSERT_EQ(std::system("wmctrl -c Settings"), 0);
     EXPECT_TRUE(PumpUntil([] { return settingsWindows().empty(); })) << "the dialog closes";
     Settle();

@@ -123,6 +123,21 @@ Place trayIconPlace(const std::string& title = iconTitle) {
 
 ChildProcess* trayHost = nullptr;
 
+// Starts openbox over the windows already shown (it takes them on as it starts) and waits
+// until it manages every window titled in `titles`.
+bool startWindowManager(ChildProcess& wm, const std::vector<std::string>& titles) {
+    if (!wm.Start({"openbox", "--sm-disable"}, {}, "/dev/null", "/dev/null")) return false;
+    return PumpUntil(
+        [&] {
+            std::string list = Capture("wmctrl -l 2>/dev/null");
+            for (const std::string& t : titles) {
+                if (list.find(t) == std::string::npos) return false;
+            }
+            return true;
+        },
+        10000);
+}
+
 // ---- the menu as it pops up ----
 
 struct Entry {
@@ -344,11 +359,6 @@ TEST_F(TrayTest, OpenWithNoWindowFoundPrintsRedAndActivatesNothing) {
 }
 
 TEST_F(TrayTest, OpenActivatesTheProgramsWindowUnderAWindowManager) {
-    ChildProcess windowManager;
-    ASSERT_TRUE(windowManager.Start({"openbox", "--sm-disable"}, {}, "/dev/null", "/dev/null"));
-    ASSERT_TRUE(WaitFor(
-        [] { return Capture("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }));
-
     Gtk::Window target, other;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -362,6 +372,8 @@ TEST_F(TrayTest, OpenActivatesTheProgramsWindowUnderAWindowManager) {
     other.move(700, 300);
     ASSERT_TRUE(ShowAndWait(target));
     ASSERT_TRUE(ShowAndWait(other));
+    ChildProcess windowManager;
+    ASSERT_TRUE(startWindowManager(windowManager, {"target", "other"})) << Capture("wmctrl -l");
     other.present();
     ASSERT_TRUE(PumpUntil([&] { return other.is_active(); }));
     clearToolCalls();
@@ -491,18 +503,15 @@ TEST_F(ProgramTrayTest, QuitEndsTheProgramWithStatusOneAndAWrittenSettingsFile) 
 }
 
 TEST_F(ProgramTrayTest, OpenBringsTheMainWindowToTheFrontUnderAWindowManager) {
-    ChildProcess windowManager;
-    ASSERT_TRUE(windowManager.Start({"openbox", "--sm-disable"}, {}, "/dev/null", "/dev/null"));
-    ASSERT_TRUE(WaitFor(
-        [] { return Capture("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }));
     ASSERT_TRUE(PumpUntil([] { return ProgramWindows().size() == 1; }, 10000))
         << "only the main window matches";
     const std::string mainWindow = ProgramWindows()[0];
-
     Gtk::Window other;
     other.set_title("other");
     other.move(700, 300);
     ASSERT_TRUE(ShowAndWait(other));
+    ChildProcess windowManager;
+    ASSERT_TRUE(startWindowManager(windowManager, {"VELMORA", "other"})) << Capture("wmctrl -l");
     other.present();
     ASSERT_TRUE(PumpUntil([&] { return other.is_active(); }));
 

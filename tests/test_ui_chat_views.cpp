@@ -64,11 +64,27 @@ std::string Words(size_t bytes) {
     return s;
 }
 
+// The item boxes packed in the list, in screen order: box holds runs of items, each an event
+// box around a vertical box.
+std::vector<Gtk::Widget*> PackedItems(ui::ChatList& list) {
+    std::vector<Gtk::Widget*> out;
+    for (Gtk::Widget* run : list.box.get_children()) {
+        auto* window = dynamic_cast<Gtk::EventBox*>(run);
+        auto* items = window ? dynamic_cast<Gtk::Box*>(window->get_child()) : nullptr;
+        if (!items) {
+            ADD_FAILURE() << "box holds something that is not a run of items";
+            continue;
+        }
+        for (Gtk::Widget* item : items->get_children()) out.push_back(item);
+    }
+    return out;
+}
+
 // The list's invariant after a refresh with chats: one read-only item per chat showing its
 // text, packed in chat order, styled by sender.
 void ExpectListShows(ui::ChatList& list, const std::vector<vgpt::Chat>& chats) {
     ASSERT_EQ(list.ChatItems.size(), chats.size());
-    std::vector<Gtk::Widget*> packed = list.box.get_children();
+    std::vector<Gtk::Widget*> packed = PackedItems(list);
     ASSERT_EQ(packed.size(), chats.size());
     for (size_t k = 0; k < chats.size(); ++k) {
         ui::ChatItem& item = *list.ChatItems[k];
@@ -106,6 +122,7 @@ TEST_F(ChatViews, NewListPacksItsScrollerOnceAtTheFirstChat) {
     list.scroller.get_policy(h, v);
     EXPECT_EQ(h, Gtk::POLICY_AUTOMATIC);
     EXPECT_EQ(v, Gtk::POLICY_AUTOMATIC);
+    EXPECT_FALSE(list.scroller.get_overlay_scrolling()) << "fading indicators re-wrap every item";
     EXPECT_EQ(list.box.get_parent(), &list.viewPort);
     EXPECT_EQ(list.viewPort.get_parent(), &list.scroller);
 
@@ -166,6 +183,37 @@ TEST_F(ChatViews, RefreshKeepsOneReadOnlyItemPerChatAndReusesItems) {
     }
 }
 
+// Long lists are packed in runs; growing, removing from the middle and shrinking keep the
+// items in chat order and leave no empty run.
+TEST_F(ChatViews, LongListsKeepChatOrderAcrossRuns) {
+    list.Create();
+    Spec spec;
+    for (int i = 0; i < 40; ++i)
+        spec.push_back({"chat " + std::to_string(i), i % 3 ? "chatbot" : "user"});
+    auto chats = MakeChats(spec);
+    list.UpdateChat(chats);
+    ExpectListShows(list, chats);
+    EXPECT_EQ(list.box.get_children().size(), 3u);
+
+    list.RemoveChatItem(20);
+    chats.erase(chats.begin() + 20);
+    std::vector<Gtk::Widget*> expected;
+    for (auto& item : list.ChatItems) expected.push_back(&item->box);
+    EXPECT_EQ(PackedItems(list), expected);
+    list.UpdateChat(chats);
+    ExpectListShows(list, chats);
+
+    chats.resize(17);
+    list.UpdateChat(chats);
+    ExpectListShows(list, chats);
+    EXPECT_EQ(list.box.get_children().size(), 2u);
+    chats.resize(50, MakeChat("more", "user"));
+    list.UpdateChat(chats);
+    ExpectListShows(list, chats);
+    list.UpdateChat({});
+    EXPECT_TRUE(list.box.get_children().empty());
+}
+
 TEST_F(ChatViews, StylingIsOnlyEverAddedAndUserIsCaseSensitive) {
     list.Create();
     list.UpdateChat(MakeChats({{"typed", "user"}, {"shouted", "User"}}));
@@ -219,7 +267,7 @@ TEST_F(ChatViews, LoremFillsTenItemsAndLaterRefreshesTrimFromTheEnd) {
     list.AddLoremIpsum();
     list.UpdateChat({});
     EXPECT_TRUE(list.ChatItems.empty());
-    EXPECT_TRUE(list.box.get_children().empty());
+    EXPECT_TRUE(list.box.get_children().empty()) << "no empty runs are left behind";
 }
 
 // A refresh costs what changed: unchanged items' buffers are not touched, and a grown reply

@@ -77,13 +77,14 @@ void ChatItem::replaceWhole(const std::string& text) {
 }
 
 util::Error ChatItem::SetText(const std::string& text) {
-    Glib::RefPtr<Gtk::TextBuffer> buffer = textView.get_buffer();
-    if (!buffer) {
+    // The list calls this for every item on every refresh: an unchanged text returns before
+    // anything of GTK is touched.
+    if (shownKnown_ && text == shownText_) return std::nullopt;
+    if (!gtk_text_view_get_buffer(textView.gobj())) {
         util::Error err = std::string("text view has no buffer");
         util::PrintRed(*err);
         return err;
     }
-    if (shownKnown_ && text == shownText_) return std::nullopt;
 
     settingText_ = true;
     if (!appendTail(text)) replaceWhole(text);
@@ -107,11 +108,17 @@ void ChatItem::Hide() {
 void ChatItem::SetCssClass(const std::string& classname,
                            const Glib::RefPtr<Gtk::CssProvider>& provider) {
     if (classname.empty()) return;
-    auto context = textView.get_style_context();
-    if (provider == classProvider_ && context->has_class(classname)) return;
-    context->remove_class(classname);
-    context->add_class(classname);
-    if (provider) context->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    // The C calls skip gtkmm's wrapper lookups; this runs for every item on every refresh.
+    GtkStyleContext* context = gtk_widget_get_style_context(GTK_WIDGET(textView.gobj()));
+    if (provider == classProvider_ && gtk_style_context_has_class(context, classname.c_str())) {
+        return;
+    }
+    gtk_style_context_remove_class(context, classname.c_str());
+    gtk_style_context_add_class(context, classname.c_str());
+    if (provider) {
+        gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(provider->gobj()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
     classProvider_ = provider;
 }
 

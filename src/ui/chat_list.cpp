@@ -21,6 +21,10 @@ Gtk::Box* ChatList::Create() {
 
     cssProvider = util::GetCssProvider();
     scroller.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+    // Overlay scroll indicators change the content width by a pixel or two as they appear
+    // and fade, and every such change makes GTK re-wrap every item of the list: a refresh
+    // would then cost what the list holds. Classic scrollbars keep the width steady.
+    scroller.set_overlay_scrolling(false);
 
     viewPort.set_margin_start(20);
     viewPort.set_margin_end(20);
@@ -101,13 +105,34 @@ void ChatList::Activate(agents::Agent* agent) {
 }
 
 void ChatList::AddChatItemToBox(ChatItem* chatItem) {
-    box.pack_start(chatItem->box, true, true, 0);
+    if (groups.empty() || groups.back()->count >= kItemsPerGroup) {
+        auto group = std::make_unique<Group>();
+        group->window.add(group->items);
+        box.pack_start(group->window, true, true, 0);
+        group->window.show();
+        group->items.show();
+        groups.push_back(std::move(group));
+    }
+    Group& last = *groups.back();
+    last.items.pack_start(chatItem->box, true, true, 0);
+    ++last.count;
     chatItem->Show();
 }
 
 void ChatList::RemoveChatItem(size_t index) {
     if (index >= ChatItems.size()) return;
-    box.remove(ChatItems[index]->box);
+    // The run that holds the item: runs hold the items in order, each a stretch of them.
+    size_t first = 0;
+    size_t g = 0;
+    while (g < groups.size() && first + groups[g]->count <= index) first += groups[g++]->count;
+    if (g < groups.size()) {
+        Group& group = *groups[g];
+        group.items.remove(ChatItems[index]->box);
+        if (--group.count == 0) {
+            box.remove(group.window);
+            groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(g));
+        }
+    }
     ChatItems.erase(ChatItems.begin() + static_cast<std::ptrdiff_t>(index));
 }
 

@@ -1,6 +1,11 @@
 #pragma once
 // A scrolled, vertical list of chat items, one per chat of an agent. The list does not own
 // chats: each refresh hands it the current chats and it brings its items in line.
+//
+// The items' boxes sit in `box` in chat order, in runs of up to kItemsPerGroup: each run is a
+// vertical box inside an event box with its own window. GTK 3 visits every child of a box
+// when it lays it out and every child window when it draws a frame; with the runs, a refresh
+// of a long list visits the runs and the items of one run, not every item.
 #include <gtkmm.h>
 
 #include <memory>
@@ -45,10 +50,19 @@ class ChatList {
     // Hides box, viewPort and scroller, then every item.
     void Hide();
 
+    static constexpr size_t kItemsPerGroup = 16;
+
     Gtk::Box mainBox{Gtk::ORIENTATION_VERTICAL, 0};
     Gtk::Box box{Gtk::ORIENTATION_VERTICAL, 0};
     Gtk::Viewport viewPort{Glib::RefPtr<Gtk::Adjustment>(), Glib::RefPtr<Gtk::Adjustment>()};
     Gtk::ScrolledWindow scroller;
+    // One run of items: its window lets GTK skip the whole run when it is off screen.
+    struct Group {
+        Gtk::EventBox window;
+        Gtk::Box items{Gtk::ORIENTATION_VERTICAL, 0};
+        size_t count = 0;
+    };
+    std::vector<std::unique_ptr<Group>> groups;
     // Item k renders chat k. Declared after the widgets so that items go first.
     std::vector<std::unique_ptr<ChatItem>> ChatItems;
     Glib::RefPtr<Gtk::CssProvider> cssProvider;

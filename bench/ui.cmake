@@ -1,0 +1,16 @@
+# The chat list refresh while a reply streams in. Needs an X server: `ninja run_bench_ui`
+# runs it under Xvfb.
+if(VELMORA_GUI)
+  add_executable(bench_ui_chat_list bench_ui_chat_list.cpp)
+  target_compile_options(bench_ui_chat_list PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(bench_ui_chat_list PRIVATE velmora_ui benchmark::benchmark)
+  target_precompile_headers(bench_ui_chat_list REUSE_FROM velmora_ui)
+  find_program(XVFB_RUN xvfb-run)
+  if(XVFB_RUN)
+    add_custom_target(run_bench_ui
+      COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:bench_ui_chat_list>
+      DEPENDS bench_ui_chat_list
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      USES_TERMINAL)
+  endif()
+endif()

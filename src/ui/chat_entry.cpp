@@ -9,6 +9,8 @@ Gtk::Box* ChatEntry::Create() {
     ChatEntryItem = ChatItem::CreateChatItem(nullptr);
     // Only for the look: the stylesheet frames the query box.
     ChatEntryItem->SetCssClass("chat_entry", util::GetCssProvider());
+    util::UseStylesheet(ChatEntryItem->frame);
+    ChatEntryItem->frame.get_style_context()->add_class("chat_entry_frame");
     box.pack_end(ChatEntryItem->box, false, false, 0);
     return &box;
 }

@@ -104,7 +104,10 @@ class Recorder {
         std::lock_guard<std::mutex> lock(agent.Lock);
         agent.Callback = [this](const std::string& id, Agent* a) {
             auto snapshot = chatsOf(*a);
+            bool final = false;
+            for (const Chat& c : snapshot) final = final || (c.ID == id && c.IsEnd);
             std::lock_guard<std::mutex> guard(lock_);
+            finals_ += final ? 1 : 0;
             ids_.push_back(id);
             snapshots_.push_back(std::move(snapshot));
         };
@@ -127,6 +130,12 @@ class Recorder {
         std::lock_guard<std::mutex> guard(lock_);
         return snapshots_;
     }
+    // Result callbacks made for a final delivery. The callback comes after the when-result
+    // rules, so by then every query they raise is queued.
+    size_t Finals() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return finals_;
+    }
     std::vector<std::pair<std::string, std::string>> Notices() {
         std::lock_guard<std::mutex> guard(lock_);
         return notices_;
@@ -136,6 +145,7 @@ class Recorder {
     Agent& agent_;
     std::mutex lock_;
     std::vector<std::string> ids_;
+    size_t finals_ = 0;
     std::vector<std::vector<Chat>> snapshots_;
     std::vector<std::pair<std::string, std::string>> notices_;
 };
@@ -348,11 +358,12 @@ TEST_F(Pipeline, AtMostSixSupportingQueriesBetweenTwoUserQueries) {
     }
     Agent& agent = makeAgent(R"({"enabled": true, "memory": [{"Name": "sink"}], "when-result": [)" +
                              rules + "]}");
+    Recorder rec(agent);
     LogCapture log;
     const std::vector<std::string> sent = {"s1", "s2", "s3", "s4", "s5", "s6"};
 
     agent.RequestCompletion("first", nullptr, "0", "#chatlist");
-    ASSERT_TRUE(waitFor([&] { return settled(agent, 2); }));
+    ASSERT_TRUE(waitFor([&] { return rec.Finals() == 1; }));
     drain();
     std::vector<std::string> want = {"first"};
     want.insert(want.end(), sent.begin(), sent.end());
@@ -364,7 +375,7 @@ TEST_F(Pipeline, AtMostSixSupportingQueriesBetweenTwoUserQueries) {
 
     // The next user query allows six more.
     agent.RequestCompletion("second", nullptr, "0", "#chatlist");
-    ASSERT_TRUE(waitFor([&] { return settled(agent, 4); }));
+    ASSERT_TRUE(waitFor([&] { return rec.Finals() == 2; }));
     drain();
     want.push_back("second");
     want.insert(want.end(), sent.begin(), sent.end());
@@ -436,14 +447,18 @@ TEST_F(Pipeline, NestedBeforeSubmitQueriesStayWithinTheLimit) {
         LogCapture log;
         agent.RequestCompletion("q", nullptr, "0", "#chatlist");
 
-        // Six supporting entries precede the user's own, which is queued last.
-        auto chats = chatsOf(agent);
-        ASSERT_EQ(chats.size(), 7u);
-        for (size_t i = 0; i < 6; ++i) {
-            EXPECT_EQ(chats[i].UserText, "nested");
-            EXPECT_EQ(chats[i].ChainLevel, level);
+        // Six supporting entries precede the user's own, which is queued last. (Replies to the
+        // first of them may already be there.)
+        std::vector<Chat> entries;
+        for (const Chat& c : chatsOf(agent)) {
+            if (c.From == "user") entries.push_back(c);
         }
-        EXPECT_EQ(chats[6].UserText, "q");
+        ASSERT_EQ(entries.size(), 7u);
+        for (size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(entries[i].UserText, "nested");
+            EXPECT_EQ(entries[i].ChainLevel, level);
+        }
+        EXPECT_EQ(entries[6].UserText, "q");
         EXPECT_EQ(depthOf(agent), 6);
         EXPECT_EQ(log.Count("Would run supporting query:"), 7u);
 
@@ -458,8 +473,11 @@ TEST_F(Pipeline, NestedBeforeSubmitQueriesStayWithinTheLimit) {
         want.push_back("q");
         EXPECT_EQ(texts, want);
         // Their replies are shown in the chat list.
-        chats = chatsOf(agent);
-        for (size_t i = 7; i < chats.size(); ++i) EXPECT_EQ(chats[i].FullText, "r");
+        size_t replies = 0;
+        for (const Chat& c : chatsOf(agent)) {
+            if (c.From == "chatbot" && c.FullText == "r") ++replies;
+        }
+        EXPECT_EQ(replies, 7u);
     }
 }
 
@@ -542,17 +560,14 @@ TEST_F(Pipeline, FinalDeliveriesRunWhenResultRulesOnlyWhenTheyReplaceAnEntry) {
                              "put-answer-in-memory": "$sink", "chain-level": "1"}]})");
         Recorder rec(agent);
         agent.RequestCompletion("hi", nullptr, "0", "#chatlist");
-        ASSERT_TRUE(waitFor([&] {
-            auto chats = chatsOf(agent);
-            return chats.size() == 2 && chats[1].IsEnd && chats[1].From == c.finalFrom;
-        }));
+        ASSERT_TRUE(waitFor([&] { return rec.Finals() == c.finalDeliveries; }));
         drain();
         auto chats = chatsOf(agent);
         ASSERT_EQ(chats.size(), 2u);
+        EXPECT_TRUE(chats[1].IsEnd);
+        EXPECT_EQ(chats[1].From, c.finalFrom);
         EXPECT_TRUE(chats[1].FullText.starts_with(c.finalText)) << chats[1].FullText;
-        size_t finals = 0;
-        for (const auto& snapshot : rec.Snapshots()) finals += snapshot.back().IsEnd ? 1 : 0;
-        EXPECT_EQ(finals, c.finalDeliveries);
+        EXPECT_EQ(rec.Finals(), c.finalDeliveries);
         size_t supporting = 0;
         for (const auto& r : fresh.Requests()) {
             Messages m = messagesOf(r);

@@ -1,11 +1,13 @@
 // The event-stream reader: line splitting over arbitrary block boundaries and event decoding.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_service.h"
+#include "vgpt/event_json.h"
 #include "vgpt/event_stream.h"
 
 namespace {
@@ -140,8 +142,9 @@ TEST(DecodeStreamEvent, Cases) {
          "error, overloaded"},
         {"ErrorText", R"({"error":"overloaded"})", false, "", "error, overloaded"},
         {"ErrorInOtherCase", R"({"Error":{"Message":"m"},"choices":[]})", false, "", "error, m"},
-        {"NotJson", "{", false, "", "[json.exception.parse_error"},
-        {"TrailingGarbage", R"({"choices":[]} x)", false, "", "[json.exception.parse_error"},
+        {"NotJson", "{", false, "", "invalid JSON: expected a member name at byte 1"},
+        {"TrailingGarbage", R"({"choices":[]} x)", false, "",
+         "invalid JSON: text after the value at byte 15 ('x')"},
         {"NotAnObject", "[1,2]", false, "", "cannot decode the event"},
         {"ChoicesNotAList", R"({"choices":"x"})", false, "", "cannot decode the event"},
         {"ContentNotAText", R"({"choices":[{"delta":{"content":5}}]})", false, "",
@@ -164,6 +167,106 @@ TEST(DecodeStreamEvent, Cases) {
             EXPECT_TRUE(err->starts_with(c.errorStart)) << *err;
         }
     }
+}
+
+// The event reader accepts exactly the texts the program's general JSON reader accepts (numbers
+// too large for a double aside: they are valid JSON, and no event member the program reads is
+// one), and reads texts to the same strings.
+TEST(EventJson, AgreesWithTheGeneralReader) {
+    const std::string texts[] = {
+        "null",
+        " true ",
+        "false",
+        "0",
+        "-0",
+        "01",
+        "1.",
+        ".5",
+        "1.5e+3",
+        "1E-2",
+        "-",
+        "+1",
+        "123456789012345678901234567890",
+        "\"\"",
+        "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"",
+        "\"\\u00e9\\u4e2D\"",
+        "\"\\ud83d\\ude00\"",
+        "\"\\ud800\"",
+        "\"\\udc00\"",
+        "\"\\ud800x\"",
+        "\"\\ud800\\u0041\"",
+        "\"\\u12\"",
+        "\"\\x\"",
+        "\"tab\there\"",
+        "\"\x7f\"",
+        "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"",
+        "\"\xc0\x80\"",
+        "\"\xed\xa0\x80\"",
+        "\"\xf4\x90\x80\x80\"",
+        "\"\xe4\xb8\"",
+        "\"\xff\"",
+        "\"open",
+        "[]",
+        "[1,]",
+        "[1 2]",
+        "[[[]]]",
+        "{}",
+        "{\"a\":1,}",
+        "{\"a\" 1}",
+        "{a:1}",
+        "{\"a\":1}x",
+        "{\"a\":1} ",
+        "\f1",
+        "\v1",
+        "1\n",
+        "",
+        " ",
+        "[]]",
+        "tru",
+        "nulls",
+        std::string("\"a\0b\"", 5),
+
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        vgpt::EventJson json;
+        bool ours = !json.Parse(text);
+        EXPECT_EQ(ours, nlohmann::json::accept(text));
+        if (ours && json.At(json.Root()).type == vgpt::EventJson::Type::String) {
+            EXPECT_EQ(json.Text(json.Root()), nlohmann::json::parse(text).get<std::string>());
+        }
+    }
+    vgpt::EventJson json;
+    EXPECT_FALSE(json.Parse("1e400"));
+    // The general reader stops at a NUL byte after the value; a text with one is not JSON.
+    EXPECT_TRUE(json.Parse(std::string("[1]\0", 4)));
+    std::string deep =
+        std::string(vgpt::EventJson::MaxDepth, '[') + std::string(vgpt::EventJson::MaxDepth, ']');
+    EXPECT_FALSE(json.Parse(deep));
+    EXPECT_TRUE(json.Parse("[" + deep + "]"));
+}
+
+TEST(EventJson, MembersAndElementsInOrder) {
+    vgpt::EventJson json;
+    ASSERT_FALSE(json.Parse(R"({"a":[1,{"b":null},"x"],"c":{},"d":-2})"));
+    std::vector<std::string> keys, values;
+    json.ForEachMember(json.Root(), [&](uint32_t key, uint32_t value) {
+        keys.push_back(json.Text(key));
+        values.push_back(std::string(json.At(value).text));
+    });
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "c", "d"}));
+    EXPECT_EQ(values, (std::vector<std::string>{R"([1,{"b":null},"x"])", "{}", "-2"}));
+    std::vector<std::string> elements;
+    json.ForEachElement(1 + 1,
+                        [&](uint32_t e) { elements.push_back(std::string(json.At(e).text)); });
+    EXPECT_EQ(elements, (std::vector<std::string>{"1", R"({"b":null})", "x"}));
+
+    ASSERT_FALSE(
+        json.Parse("[9223372036854775807,-9223372036854775808,9223372036854775808,1.0,2e1]"));
+    std::vector<std::optional<int64_t>> numbers;
+    json.ForEachElement(json.Root(), [&](uint32_t e) { numbers.push_back(json.Integer(e)); });
+    EXPECT_EQ(numbers, (std::vector<std::optional<int64_t>>{INT64_MAX, INT64_MIN, std::nullopt,
+                                                            std::nullopt, std::nullopt}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 # Completion service tests, and the scripted fake chat-completions service that other
 # subsystems' tests link too.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 
 if(NOT TARGET velmora_fake_service)
   add_library(velmora_fake_service STATIC ${VELMORA_TEST_SUPPORT}/fake_service.cpp)

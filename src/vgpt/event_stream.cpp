@@ -1,8 +1,11 @@
 #include "vgpt/event_stream.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "util/json_read.h"
+#include "vgpt/event_json.h"
 
 namespace vgpt {
 namespace {
@@ -43,6 +46,8 @@ bool keyIs(std::string_view key, std::string_view name) {
     return true;
 }
 
+// --- error bodies (read whole, through the program's JSON reader) ---
+
 // The member of `object` named `name`, nullptr when there is none. Of several members that
 // name one field the last in the document wins, as when they are read in order.
 const util::Json* member(const util::Json& object, std::string_view name) {
@@ -64,64 +69,140 @@ std::optional<std::string> errorMessageOf(const util::Json& value) {
     return std::string();
 }
 
+// --- events (many small ones, read by EventJson) ---
+
+using Type = EventJson::Type;
+constexpr uint32_t none = UINT32_MAX;
+
+// Names of the members an event is read for; a lookup fills one slot per name.
+template <size_t N>
+using Slots = std::array<uint32_t, N>;
+
+bool asciiFoldEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+// One pass over the members of `object`: slot i gets the value of the last member whose key
+// names names[i] (without regard to case), or `none`.
+template <size_t N>
+Slots<N> lookup(const EventJson& json, uint32_t object,
+                const std::array<std::string_view, N>& names) {
+    Slots<N> slots;
+    slots.fill(none);
+    json.ForEachMember(object, [&](uint32_t key, uint32_t value) {
+        const EventJson::Node& k = json.At(key);
+        if (k.ascii && !k.escaped) {
+            // Services spell the names exactly; the names differ from each other in more than
+            // letter case, so an exact match is the only match.
+            for (size_t i = 0; i < N; ++i) {
+                if (k.text == names[i]) {
+                    slots[i] = value;
+                    return;
+                }
+            }
+            for (size_t i = 0; i < N; ++i) {
+                if (asciiFoldEqual(k.text, names[i])) slots[i] = value;
+            }
+            return;
+        }
+        // Rare keys: escapes, or letters outside ASCII that may fold onto an ASCII name.
+        std::string text = json.Text(key);
+        for (size_t i = 0; i < N; ++i) {
+            if (keyIs(text, names[i])) slots[i] = value;
+        }
+    });
+    return slots;
+}
+
+std::optional<std::string> eventErrorMessage(const EventJson& json, uint32_t value) {
+    const EventJson::Node& node = json.At(value);
+    if (node.type == Type::Null) return std::nullopt;
+    if (node.type == Type::String) return json.Text(value);
+    if (node.type != Type::Object) return std::string(node.text);
+    uint32_t message = lookup<1>(json, value, {"message"})[0];
+    if (message == none || json.At(message).type == Type::Null) return std::string();
+    if (json.At(message).type == Type::String) return json.Text(message);
+    return std::string(json.At(message).text);
+}
+
 util::Error typeError(std::string_view what, std::string_view expected) {
     return util::MakeError("cannot decode the event: \"" + std::string(what) + "\" is not " +
                            std::string(expected));
 }
 
-util::Error checkString(const util::Json& object, std::string_view name) {
-    const util::Json* v = member(object, name);
-    if (v && !v->is_null() && !v->is_string()) return typeError(name, "a text");
+bool isNull(const EventJson& json, uint32_t i) {
+    return i == none || json.At(i).type == Type::Null;
+}
+
+util::Error checkString(const EventJson& json, uint32_t v, std::string_view name) {
+    if (!isNull(json, v) && json.At(v).type != Type::String) return typeError(name, "a text");
+    return std::nullopt;
+}
+
+util::Error checkInteger(const EventJson& json, uint32_t v, std::string_view name) {
+    if (!isNull(json, v) && !json.Integer(v)) return typeError(name, "an integer");
     return std::nullopt;
 }
 
 // One choice of an event; only the first one's content is kept.
-util::Error decodeChoice(const util::Json& choice, bool first, std::string& piece) {
-    if (choice.is_null()) return std::nullopt;
-    if (!choice.is_object()) return typeError("choices", "a list of objects");
-    const util::Json* index = member(choice, "index");
-    if (index && !index->is_null() && !index->is_number_integer()) {
-        return typeError("index", "an integer");
-    }
-    if (auto err = checkString(choice, "finish_reason")) return err;
-    const util::Json* delta = member(choice, "delta");
-    if (!delta || delta->is_null()) return std::nullopt;
-    if (!delta->is_object()) return typeError("delta", "an object");
-    if (auto err = checkString(*delta, "role")) return err;
-    if (auto err = checkString(*delta, "content")) return err;
-    const util::Json* content = member(*delta, "content");
-    if (first && content && content->is_string()) piece = content->get<std::string>();
+util::Error decodeChoice(const EventJson& json, uint32_t choice, bool first, std::string& piece) {
+    if (json.At(choice).type == Type::Null) return std::nullopt;
+    if (json.At(choice).type != Type::Object) return typeError("choices", "a list of objects");
+    auto [index, finishReason, delta] =
+        lookup<3>(json, choice, {"index", "finish_reason", "delta"});
+    if (auto err = checkInteger(json, index, "index")) return err;
+    if (auto err = checkString(json, finishReason, "finish_reason")) return err;
+    if (isNull(json, delta)) return std::nullopt;
+    if (json.At(delta).type != Type::Object) return typeError("delta", "an object");
+    auto [role, content] = lookup<2>(json, delta, {"role", "content"});
+    if (auto err = checkString(json, role, "role")) return err;
+    if (auto err = checkString(json, content, "content")) return err;
+    if (first && !isNull(json, content)) json.AppendText(content, piece);
     return std::nullopt;
 }
 
 }  // namespace
 
-util::Error DecodeStreamEvent(std::string_view json, std::string& piece, bool& hasPiece) {
+util::Error DecodeStreamEvent(std::string_view text, std::string& piece, bool& hasPiece) {
+    EventJson json;
+    return DecodeStreamEvent(text, piece, hasPiece, json);
+}
+
+util::Error DecodeStreamEvent(std::string_view text, std::string& piece, bool& hasPiece,
+                              EventJson& json) {
     piece.clear();
     hasPiece = false;
-    std::string why;
-    auto event = util::ParseJson(json, &why);
-    if (!event) return util::MakeError(why);
-    if (event->is_null()) return std::nullopt;
-    if (!event->is_object()) return util::MakeError("cannot decode the event: not a JSON object");
+    if (auto err = json.Parse(text)) return err;
+    const uint32_t event = json.Root();
+    if (json.At(event).type == Type::Null) return std::nullopt;
+    if (json.At(event).type != Type::Object) {
+        return util::MakeError("cannot decode the event: not a JSON object");
+    }
+    auto [error, id, object, model, created, choices] =
+        lookup<6>(json, event, {"error", "id", "object", "model", "created", "choices"});
     // A service that fails after it has answered 200 sends its error as an event.
-    if (const util::Json* error = member(*event, "error")) {
-        if (auto message = errorMessageOf(*error)) return util::MakeError("error, " + *message);
+    if (error != none) {
+        if (auto message = eventErrorMessage(json, error))
+            return util::MakeError("error, " + *message);
     }
-    for (std::string_view name : {"id", "object", "model"}) {
-        if (auto err = checkString(*event, name)) return err;
-    }
-    const util::Json* created = member(*event, "created");
-    if (created && !created->is_null() && !created->is_number_integer()) {
-        return typeError("created", "an integer");
-    }
-    const util::Json* choices = member(*event, "choices");
-    if (!choices || choices->is_null()) return std::nullopt;
-    if (!choices->is_array()) return typeError("choices", "a list");
-    for (size_t i = 0; i < choices->size(); ++i) {
-        if (auto err = decodeChoice((*choices)[i], i == 0, piece)) return err;
-    }
-    hasPiece = !choices->empty();
+    if (auto err = checkString(json, id, "id")) return err;
+    if (auto err = checkString(json, object, "object")) return err;
+    if (auto err = checkString(json, model, "model")) return err;
+    if (auto err = checkInteger(json, created, "created")) return err;
+    if (isNull(json, choices)) return std::nullopt;
+    if (json.At(choices).type != Type::Array) return typeError("choices", "a list");
+    bool first = true;
+    util::Error failure;
+    json.ForEachElement(choices, [&](uint32_t choice) {
+        if (!failure) failure = decodeChoice(json, choice, first, piece);
+        first = false;
+    });
+    if (failure) return failure;
+    hasPiece = !first;
     return std::nullopt;
 }
 
@@ -193,7 +274,7 @@ EventStream::Kind EventStream::line(std::string_view text) {
         return Kind::Done;
     }
     bool hasPiece = false;
-    if (auto err = DecodeStreamEvent(rest, piece_, hasPiece)) {
+    if (auto err = DecodeStreamEvent(rest, piece_, hasPiece, json_)) {
         failed_ = true;
         error_ = *err;
         return Kind::Failed;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "vgpt/event_json.h"
 
 namespace vgpt {
 
@@ -53,12 +54,16 @@ class EventStream {
     bool failed_ = false;
     std::string piece_;
     std::string error_;
+    EventJson json_;
 };
 
 // Decodes one event (the text after "data: "). Returns the failure, if any; otherwise
 // `hasPiece` tells whether the event has choices, and `piece` is the first choice's delta
 // content. An event carrying an "error" member fails with "error, " and its message.
 util::Error DecodeStreamEvent(std::string_view json, std::string& piece, bool& hasPiece);
+// The same, reusing `scratch` (the reader of a long stream keeps one).
+util::Error DecodeStreamEvent(std::string_view json, std::string& piece, bool& hasPiece,
+                              EventJson& scratch);
 
 // The message of the service's error object {"error": {"message": ...}} held in `body`;
 // nullopt when body is not such an object (`why` then says what is wrong).

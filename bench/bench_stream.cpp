@@ -1,0 +1,143 @@
+// Streaming a long reply: the client (event reading, decoding, deliveries, console echo)
+// against libcurl downloading the same body into a buffer, from the same local service, in one
+// run. The program prints the ratio of the two times at the end.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+
+#include "fake_service.h"
+#include "vgpt/vgpt.h"
+
+namespace {
+
+constexpr int eventCount = 10000;
+
+testsupport::FakeService& service() {
+    static auto* s = [] {
+        auto* fake = new testsupport::FakeService();
+        testsupport::Script script;
+        std::string body = testsupport::RoleEvent();
+        for (int i = 0; i < eventCount; ++i) body += testsupport::ContentEvent(" tok");
+        body += testsupport::FinishEvent();
+        body += testsupport::DoneEvent();
+        script.Chunks.push_back({body});
+        fake->SetScript(script);
+        return fake;
+    }();
+    return *s;
+}
+
+// The client echoes every piece on standard output; during the measurement that goes nowhere.
+class QuietStdout {
+  public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::close(null);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+
+  private:
+    int saved_;
+};
+
+void BM_ClientStream(benchmark::State& state) {
+    vgpt::OpenAiBaseUrl = service().BaseUrl();
+    vgpt::CompletionRequest req;
+    req.Text = "hi";
+    req.ID = "bench";
+    size_t pieces = 0;
+    size_t length = 0;
+    req.Callback = [&](const vgpt::Chat& c) {
+        ++pieces;
+        length = c.FullText.size();  // reads the growing text without copying it
+    };
+    std::vector<vgpt::Message> messages = {{"user", "hi"}};
+    QuietStdout quiet;
+    for (auto _ : state) {
+        pieces = 0;
+        util::Error err = vgpt::ExecuteWithOstrand("sk-bench", messages, req);
+        if (err || pieces != eventCount + 3) state.SkipWithError("the stream did not finish");
+        benchmark::DoNotOptimize(length);
+    }
+    state.SetItemsProcessed(state.iterations() * eventCount);
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+void BM_RawDownload(benchmark::State& state) {
+    std::string url = service().BaseUrl() + "/chat/completions";
+    std::string request =
+        R"({"model":"gpt-3.5-turbo","messages":[{"role":"user","content":"hi"}],"stream":true})";
+    for (auto _ : state) {
+        std::string body;
+        CURL* h = curl_easy_init();
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.c_str());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+        CURLcode code = curl_easy_perform(h);
+        curl_easy_cleanup(h);
+        if (code != CURLE_OK || body.size() < eventCount * 100u) {
+            state.SkipWithError("the download failed");
+        }
+        benchmark::DoNotOptimize(body.data());
+    }
+    state.SetItemsProcessed(state.iterations() * eventCount);
+}
+
+// Repeated, and compared by their medians: the machine may be busy with other work.
+BENCHMARK(BM_RawDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_ClientStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+// Keeps the time per iteration of each benchmark for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        // With repetitions the median stands for the benchmark, else its only run.
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                seconds[name] = run.GetAdjustedRealTime();
+                medians.insert(name);
+            } else if (run.run_type == Run::RT_Iteration && !medians.count(name)) {
+                seconds[name] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    std::map<std::string, double> seconds;
+    std::set<std::string> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto client = reporter.seconds.find("BM_ClientStream");
+    auto raw = reporter.seconds.find("BM_RawDownload");
+    if (client != reporter.seconds.end() && raw != reporter.seconds.end() && raw->second > 0) {
+        std::printf("client / raw download: %.2f (limit 3.00)\n", client->second / raw->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,11 @@
+# Streaming a long reply through the client against a raw download of the same body.
+if(NOT TARGET velmora_fake_service)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+  add_library(velmora_fake_service STATIC ${CMAKE_SOURCE_DIR}/tests/support/fake_service.cpp)
+  target_include_directories(velmora_fake_service PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+  target_compile_options(velmora_fake_service PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora_fake_service PUBLIC PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
+endif()
+add_executable(bench_stream bench_stream.cpp)
+target_compile_options(bench_stream PRIVATE ${VELMORA_WARNINGS})
+target_link_libraries(bench_stream PRIVATE velmora_engine velmora_fake_service benchmark::benchmark)

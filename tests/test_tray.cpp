@@ -123,6 +123,24 @@ Place trayIconPlace(const std::string& title = iconTitle) {
 
 ChildProcess* trayHost = nullptr;
 
+// How many colours the screen shows where the icon is: one for an icon without a picture.
+size_t iconColours(const Place& icon) {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), icon.x, icon.y,
+                                                 icon.width, icon.height);
+    if (!shot) return 0;
+    std::set<uint32_t> colours;
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+    for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+        }
+    }
+    g_object_unref(shot);
+    return colours.size();
+}
+
 // Starts openbox over the windows already shown (it takes them on as it starts) and waits
 // until it manages every window titled in `titles`.
 bool startWindowManager(ChildProcess& wm, const std::vector<std::string>& titles) {
@@ -297,6 +315,7 @@ TEST_F(TrayTest, WithoutTheIconFileTheMenuHoldsTheEightEntriesInOrder) {
     ASSERT_NE(at, std::string::npos) << startOutput;
     EXPECT_NE(startOutput.substr(at + error.size(), 1), "\n") << "the error has no line end";
     EXPECT_EQ(startOutput.find("\x1b[", at), std::string::npos) << "and no colour";
+    EXPECT_EQ(iconColours(trayIconPlace()), 1u) << "the icon has no picture";
 
     const std::vector<Entry> want = {
         {"item", "Open Velmora AI", "Open Velmora AI", false},
@@ -488,8 +507,9 @@ TEST_F(ProgramTrayTest, QuitEndsTheProgramWithStatusOneAndAWrittenSettingsFile) 
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(picture), 48) << "the largest picture of the icon file";
     g_object_unref(picture);
-    fs::remove(root /
-               "config/velmora/settings.json");  // written by the start task; wait for a new one
+    EXPECT_GT(iconColours(trayIconPlace()), 4u) << "the tray shows the picture";
+    // The start task has written the settings; shutdown must write them again.
+    fs::remove(root / "config/velmora/settings.json");
 
     ASSERT_TRUE(OpenProgramMenu());
     pressKey(XK_Up);  // from no selection, Up selects the last entry: "Quit"

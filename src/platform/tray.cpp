@@ -41,8 +41,7 @@ AppIndicator* indicator = nullptr;
 GtkWidget* menu = nullptr;
 GtkStatusIcon* statusIcon = nullptr;  // the XEmbed fallback, while it exists
 std::string tooltipText;
-std::string iconFolder;
-std::string iconName;
+std::string iconFile;                // the picture, as an absolute path
 std::vector<TrayItemPtr> menuItems;  // keeps every item alive for its menu entry
 
 // Also the instance name of the XEmbed icon's window: it must not contain the program's name,
@@ -71,6 +70,7 @@ void (*parentUnfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
 void applyTooltip() {
     if (statusIcon != nullptr) gtk_status_icon_set_tooltip_text(statusIcon, tooltipText.c_str());
 }
+
 #pragma GCC diagnostic pop
 
 GtkStatusIcon* velmoraFallback(AppIndicator* self) {
@@ -137,8 +137,7 @@ void buildIndicator() {
             APP_INDICATOR(g_object_new(velmoraIndicatorType(), "id", indicatorId, "category",
                                        "ApplicationStatus", "icon-name", noIconName, nullptr));
         app_indicator_set_menu(indicator, GTK_MENU(theMenu()));
-        if (!iconFolder.empty()) app_indicator_set_icon_theme_path(indicator, iconFolder.c_str());
-        if (!iconName.empty()) app_indicator_set_icon_full(indicator, iconName.c_str(), nullptr);
+        if (!iconFile.empty()) app_indicator_set_icon_full(indicator, iconFile.c_str(), nullptr);
         if (!tooltipText.empty()) app_indicator_set_title(indicator, tooltipText.c_str());
     }
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -157,14 +156,13 @@ void removeIcon() {
         menu = nullptr;
     }
     menuItems.clear();
-    iconFolder.clear();
-    iconName.clear();
+    iconFile.clear();
     tooltipText.clear();
 }
 
-// Decodes the picture and writes it as PNG under the cache folder: indicators take icons by
-// name from a folder, and icon themes read PNG but not every format the bytes may come in.
-util::Error writeIconFile(const std::string& bytes, std::string& folder, std::string& name) {
+// Decodes the picture and writes it as PNG under the cache folder: indicators take icons as
+// files, and not every host reads every format the bytes may come in.
+util::Error writeIconFile(const std::string& bytes, std::string& path) {
     util::Error problem;
     GdkPixbuf* pixbuf = nullptr;
     if (!bytes.empty()) {
@@ -193,10 +191,9 @@ util::Error writeIconFile(const std::string& bytes, std::string& folder, std::st
     // One name per picture: an indicator reloads its icon only when the name changes.
     gchar* sum = g_compute_checksum_for_data(
         G_CHECKSUM_SHA1, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    name = std::string("velmora-tray-") + std::string(sum).substr(0, 16);
+    const std::string folder = std::string(g_get_user_cache_dir()) + "/velmora/tray";
+    path = folder + "/velmora-tray-" + std::string(sum).substr(0, 16) + ".png";
     g_free(sum);
-    folder = std::string(g_get_user_cache_dir()) + "/velmora/tray";
-    std::string path = folder + "/" + name + ".png";
     GError* err = nullptr;
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
         problem = "Unable to create tray icon folder " + folder;
@@ -251,14 +248,14 @@ void TrayQuit() {
 }
 
 util::Error TraySetIcon(const std::string& bytes) {
-    std::string folder, name;
-    util::Error problem = writeIconFile(bytes, folder, name);
-    util::PostToMainLoop([folder, name]() {
-        iconFolder = folder;
-        iconName = name;
-        if (indicator == nullptr) return;
-        app_indicator_set_icon_theme_path(indicator, iconFolder.c_str());
-        app_indicator_set_icon_full(indicator, iconName.c_str(), nullptr);
+    std::string path;
+    util::Error problem = writeIconFile(bytes, path);
+    util::PostToMainLoop([path]() {
+        iconFile = path;
+        // Indicator hosts, and the fallback's icon theme lookup, take a file path as the icon
+        // name. (An icon theme folder is no choice: the fallback then reads past the end of the
+        // theme's search path list.)
+        if (indicator != nullptr) app_indicator_set_icon_full(indicator, iconFile.c_str(), nullptr);
     });
     return problem;
 }

@@ -13,6 +13,28 @@
 
 #include "util/error.h"
 
+#if !defined(__cpp_lib_source_location)
+// Clang before 15 lacks the builtin that libstdc++'s std::source_location needs (the fuzz
+// targets are built with clang 14): a stand-in with the parts the logger uses.
+namespace std {
+struct source_location {
+    static constexpr source_location current(const char* file = __builtin_FILE(),
+                                             uint_least32_t line = __builtin_LINE()) noexcept {
+        source_location where;
+        where.file_ = file;
+        where.line_ = line;
+        return where;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr uint_least32_t line() const noexcept { return line_; }
+
+  private:
+    const char* file_ = "";
+    uint_least32_t line_ = 0;
+};
+}  // namespace std
+#endif
+
 namespace util {
 
 // One numbered console line (gray "NNNN | HH:MM:SS | " then the text) plus one logger line

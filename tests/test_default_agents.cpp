@@ -33,6 +33,10 @@ class DefaultAgents : public ::testing::Test {
     static void SetUpTestSuite() {
         agents::Agents.clear();
         agents::LoadAgents(kFolder);
+        // The registry's agents are never freed; a list that outlives the registry keeps
+        // them reachable for the leak checker at exit.
+        static auto* kept = new std::vector<Agent*>();
+        kept->insert(kept->end(), agents::Agents.begin(), agents::Agents.end());
     }
     static Agent& byName(const std::string& name) {
         for (Agent* a : agents::Agents) {

@@ -4,8 +4,8 @@
 
 namespace ui {
 
-// One open settings dialog. It lives until the process ends; the dialog itself is destroyed
-// when the user closes it or saves.
+// One open settings dialog and its widgets; dropped once the dialog has closed ("Save" closes
+// it, and so does its title bar).
 struct SettingsModal {
     Gtk::Dialog* dialog = nullptr;
     Gtk::Entry* apiKeyEntry = nullptr;

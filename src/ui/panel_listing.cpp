@@ -10,7 +10,6 @@ namespace ui {
 std::pair<Gtk::Box*, util::Error> PanelListing::Create(const std::string& /*title*/) {
     commandBox.set_margin_start(20);
     commandBox.set_margin_end(20);
-    commandBox.get_style_context()->add_class("listing_page");
 
     resultGrid.set_min_children_per_line(3);
     resultGrid.set_row_spacing(20);

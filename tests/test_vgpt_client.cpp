@@ -409,6 +409,39 @@ TEST_F(ClientTest, ServiceSilentBeforeItsAnswerIsAnOpenFailure) {
     EXPECT_EQ(r.out, "ChatCompletionStream error: " + message + "\n");
 }
 
+TEST_F(ClientTest, ConnectionThatIsNeverAcceptedIsCutByTheConnectTimeout) {
+    // A listening socket whose queue of pending connections is full: the system drops further
+    // connection attempts, so connecting hangs.
+    vgpt::SetClientTimeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(60000)});
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(c);
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
+    vgpt::OpenAiBaseUrl = url;
+
+    Outcome r = serve();
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+
+    ASSERT_EQ(r.deliveries.size(), 1u);
+    const std::string prefix = "There was an error: Post \"" + url + "/chat/completions\": ";
+    EXPECT_TRUE(r.deliveries[0].FullText.starts_with(prefix)) << r.deliveries[0].FullText;
+    EXPECT_NE(r.deliveries[0].FullText.find("Timeout was reached"), std::string::npos)
+        << r.deliveries[0].FullText;
+}
+
 TEST_F(ClientTest, LongReplyThatKeepsStreamingIsNotCut) {
     vgpt::SetClientTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
     Script script;

@@ -104,6 +104,15 @@ TEST_F(LogTest, MessagesStartingWithALineBreakLeaveThePrefixAlone) {
     EXPECT_TRUE(std::regex_match(err, std::regex(kStamp + "\nStream finished\n"))) << err;
 }
 
+TEST_F(LogTest, LoggerLinesNameTheirCaller) {
+    TempDir dir;
+    util::CreateLog(dir.path());
+    util::LoggerLine("here");
+    auto lines = Lines(ReadAll(dir / "velmora.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + R"(test_util\.cpp:\d+: here)"))) << lines[0];
+}
+
 TEST_F(LogTest, LinesFromManyThreadsNeverMix) {
     TempDir dir;
     util::CreateLog(dir.path());

@@ -52,15 +52,15 @@ void writeAll(int fd, const std::string& data) {
 }
 
 // Writes one logger line; logLock must be held.
-void loggerLineLocked(std::string_view text, const std::source_location& where) {
+void loggerLineLocked(std::string_view text, const SourceLocation& where) {
     std::tm tm = localNow();
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
     std::string line = stamp;
     if (withLocation) {
-        line += baseName(where.file_name());
+        line += baseName(where.file);
         line += ':';
-        line += std::to_string(where.line());
+        line += std::to_string(where.line);
         line += ": ";
     }
     line += text;
@@ -118,7 +118,7 @@ void PrintVel(std::string_view text) {
     logForm += " | ";
     logForm += text;
     for (const char* code : {Reset, Yellow, Green, White, Red, Purple, Blue}) removeAll(logForm, code);
-    loggerLineLocked(logForm, std::source_location::current());
+    loggerLineLocked(logForm, SourceLocation::current());
     ++printCounter;
 }
 
@@ -129,7 +129,7 @@ void PrintPurple(std::string_view text) { printColoured(Purple, text); }
 
 void Log(std::string_view text) {
     std::lock_guard<std::mutex> lock(logLock);
-    loggerLineLocked(text, std::source_location::current());
+    loggerLineLocked(text, SourceLocation::current());
     if (logFd >= 0 && !logClosed) {
         std::string raw(text);
         raw += '\n';
@@ -137,12 +137,12 @@ void Log(std::string_view text) {
     }
 }
 
-void LoggerLine(std::string_view text, std::source_location where) {
+void LoggerLine(std::string_view text, SourceLocation where) {
     std::lock_guard<std::mutex> lock(logLock);
     loggerLineLocked(text, where);
 }
 
-void LogFatal(std::string_view text, std::source_location where) {
+void LogFatal(std::string_view text, SourceLocation where) {
     {
         std::lock_guard<std::mutex> lock(logLock);
         loggerLineLocked(text, where);

@@ -6,36 +6,28 @@
 // the log file is open, to the file while it is open and to standard output after it closed.
 #include <cstdint>
 #include <mutex>
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "util/error.h"
 
-#if !defined(__cpp_lib_source_location)
-// Clang before 15 lacks the builtin that libstdc++'s std::source_location needs (the fuzz
-// targets are built with clang 14): a stand-in with the parts the logger uses.
-namespace std {
-struct source_location {
-    static constexpr source_location current(const char* file = __builtin_FILE(),
-                                             uint_least32_t line = __builtin_LINE()) noexcept {
-        source_location where;
-        where.file_ = file;
-        where.line_ = line;
-        return where;
-    }
-    constexpr const char* file_name() const noexcept { return file_; }
-    constexpr uint_least32_t line() const noexcept { return line_; }
-
-  private:
-    const char* file_ = "";
-    uint_least32_t line_ = 0;
-};
-}  // namespace std
-#endif
 
 namespace util {
+
+// Where a logger call stands in the source. (Our own small type: clang 14, which builds the
+// fuzz targets, has no std::source_location.)
+struct SourceLocation {
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            unsigned line = __builtin_LINE()) noexcept {
+        SourceLocation where;
+        where.file = file;
+        where.line = line;
+        return where;
+    }
+    const char* file = "";
+    unsigned line = 0;
+};
 
 // One numbered console line (gray "NNNN | HH:MM:SS | " then the text) plus one logger line
 // without colour codes.
@@ -49,11 +41,11 @@ void PrintPurple(std::string_view text);
 void Log(std::string_view text);
 
 // Writes one logger line (no bare copy). `where` is the statement that called the logger.
-void LoggerLine(std::string_view text, std::source_location where = std::source_location::current());
+void LoggerLine(std::string_view text, SourceLocation where = SourceLocation::current());
 
 // Fatal log: one logger line, then the process ends with status 1.
 [[noreturn]] void LogFatal(std::string_view text,
-                           std::source_location where = std::source_location::current());
+                           SourceLocation where = SourceLocation::current());
 // Immediate fatal error for failures with no message of their own: a line on standard error,
 // then the process ends with status 2.
 [[noreturn]] void FatalError(std::string_view text);

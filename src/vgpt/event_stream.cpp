@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view dataPrefix = "data: ";
 constexpr size_t compactAbove = 64 * 1024;
+constexpr size_t maxErrorBuffer = 4 * 1024 * 1024;
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -259,7 +260,13 @@ EventStream::Kind EventStream::Next() {
 
 EventStream::Kind EventStream::line(std::string_view text) {
     if (text.substr(0, dataPrefix.size()) != dataPrefix) {
-        errorBuffer_.append(text);
+        // A service that sends endless comment lines between events must not fill the
+        // memory; no error object is that long.
+        if (errorBuffer_.size() + text.size() <= maxErrorBuffer) {
+            errorBuffer_.append(text);
+        } else {
+            errorBufferFull_ = true;
+        }
         if (++emptyCount_ > MaxEmptyMessages) {
             failed_ = true;
             error_ = "stream has sent too many empty messages";
@@ -283,7 +290,7 @@ EventStream::Kind EventStream::line(std::string_view text) {
 }
 
 util::Error EventStream::AtEndOfBody() const {
-    if (errorBuffer_.empty()) return std::nullopt;
+    if (errorBuffer_.empty() || errorBufferFull_) return std::nullopt;
     if (auto message = ServiceErrorMessage(errorBuffer_))
         return util::MakeError("error, " + *message);
     return std::nullopt;

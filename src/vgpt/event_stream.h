@@ -49,7 +49,8 @@ class EventStream {
     size_t offset_ = 0;        // start of the first line not yet read
     size_t scanned_ = 0;       // end of the bytes known to hold no line break (>= offset_)
     std::string errorBuffer_;  // every non-event line, trimmed, joined with nothing between
-    int emptyCount_ = 0;       // non-event lines since the last event
+    bool errorBufferFull_ = false;
+    int emptyCount_ = 0;  // non-event lines since the last event
     bool done_ = false;
     bool failed_ = false;
     std::string piece_;

@@ -1,0 +1,693 @@
+// The agent page with real widgets on the test's X display: the widget builder, submission by
+// key, button and suggestion click, the "!" commands, and the agent's reports of reply pieces
+// and changed memory, against the real completion worker and a scripted service on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agents/agents.h"
+#include "fake_service.h"
+#include "ui/chat_entry.h"
+#include "ui/chat_list.h"
+#include "ui/chat_suggestions.h"
+#include "ui/panel_listing.h"
+#include "ui/panel_single.h"
+#include "ui/status.h"
+#include "ui/toolbar.h"
+#include "ui/ui.h"
+#include "util/log.h"
+#include "util/mainloop.h"
+#include "util/settings_record.h"
+#include "vgpt/vgpt.h"
+
+// Last: the X11 headers it pulls in define macros (Status) that clash with the program's names.
+#include "gui_test.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+using namespace testsupport;
+
+namespace {
+
+constexpr const char* kApiKey = "sk-page-test";
+constexpr int kWaitMs = 20000;
+
+// Agents and pages live to the end of the process, as in the program: the worker and posted
+// timers may still refer to them after a test.
+std::vector<agents::Agent*> keptAgents;
+std::vector<ui::PanelSingle*> keptPages;
+std::vector<Gtk::Window*> keptWindows;
+
+agents::Agent* NewAgent(const std::string& id, const std::string& widgets,
+                        const std::string& more = "") {
+    const std::string json = R"({"name":")" + id + R"(","globalID":")" + id +
+                             R"(","enabled":true,"widgets":)" + widgets + more + "}";
+    std::unique_ptr<agents::Agent> agent = agents::DecodeAgentFile("/agents/" + id + ".json", json);
+    if (!agent) return nullptr;
+    keptAgents.push_back(agent.release());
+    return keptAgents.back();
+}
+
+// A page of its own in a window of its own.
+ui::PanelSingle* NewPage() {
+    auto* page = new ui::PanelSingle();
+    keptPages.push_back(page);
+    auto [box, err] = page->Create("Single");
+    EXPECT_FALSE(err);
+    auto* window = new Gtk::Window();
+    keptWindows.push_back(window);
+    window->set_default_size(480, 640);
+    window->add(*box);
+    ShowAndWait(*window);
+    return page;
+}
+
+void Open(ui::PanelSingle* page, agents::Agent* agent) {
+    page->Activate(agent);
+    page->Show();
+    Settle();
+}
+
+std::vector<ui::VelWidget>& BuiltFor(ui::PanelSingle* page, agents::Agent* agent) {
+    return page->Widgets[agent->GlobalID];
+}
+
+ui::PrimaryWidgets& PrimaryOf(ui::PanelSingle* page, agents::Agent* agent) {
+    return page->PrimaryWidgets[agent->GlobalID];
+}
+
+std::vector<vgpt::Chat> ChatsOf(agents::Agent* agent) {
+    std::lock_guard<std::mutex> lock(agent->Lock);
+    return agent->Chats;
+}
+
+std::string TextOf(Gtk::TextView& view) {
+    auto buffer = view.get_buffer();
+    return buffer->get_text(buffer->begin(), buffer->end(), true);
+}
+
+std::vector<std::string> ItemTexts(ui::ChatList* list) {
+    std::vector<std::string> texts;
+    for (auto& item : list->ChatItems) texts.push_back(TextOf(item->textView));
+    return texts;
+}
+
+std::vector<std::string> LabelTexts(ui::ChatSuggestions* suggestions) {
+    std::vector<std::string> texts;
+    for (auto& label : suggestions->labels) texts.push_back(label->get_text());
+    return texts;
+}
+
+std::string StatusText() {
+    std::string text;
+    auto* area = dynamic_cast<Gtk::Container*>(ui::statusBar3->StatusBar->get_message_area());
+    if (!area) return text;
+    for (Gtk::Widget* child : area->get_children()) {
+        if (auto* label = dynamic_cast<Gtk::Label*>(child)) text += label->get_text();
+    }
+    return text;
+}
+
+// The conversation a request carried.
+std::vector<std::string> MessagesOf(const RecordedRequest& request) {
+    std::vector<std::string> contents;
+    auto body = nlohmann::json::parse(request.Body, nullptr, false);
+    if (!body.is_object() || !body["messages"].is_array()) return contents;
+    for (const auto& m : body["messages"]) contents.push_back(m.value("content", ""));
+    return contents;
+}
+
+std::string QueryOf(const RecordedRequest& request) {
+    std::vector<std::string> messages = MessagesOf(request);
+    return messages.empty() ? std::string("<none>") : messages.back();
+}
+
+// A key press delivered to the window that holds widget, as the X server would deliver it:
+// the window hands it to its focus widget.
+void PressKey(Gtk::Widget& widget, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+    GdkWindow* window = widget.get_toplevel()->get_window()->gobj();
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+    ev->key.window = GDK_WINDOW(g_object_ref(window));
+    ev->key.send_event = TRUE;
+    ev->key.time = GDK_CURRENT_TIME;
+    ev->key.state = state;
+    ev->key.keyval = keyval;
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) &&
+        n > 0) {
+        ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        ev->key.group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+}
+
+void Click(Gtk::Widget& widget) {
+    int x = 0, y = 0;
+    ASSERT_TRUE(ScreenCenter(widget, x, y));
+    ClickAt(x, y, 1);
+}
+
+void SetEntry(ui::ChatEntry* entry, const std::string& text) {
+    entry->ClearEntry();
+    entry->AddToLatestQuery(text);
+}
+
+// Waits until every request queued so far has been served: a request without text is answered
+// by the worker itself, after everything queued before it.
+bool DrainWorker() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    vgpt::Chat marker;
+    marker.From = "user";
+    marker.IsEnd = true;
+    vgpt::RequestCompletion(marker, vgpt::ChatHistory{}, [done](const vgpt::Chat& reply) {
+        if (reply.IsEnd) done->store(true);
+    });
+    return PumpUntil([&] { return done->load(); }, kWaitMs);
+}
+
+// A chat page: history, suggestions bound to $Ideas, entry and submit button.
+constexpr const char* kChatPage = R"([
+    {"type":"chathistory"},
+    {"type":"suggestions","memory":"$Ideas"},
+    {"type":"chatentry"},
+    {"type":"button","title":"Send","action":"submit"}])";
+
+// A memory cell Ideas filled by a supporting query after every typed query.
+constexpr const char* kIdeasRules = R"(,
+    "memory":[{"Name":"Ideas","Value":""}],
+    "when-result":[{"if-chain-level-is-equal":"0","run-query":"Suggest follow-ups",
+                    "put-answer-in-memory":"$Ideas","chain-level":"1"}])";
+
+class PageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        service = std::make_unique<FakeService>();
+        // The worker is idle between tests (TearDown drains it), so the address can change.
+        vgpt::OpenAiBaseUrl = service->BaseUrl();
+        service->SetScript(StreamScript({"Fine", " thanks"}));
+    }
+    void TearDown() override {
+        service->Release();
+        EXPECT_TRUE(DrainWorker());
+        service.reset();
+    }
+
+    bool WaitForRequests(size_t n) {
+        return PumpUntil([&] { return service->RequestCount() >= n; }, kWaitMs);
+    }
+
+    std::unique_ptr<FakeService> service;
+};
+
+TEST_F(PageTest, EachWidgetTypeIsBuiltWhateverTheLetterCaseOfItsType) {
+    agents::Agent* agent = NewAgent("types", R"([
+        {"type":"BOX","memory":"$box"},
+        {"type":"Text","title":"first draft","memory":"$topic"},
+        {"type":"label","title":"Hello"},
+        {"type":"Button","title":"Go","action":"submit"},
+        {"type":"dropdown","text":["One","Two"],"values":["1","2"],"memory":"$pick"},
+        {"type":"chatEntry"},
+        {"type":"CHATHISTORY"},
+        {"type":"Suggestions","memory":"$Ideas"}])");
+    ASSERT_NE(agent, nullptr);
+    ui::PanelSingle* page = NewPage();
+    Open(page, agent);
+
+    std::vector<ui::VelWidget>& built = BuiltFor(page, agent);
+    ASSERT_EQ(built.size(), 8u);
+    ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+
+    EXPECT_NE(dynamic_cast<Gtk::Box*>(built[0].Widget), nullptr);
+    EXPECT_EQ(built[0].MemoryName, "$box");
+
+    auto* scroller = dynamic_cast<Gtk::ScrolledWindow*>(built[1].Widget);
+    ASSERT_NE(scroller, nullptr);
+    ASSERT_NE(built[1].TextView, nullptr);
+    EXPECT_EQ(TextOf(*built[1].TextView), "first draft");
+    EXPECT_EQ(built[1].TextView->get_wrap_mode(), Gtk::WRAP_WORD_CHAR);
+    EXPECT_EQ(built[1].TextView->get_border_width(), 10u);
+    EXPECT_EQ(scroller->get_shadow_type(), Gtk::SHADOW_ETCHED_IN);
+    EXPECT_EQ(scroller->get_margin_start(), 20);
+    EXPECT_EQ(built[1].MemoryName, "$topic");
+
+    auto* label = dynamic_cast<Gtk::Label*>(built[2].Widget);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->get_text(), "Hello");
+
+    auto* button = dynamic_cast<Gtk::Button*>(built[3].Widget);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->get_label(), "Go");
+    EXPECT_EQ(button->get_margin_end(), 20);
+    EXPECT_EQ(primary.button, button);
+
+    ASSERT_NE(built[4].Combo, nullptr);
+    EXPECT_EQ(built[4].Widget, built[4].Combo);
+    EXPECT_EQ(built[4].Combo->get_active_row_number(), 0);
+    EXPECT_EQ(built[4].Combo->get_active_text(), "One");
+    EXPECT_EQ(built[4].Texts, (std::vector<std::string>{"One", "Two"}));
+    EXPECT_EQ(built[4].Values, (std::vector<std::string>{"1", "2"}));
+
+    ASSERT_NE(built[5].ChatEntry, nullptr);
+    EXPECT_EQ(built[5].Widget, &built[5].ChatEntry->box);
+    EXPECT_EQ(primary.ChatEntry, built[5].ChatEntry);
+    EXPECT_TRUE(built[5].ChatEntry->ChatEntryItem->textView.is_focus());
+
+    ASSERT_NE(built[6].ChatList, nullptr);
+    EXPECT_EQ(built[6].Widget, &built[6].ChatList->mainBox);
+    EXPECT_EQ(primary.ChatList, built[6].ChatList);
+
+    ASSERT_NE(built[7].Suggestions, nullptr);
+    EXPECT_EQ(built[7].Widget, &built[7].Suggestions->box);
+    EXPECT_TRUE(built[7].Suggestions->ClickCallback);
+    EXPECT_EQ(built[7].MemoryName, "$Ideas");
+
+    // Every widget sits in the page's one column, expanded, with padding 5, and is shown.
+    for (const ui::VelWidget& w : built) {
+        EXPECT_EQ(w.Widget->get_parent(), page->mainBox);
+        gboolean expand = FALSE, fill = FALSE;
+        guint padding = 0;
+        GtkPackType pack;
+        gtk_box_query_child_packing(page->mainBox->gobj(), w.Widget->gobj(), &expand, &fill,
+                                    &padding, &pack);
+        EXPECT_TRUE(expand && fill);
+        EXPECT_EQ(padding, 5u);
+        EXPECT_TRUE(w.Widget->get_is_drawable());
+    }
+}
+
+TEST_F(PageTest, OnlyTheExactActionSubmitMakesASubmitButton) {
+    // "BUTTON" is a button; "Submit" is not the submit action. The last submit button wins.
+    agents::Agent* agent = NewAgent("buttons", R"([
+        {"type":"chatentry"},
+        {"type":"button","title":"Plain","action":"Submit"},
+        {"type":"BUTTON","title":"Ask","action":"submit"}])");
+    ASSERT_NE(agent, nullptr);
+    ui::PanelSingle* page = NewPage();
+    Open(page, agent);
+    std::vector<ui::VelWidget>& built = BuiltFor(page, agent);
+    ASSERT_EQ(built.size(), 3u);
+    auto* plain = dynamic_cast<Gtk::Button*>(built[1].Widget);
+    auto* ask = dynamic_cast<Gtk::Button*>(built[2].Widget);
+    ASSERT_TRUE(plain && ask);
+    EXPECT_EQ(PrimaryOf(page, agent).button, ask);
+
+    ui::ChatEntry* entry = PrimaryOf(page, agent).ChatEntry;
+    SetEntry(entry, "hello");
+    Click(*plain);
+    Settle();
+    EXPECT_EQ(entry->LatestQuery(), "hello") << "a plain button sends nothing";
+    EXPECT_EQ(plain->get_label(), "Plain");
+    EXPECT_TRUE(ChatsOf(agent).empty());
+
+    Click(*ask);
+    ASSERT_TRUE(PumpUntil([&] { return entry->LatestQuery().empty(); }));
+    ASSERT_TRUE(WaitForRequests(1));
+    EXPECT_EQ(QueryOf(service->Requests()[0]), "hello");
+    EXPECT_TRUE(
+        PumpUntil([&] { return ask->get_label() == "Submit" && ask->is_sensitive(); }, kWaitMs));
+}
+
+TEST_F(PageTest, ContentsFollowTheirEntryInOneFlatColumn) {
+    agents::Agent* agent = NewAgent("flat", R"([
+        {"type":"box","contents":[{"type":"label","title":"a"},{"type":"label","title":"b"}]},
+        {"type":"frame","contents":[{"type":"text","title":"inside unknown"}]},
+        {"contents":[{"type":"label","title":"untyped"}]},
+        {"type":"label","title":"last"}])");
+    ASSERT_NE(agent, nullptr);
+    ui::PanelSingle* page = NewPage();
+    Open(page, agent);
+
+    std::vector<Gtk::Widget*> children = page->mainBox->get_children();
+    ASSERT_EQ(children.size(), 6u);
+    auto* box = dynamic_cast<Gtk::Box*>(children[0]);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->get_children().empty()) << "a box does not hold its contents";
+    std::vector<std::string> labels;
+    for (size_t i : {1u, 2u, 4u, 5u}) {
+        auto* label = dynamic_cast<Gtk::Label*>(children[i]);
+        labels.push_back(label ? label->get_text() : "<not a label>");
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"a", "b", "untyped", "last"}));
+    EXPECT_NE(dynamic_cast<Gtk::ScrolledWindow*>(children[3]), nullptr)
+        << "an unknown type builds nothing but its contents";
+    EXPECT_EQ(BuiltFor(page, agent).size(), 6u);
+}
+
+TEST_F(PageTest, WidgetsToMemoryCollectsTextsAndDropdownValues) {
+    agents::Agent* agent = NewAgent("memory", R"([
+        {"type":"text","title":"first","memory":"$topic"},
+        {"type":"text","title":"second","memory":"$topic"},
+        {"type":"dropdown","text":["One","Two"],"values":["1","2"],"memory":"$pick"},
+        {"type":"dropdown","text":["A","B"],"values":["a"],"memory":"$short"},
+        {"type":"dropdown","memory":"$empty"},
+        {"type":"text","title":"plain"},
+        {"type":"label","title":"ignored","memory":"$label"},
+        {"type":"chatentry","memory":"$entry"}])");
+    ASSERT_NE(agent, nullptr);
+    ui::PanelSingle* page = NewPage();
+    Open(page, agent);
+    std::vector<ui::VelWidget>& built = BuiltFor(page, agent);
+    PrimaryOf(page, agent).ChatEntry->AddToLatestQuery("the query");
+
+    // The later text widget with the same name wins; the chat entry is the query, not memory.
+    using Map = agents::MemoryMap;
+    EXPECT_EQ(page->WidgetsToMemory(),
+              (Map{{"$topic", "second"}, {"$pick", "1"}, {"$short", "a"}, {"", "plain"}}));
+
+    built[2].Combo->set_active(1);
+    built[3].Combo->set_active(1);  // no value for "B": nothing is contributed
+    built[1].TextView->get_buffer()->set_text("edited\nby the user");
+    EXPECT_EQ(page->WidgetsToMemory(),
+              (Map{{"$topic", "edited\nby the user"}, {"$pick", "2"}, {"", "plain"}}));
+}
+
+TEST_F(PageTest, AQueryShowsAtOnceAndItsReplyStreamsIn) {
+    // The first event waits for the test, so the page can be seen while the agent thinks.
+    Script gated = StreamScript({"Hel", "lo"});
+    gated.Chunks[0].WaitForRelease = true;
+    service->PushScript(gated);
+
+    agents::Agent* agent = NewAgent("stream", kChatPage);
+    ASSERT_NE(agent, nullptr);
+    ui::PanelSingle* page = NewPage();
+    Open(page, agent);
+    ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+    SetEntry(primary.ChatEntry, "hi");
+    Click(*primary.button);
+
+    ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Sending..."; }));
+    EXPECT_FALSE(primary.button->is_sensitive());
+    EXPECT_EQ(primary.ChatEntry->LatestQuery(), "");
+    EXPECT_EQ(StatusText(), "🤔 Thinking...");
+    EXPECT_EQ(ItemTexts(primary.ChatList), (std::vector<std::string>{"hi"}));
+
+    ASSERT_TRUE(WaitForRequests(1));
+    RecordedRequest request = service->Requests()[0];
+    EXPECT_EQ(request.Path, "/v1/chat/completions");
+    EXPECT_EQ(request.Header("Authorization"), std::string("Bearer ") + kApiKey);
+    EXPECT_EQ(QueryOf(request), "hi");
+
+    service->Release();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return ItemTexts(primary.ChatList) == std::vector<std::string>{"hi", "Hello"} &&
+                   primary.button->get_label() == "Submit";
+        },
+        kWaitMs))
+        << "items: " << ItemTexts(primary.ChatList).size();
+    EXPECT_TRUE(primary.button->is_sensitive());
+    EXPECT_EQ(StatusText(), "🤖 READY");
+    // The refresh fitted the list to the window afterwards.
+    EXPECT_TRUE(
+        PumpUntil([&] { return primary.ChatList->scroller.get_propagate_natural_height(); }));
+}
+
+TEST_F(PageTest, ReturnSubmitsWithOrWithoutShiftAndKeypadEnterBreaksTheLine) {
+    agents::Agent* agent = NewAgent("keys", kChatPage);
+    ASSERT_NE(agent, nullptr);
+    ui::PanelSingle* page = NewPage();
+    Open(page, agent);
+    ui::ChatEntry* entry = PrimaryOf(page, agent).ChatEntry;
+    Gtk::TextView& view = entry->ChatEntryItem->textView;
+
+    // An empty query is not refused: the completion service answers it itself.
+    PressKey(view, GDK_KEY_Return);
+    ASSERT_TRUE(PumpUntil([&] { return ChatsOf(agent).size() == 2; }, kWaitMs));
+    EXPECT_EQ(ChatsOf(agent)[0].UserText, "");
+    EXPECT_EQ(ChatsOf(agent)[0].From, "user");
+
+    SetEntry(entry, "two");
+    PressKey(view, GDK_KEY_KP_Enter);
+    Settle();
+    EXPECT_EQ(entry->LatestQuery(), "two\n");
+    EXPECT_EQ(ChatsOf(agent).size(), 2u) << "keypad Enter sends nothing";
+
+    PressKey(view, GDK_KEY_Return, GDK_SHIFT_MASK);
+    ASSERT_TRUE(WaitForRequests(1));
+    EXPECT_EQ(QueryOf(service->Requests()[0]), "two\n") << "the query is sent as typed";
+    EXPECT_EQ(entry->LatestQuery(), "");
+    EXPECT_TRUE(
+        PumpUntil([&] { return ChatsOf(agent).size() == 4 && ChatsOf(agent)[3].IsEnd; }, kWaitMs));
+}
+
+TEST_F(PageTest, BangCommandsRunOnThePageAndAnythingElseIsSent) {
+    agents::Agent* agent = NewAgent("bang", kChatPage);
+    ASSERT_NE(agent, nullptr);
+    ui::PanelSingle* page = NewPage();
+    Open(page, agent);
+    ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+    Gtk::TextView& view = primary.ChatEntry->ChatEntryItem->textView;
+
+    SetEntry(primary.ChatEntry, "hello");
+    PressKey(view, GDK_KEY_Return);
+    ASSERT_TRUE(PumpUntil(
+        [&] { return primary.ChatList->ChatItems.size() == 2 && StatusText() == "🤖 READY"; },
+        kWaitMs));
+
+    struct Command {
+        const char* typed;
+        size_t itemsAfter;
+    };
+    for (const Command& c : {Command{"!Lorem", 10}, Command{"!CLEAR", 0}}) {
+        SCOPED_TRACE(c.typed);
+        const std::string label = primary.button->get_label();
+        SetEntry(primary.ChatEntry, c.typed);
+        PressKey(view, GDK_KEY_Return);
+        Settle();
+        EXPECT_EQ(primary.ChatList->ChatItems.size(), c.itemsAfter);
+        EXPECT_EQ(primary.ChatEntry->LatestQuery(), c.typed) << "a command stays in the entry";
+        EXPECT_EQ(primary.button->get_label(), label);
+        EXPECT_TRUE(primary.button->is_sensitive());
+        EXPECT_EQ(StatusText(), "🤖 READY");
+    }
+    EXPECT_TRUE(ChatsOf(agent).empty()) << "clearing forgets the conversation";
+    EXPECT_EQ(service->RequestCount(), 1u);
+
+    // Not commands: sent as typed, "!" and blank included.
+    size_t sent = 1;
+    for (const char* typed : {"!!clear", "!clear ", "!help"}) {
+        SCOPED_TRACE(typed);
+        SetEntry(primary.ChatEntry, typed);
+        PressKey(view, GDK_KEY_Return);
+        ASSERT_TRUE(WaitForRequests(++sent));
+        EXPECT_EQ(QueryOf(service->Requests()[sent - 1]), typed);
+        EXPECT_EQ(primary.ChatEntry->LatestQuery(), "");
+        ASSERT_TRUE(PumpUntil(
+            [&] { return ChatsOf(agent).back().IsEnd && ChatsOf(agent).back().From == "chatbot"; },
+            kWaitMs));
+    }
+    // The conversation restarted at "!clear": the first query after it went alone.
+    EXPECT_EQ(MessagesOf(service->Requests()[1]), (std::vector<std::string>{"!!clear"}));
+}
+
+TEST_F(PageTest, ClickingASuggestionAppendsItToTheEntryAndSubmits) {
+    service->PushScript(StreamScript({"Cats purr."}));
+    service->PushScript(StreamScript({"Tell me more\n", "Why?"}));
+
+    agents::Agent* agent = NewAgent("suggest", kChatPage, kIdeasRules);
+    ASSERT_NE(agent, nullptr);
+    ui::PanelSingle* page = NewPage();
+    Open(page, agent);
+    ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+    ui::ChatSuggestions* suggestions = BuiltFor(page, agent)[1].Suggestions;
+    ASSERT_NE(suggestions, nullptr);
+
+    ::testing::internal::CaptureStderr();
+    SetEntry(primary.ChatEntry, "cats");
+    PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
+    bool filled = PumpUntil(
+        [&] {
+            return LabelTexts(suggestions) == std::vector<std::string>{"Tell me more", "Why?"};
+        },
+        kWaitMs);
+    Settle();
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(filled) << trace;
+    EXPECT_NE(trace.find("Memory changed: ideas\nMemory value: Tell me more\nWhy?"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("Found widget with memory name: ideas"), std::string::npos) << trace;
+    ASSERT_EQ(service->RequestCount(), 2u);
+    EXPECT_EQ(QueryOf(service->Requests()[1]), "Suggest follow-ups");
+    // The supporting reply went to memory, not to the chat list.
+    EXPECT_EQ(ItemTexts(primary.ChatList), (std::vector<std::string>{"cats", "Cats purr."}));
+
+    SetEntry(primary.ChatEntry, "Please, ");
+    ASSERT_TRUE(suggestions->labels[1]->get_is_drawable());
+    Click(*suggestions->events[1]);
+    ASSERT_TRUE(WaitForRequests(3));
+    EXPECT_EQ(QueryOf(service->Requests()[2]), "Please, Why?");
+    EXPECT_EQ(primary.ChatEntry->LatestQuery(), "");
+    // Let the second round (reply and its supporting query) finish before the next test.
+    EXPECT_TRUE(WaitForRequests(4));
+}
+
+TEST_F(PageTest, PagesShareOneBoxAndKeepWhatTheUserLeftInThem) {
+    agents::Agent* a = NewAgent("keep-a", R"([{"type":"text","title":"draft","memory":"$t"},
+        {"type":"chathistory"},{"type":"chatentry"}])");
+    agents::Agent* b = NewAgent("keep-b", R"([{"type":"label","title":"B"},{"type":"chatentry"}])");
+    ASSERT_TRUE(a && b);
+    ui::PanelSingle* page = ui::SinglePanel;
+
+    ui::SwitchPanel(a);
+    Settle();
+    ui::PrimaryWidgets& pa = PrimaryOf(page, a);
+    // The chat entry has the focus: typing goes there.
+    PressKey(pa.ChatEntry->ChatEntryItem->textView, GDK_KEY_h);
+    Settle();
+    EXPECT_EQ(pa.ChatEntry->LatestQuery(), "h");
+    BuiltFor(page, a)[0].TextView->get_buffer()->set_text("changed by the user");
+
+    Click(*ui::toolbar->backTb);  // "AI Bots": back to the listing
+    ASSERT_TRUE(PumpUntil([] { return ui::ListingPanel->commandBox.get_is_drawable(); }));
+    ui::SwitchPanel(b);
+    Settle();
+    const size_t children = page->mainBox->get_children().size();
+    for (const ui::VelWidget& w : BuiltFor(page, a)) EXPECT_FALSE(w.Widget->get_is_drawable());
+    for (const ui::VelWidget& w : BuiltFor(page, b)) EXPECT_TRUE(w.Widget->get_is_drawable());
+    for (const ui::VelWidget& w : BuiltFor(page, a))
+        EXPECT_EQ(w.Widget->get_parent(), page->mainBox);
+
+    Click(*ui::toolbar->backTb);
+    ASSERT_TRUE(PumpUntil([] { return ui::ListingPanel->commandBox.get_is_drawable(); }));
+    ui::SwitchPanel(a);
+    Settle();
+    EXPECT_EQ(page->mainBox->get_children().size(), children) << "nothing is built twice";
+    EXPECT_EQ(TextOf(*BuiltFor(page, a)[0].TextView), "changed by the user");
+    EXPECT_EQ(pa.ChatEntry->LatestQuery(), "h");
+    for (const ui::VelWidget& w : BuiltFor(page, a)) EXPECT_TRUE(w.Widget->get_is_drawable());
+    for (const ui::VelWidget& w : BuiltFor(page, b)) EXPECT_FALSE(w.Widget->get_is_drawable());
+    EXPECT_FALSE(ui::ListingPanel->commandBox.get_is_drawable());
+    ui::SwitchPanel(nullptr);
+    Settle();
+}
+
+TEST_F(PageTest, AMemoryChangeRefillsTheSuggestionsOfAHiddenPage) {
+    service->PushScript(StreamScript({"Answer."}));
+    Script ideas = StreamScript({"one\n", "two"});
+    ideas.Chunks[0].WaitForRelease = true;
+    service->PushScript(ideas);
+
+    agents::Agent* agent = NewAgent("hidden", R"([{"type":"chathistory"},
+        {"type":"suggestions","memory":"$IDEAS"},
+        {"type":"text","title":"mine","memory":"$ideas"},
+        {"type":"chatentry"}])",
+                                    kIdeasRules);
+    ASSERT_NE(agent, nullptr);
+    ui::PanelSingle* page = ui::SinglePanel;
+    ui::SwitchPanel(agent);
+    Settle();
+    ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+    ui::VelWidget& row = BuiltFor(page, agent)[1];
+    SetEntry(primary.ChatEntry, "q");
+    PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
+    ASSERT_TRUE(WaitForRequests(2));  // the supporting query waits at the service
+
+    ui::SwitchPanel(nullptr);
+    Settle();
+    ::testing::internal::CaptureStderr();
+    service->Release();
+    bool filled = PumpUntil(
+        [&] {
+            return LabelTexts(row.Suggestions) == std::vector<std::string>{"one", "two"};
+        },
+        kWaitMs);
+    Settle();
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(filled) << trace;
+    EXPECT_NE(trace.find("Memory changed: ideas\n"), std::string::npos) << trace;
+    EXPECT_FALSE(row.Widget->get_is_drawable()) << "the hidden page stays hidden";
+    EXPECT_EQ(TextOf(*BuiltFor(page, agent)[2].TextView), "mine") << "only suggestions refill";
+
+    ui::SwitchPanel(agent);
+    Settle();
+    EXPECT_TRUE(row.Suggestions->labels[1]->get_is_drawable());
+    ui::SwitchPanel(nullptr);
+    Settle();
+}
+
+TEST_F(PageTest, PagesWithoutSomePartsStillBehave) {
+    agents::Agent* noList = NewAgent("no-list", R"([{"type":"chatentry"},
+        {"type":"button","title":"Send","action":"submit"}])");
+    agents::Agent* noButton =
+        NewAgent("no-button", R"([{"type":"chathistory"},{"type":"chatentry"}])");
+    agents::Agent* noEntry = NewAgent("no-entry", R"([{"type":"chathistory"},
+        {"type":"button","title":"Send","action":"submit"}])");
+    ASSERT_TRUE(noList && noButton && noEntry);
+
+    {
+        SCOPED_TRACE("without a chat list the reply is kept in the agent's chats");
+        ui::PanelSingle* page = NewPage();
+        Open(page, noList);
+        ui::PrimaryWidgets& primary = PrimaryOf(page, noList);
+        SetEntry(primary.ChatEntry, "kept");
+        PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
+        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
+        ASSERT_TRUE(PumpUntil(
+            [&] { return ChatsOf(noList).size() == 2 && ChatsOf(noList)[1].IsEnd; }, kWaitMs));
+        EXPECT_EQ(ChatsOf(noList)[1].UserText, "Fine thanks");
+        page->Resize();  // nothing to fit
+    }
+    {
+        SCOPED_TRACE("without a submit button Return still submits");
+        ui::PanelSingle* page = NewPage();
+        Open(page, noButton);
+        ui::PrimaryWidgets& primary = PrimaryOf(page, noButton);
+        SetEntry(primary.ChatEntry, "no button");
+        PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
+        EXPECT_TRUE(PumpUntil(
+            [&] {
+                return ItemTexts(primary.ChatList) ==
+                       std::vector<std::string>{"no button", "Fine thanks"};
+            },
+            kWaitMs));
+    }
+    {
+        SCOPED_TRACE("without a chat entry there is nothing to submit");
+        ui::PanelSingle* page = NewPage();
+        Open(page, noEntry);
+        ui::PrimaryWidgets& primary = PrimaryOf(page, noEntry);
+        Click(*primary.button);
+        Settle();
+        EXPECT_EQ(primary.button->get_label(), "Send");
+        EXPECT_TRUE(primary.button->is_sensitive());
+        EXPECT_TRUE(ChatsOf(noEntry).empty());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    InitGtk(argc, argv);
+    util::SetMainThread();
+
+    // The real shell: window, toolbar, status row, listing page and the agent page.
+    static util::VelmoraSettings settings;
+    ui::AppSettings = &settings;
+    if (ui::Create("")) return 1;
+    ShowAndWait(*ui::MainGtkWindow());
+    vgpt::OpenAiApiKey = kApiKey;
+    vgpt::StartThread();
+
+    int rc = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+    // The worker thread never ends, so the process ends without exit handlers: check for
+    // leaks here instead.
+    if (__lsan_do_recoverable_leak_check() != 0) rc = 1;
+#endif
+    util::ExitProcess(rc);
+}

@@ -1,0 +1,17 @@
+# The agent page: widget builder and query submission with real widgets under Xvfb, against
+# the real completion worker and the scripted fake service.
+velmora_test(NAME test_ui_page SOURCES test_ui_page.cpp GUI LIBS velmora_fake_service TIMEOUT 300)
+
+# The whole road of a query through the real program, against the fake service run as a
+# program of its own.
+if(VELMORA_GUI)
+  add_executable(velmora_fake_service_main fake_service_main.cpp)
+  target_compile_options(velmora_fake_service_main PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora_fake_service_main PRIVATE velmora_fake_service)
+
+  velmora_test(NAME test_ui_page_e2e SOURCES test_ui_page_e2e.cpp GUI LIBS GTest::gtest_main TIMEOUT 300)
+  add_dependencies(test_ui_page_e2e velmora velmora_fake_service_main)
+  target_compile_definitions(test_ui_page_e2e PRIVATE
+    VELMORA_PROGRAM="$<TARGET_FILE:velmora>"
+    VELMORA_FAKE_SERVICE="$<TARGET_FILE:velmora_fake_service_main>")
+endif()

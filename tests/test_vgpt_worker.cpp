@@ -271,16 +271,20 @@ TEST_F(WorkerTest, HistoryIsReadWhenTheRequestIsServed) {
         }
         vgpt::RequestCompletion(userEntry(text), {&lock, &chats, count}, keep(text));
     };
+    // The first reply holds before its last piece until the second query is queued.
+    testsupport::Script held = testsupport::StreamScript({"re: ", "ply"});
+    held.Chunks[2].WaitForRelease = true;
+    service->PushScript(held);
     ask("one");
-    // The first piece of the first reply is in the list before the second query is queued.
     for (int i = 0; i < 2000; ++i) {
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (chats.size() == 2) break;
+            if (chats.size() == 2 && chats[1].FullText == "re: ") break;
         }
         std::this_thread::sleep_for(5ms);
     }
     ask("two");
+    service->Release();
     ASSERT_TRUE(tracker.WaitForEnds(2));
 
     auto requests = service->Requests();

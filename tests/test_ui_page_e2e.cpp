@@ -25,9 +25,10 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* kApiKey = "sk-e2e-road-key";
-// Where the first row of tiles sits below the top of the window, and the height of a row (tile
-// and spacing), as the listing page lays them out.
-constexpr int kFirstTileCentreY = 160;
+// Where the pictures of the first row of tiles sit below the top of the window (tried in turn,
+// all inside the first row's cards, so that a change of the toolbar's height costs a retry and
+// never opens a neighbour), and the height of a row of tiles with its spacing.
+constexpr int kFirstTileYs[] = {160, 130, 190, 110, 210};
 constexpr int kTileRowStep = 164;
 constexpr const char* kQuery = "What is Velmora?";
 const std::vector<std::string> kReply = {"Velmora is a desktop assistant ",
@@ -252,6 +253,7 @@ TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
     std::optional<size_t> tile = TileIndexOf("assistant.json");
     ASSERT_TRUE(tile);
     const int column = static_cast<int>(*tile % 3), row = static_cast<int>(*tile / 3);
+    size_t attempt = 0;
     ASSERT_TRUE(WaitFor(
         [&] {
             std::optional<Geometry> g = WindowGeometry(id);
@@ -259,7 +261,8 @@ TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
             // Tiles sit in three equal columns between margins of 20 pixels, below the toolbar.
             const int cell = (g->Width - 40) / 3;
             const int x = g->X + 20 + column * cell + cell / 2;
-            const int y = g->Y + kFirstTileCentreY + row * kTileRowStep;
+            const int firstY = kFirstTileYs[attempt++ % std::size(kFirstTileYs)];
+            const int y = g->Y + firstY + row * kTileRowStep;
             Capture("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
                     " click 1");
             return WaitFor([&] { return Err().find("Selected agent: ") != std::string::npos; },

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/json_read.h"
+#include "util/json_write.h"
 #include "util/log.h"
 #include "util/util.h"
 
@@ -68,53 +69,6 @@ std::string extensionOf(const std::string& name) {
 bool isFolder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// JSON string in the settings file's form: standard escaping, with "<", ">" and "&" written
-// as \u escapes and invalid UTF-8 replaced.
-void appendQuoted(std::string& out, const std::string& s) {
-    out += '"';
-    const char* p = s.data();
-    const char* end = p + s.size();
-    while (p < end) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '<': out += "\\u003c"; break;
-                case '>': out += "\\u003e"; break;
-                case '&': out += "\\u0026"; break;
-                default:
-                    if (c < 0x20) {
-                        char buf[8];
-                        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                        out += buf;
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++p;
-            continue;
-        }
-        gunichar u = g_utf8_get_char_validated(p, end - p);
-        if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2)) {
-            out += "\\ufffd";
-            ++p;
-            continue;
-        }
-        const char* next = g_utf8_next_char(p);
-        if (u == 0x2028 || u == 0x2029) {
-            out += u == 0x2028 ? "\\u2028" : "\\u2029";
-        } else {
-            out.append(p, next);
-        }
-        p = next;
-    }
-    out += '"';
 }
 
 }  // namespace
@@ -237,7 +191,7 @@ std::string EncodeSettings(const util::VelmoraSettings& s) {
         out += " \"";
         out += key;
         out += "\": ";
-        appendQuoted(out, value);
+        util::AppendJsonString(out, value);
         out += last ? "\n" : ",\n";
     };
     auto number = [&](const char* key, int64_t value) {

@@ -9,6 +9,7 @@
 #include "gui_test.h"
 #include "output_capture.h"
 #include "temp_dir.h"
+#include "widget_tree.h"
 #include "ui/inspect.h"
 #include "util/mainloop.h"
 #include "util/util.h"
@@ -17,21 +18,6 @@ using namespace testsupport;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <typename T>
-void collect(Gtk::Widget* w, std::vector<T*>& out) {
-    if (auto* t = dynamic_cast<T*>(w)) out.push_back(t);
-    if (auto* c = dynamic_cast<Gtk::Container*>(w)) {
-        for (Gtk::Widget* child : c->get_children()) collect(child, out);
-    }
-}
-
-template <typename T>
-std::vector<T*> findAll(Gtk::Widget& root) {
-    std::vector<T*> out;
-    collect(&root, out);
-    return out;
-}
 
 agents::AgentMemory cell(const std::string& name, const std::string& value) {
     agents::AgentMemory m;
@@ -51,11 +37,11 @@ struct InspectView {
 
     Gtk::Box* Page(int i) const { return dynamic_cast<Gtk::Box*>(notebook->get_nth_page(i)); }
     Gtk::TextView* View(int page) const {
-        auto views = findAll<Gtk::TextView>(*Page(page));
+        auto views = FindAll<Gtk::TextView>(*Page(page));
         return views.size() == 1 ? views[0] : nullptr;
     }
     Gtk::Button* Save(int page) const {
-        auto buttons = findAll<Gtk::Button>(*Page(page));
+        auto buttons = FindAll<Gtk::Button>(*Page(page));
         return buttons.size() == 1 ? buttons[0] : nullptr;
     }
 };
@@ -98,7 +84,7 @@ class InspectTest : public ::testing::Test {
         if (!v.window) return v;
         EXPECT_TRUE(PumpUntil([&] { return v.window->get_mapped(); }));
         Settle();
-        auto notebooks = findAll<Gtk::Notebook>(*v.window);
+        auto notebooks = FindAll<Gtk::Notebook>(*v.window);
         EXPECT_EQ(notebooks.size(), 1u);
         if (!notebooks.empty()) v.notebook = notebooks[0];
         return v;
@@ -132,7 +118,7 @@ TEST_F(InspectTest, ShowsTheFileAndTheMemoryCellsOnTheirPages) {
 
     ASSERT_NE(v.View(0), nullptr);
     EXPECT_EQ(textOf(v.View(0)), definition);
-    EXPECT_FALSE(findAll<Gtk::ScrolledWindow>(*v.Page(0)).empty()) << "the file scrolls";
+    EXPECT_FALSE(FindAll<Gtk::ScrolledWindow>(*v.Page(0)).empty()) << "the file scrolls";
     ASSERT_NE(v.View(2), nullptr);
     EXPECT_EQ(textOf(v.View(2)), "$topics: cats and dogs\nempty: \n");
     EXPECT_NE(v.Save(0), nullptr);

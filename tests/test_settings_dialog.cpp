@@ -10,6 +10,7 @@
 #include "output_capture.h"
 #include "settings.h"
 #include "temp_dir.h"
+#include "widget_tree.h"
 #include "ui/settings_dialog.h"
 #include "ui/ui.h"
 #include "util/log.h"
@@ -21,21 +22,6 @@ using namespace testsupport;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <typename T>
-void collect(Gtk::Widget* w, std::vector<T*>& out) {
-    if (auto* t = dynamic_cast<T*>(w)) out.push_back(t);
-    if (auto* c = dynamic_cast<Gtk::Container*>(w)) {
-        for (Gtk::Widget* child : c->get_children()) collect(child, out);
-    }
-}
-
-template <typename T>
-std::vector<T*> findAll(Gtk::Widget& root) {
-    std::vector<T*> out;
-    collect(&root, out);
-    return out;
-}
 
 std::string labelText(Gtk::Widget* w) {
     auto* label = dynamic_cast<Gtk::Label*>(w);
@@ -87,7 +73,7 @@ class SettingsDialogTest : public ::testing::Test {
         return modal;
     }
     static Gtk::Button* SaveButton(ui::SettingsModal* modal) {
-        for (Gtk::Button* b : findAll<Gtk::Button>(*modal->dialog)) {
+        for (Gtk::Button* b : FindAll<Gtk::Button>(*modal->dialog)) {
             if (b->get_label() == "Save") return b;
         }
         return nullptr;
@@ -138,13 +124,13 @@ TEST_F(SettingsDialogTest, FirstStartShowsNothingStoredAndSaveWritesEmptyValues)
 
 TEST_F(SettingsDialogTest, GeneralPageHoldsTheRowsTheNoteAndSaveAtTheBottomRight) {
     ui::SettingsModal* modal = Open();
-    auto notebooks = findAll<Gtk::Notebook>(*modal->dialog);
+    auto notebooks = FindAll<Gtk::Notebook>(*modal->dialog);
     ASSERT_EQ(notebooks.size(), 1u);
     Gtk::Notebook* notebook = notebooks[0];
     ASSERT_EQ(notebook->get_n_pages(), 1);
     EXPECT_EQ(notebook->get_tab_label_text(*notebook->get_nth_page(0)), "General");
 
-    auto grids = findAll<Gtk::Grid>(*notebook);
+    auto grids = FindAll<Gtk::Grid>(*notebook);
     ASSERT_EQ(grids.size(), 1u);
     Gtk::Grid* grid = grids[0];
     EXPECT_EQ(labelText(grid->get_child_at(0, 0)), "OpenAI API Key:");

@@ -20,7 +20,7 @@
 
 namespace {
 
-using Spec = std::vector<std::pair<std::string, std::string>>;  // (UserText, From)
+using ChatRows = std::vector<std::pair<std::string, std::string>>;  // (UserText, From)
 
 vgpt::Chat MakeChat(const std::string& text, const std::string& from) {
     vgpt::Chat c;
@@ -31,9 +31,9 @@ vgpt::Chat MakeChat(const std::string& text, const std::string& from) {
     return c;
 }
 
-std::vector<vgpt::Chat> MakeChats(const Spec& spec) {
+std::vector<vgpt::Chat> MakeChats(const ChatRows& rows) {
     std::vector<vgpt::Chat> chats;
-    for (const auto& [text, from] : spec) chats.push_back(MakeChat(text, from));
+    for (const auto& [text, from] : rows) chats.push_back(MakeChat(text, from));
     return chats;
 }
 
@@ -158,7 +158,7 @@ TEST_F(ChatViews, EachListPacksItsOwnScroller) {
 // holds, and items at kept positions are the same objects as before.
 TEST_F(ChatViews, RefreshKeepsOneReadOnlyItemPerChatAndReusesItems) {
     list.Create();
-    const std::vector<Spec> steps = {
+    const std::vector<ChatRows> steps = {
         {{"hi", "user"}},
         {{"hi there", "user"}, {"Hello!", "chatbot"}, {"more", "user"}},
         {{"hi there", "user"},
@@ -187,10 +187,10 @@ TEST_F(ChatViews, RefreshKeepsOneReadOnlyItemPerChatAndReusesItems) {
 // items in chat order and leave no empty run.
 TEST_F(ChatViews, LongListsKeepChatOrderAcrossRuns) {
     list.Create();
-    Spec spec;
+    ChatRows rows;
     for (int i = 0; i < 40; ++i)
-        spec.push_back({"chat " + std::to_string(i), i % 3 ? "chatbot" : "user"});
-    auto chats = MakeChats(spec);
+        rows.push_back({"chat " + std::to_string(i), i % 3 ? "chatbot" : "user"});
+    auto chats = MakeChats(rows);
     list.UpdateChat(chats);
     ExpectListShows(list, chats);
     EXPECT_EQ(list.box.get_children().size(), 3u);
@@ -256,7 +256,7 @@ TEST_F(ChatViews, LoremFillsTenItemsAndLaterRefreshesTrimFromTheEnd) {
     list.AddLoremIpsum();
     std::vector<ui::ChatItem*> lorems;
     for (auto& item : list.ChatItems) lorems.push_back(item.get());
-    Spec twelve;
+    ChatRows twelve;
     for (int i = 0; i < 12; ++i)
         twelve.push_back({"chat " + std::to_string(i), i % 2 ? "user" : "chatbot"});
     auto many = MakeChats(twelve);
@@ -325,10 +325,10 @@ TEST_F(ChatViews, EveryRefreshScrollsToTheNewestAndLayoutKeepsItThere) {
     auto vadj = list.scroller.get_vadjustment();
     auto atBottom = [&] { return vadj->get_value() == vadj->get_upper() - vadj->get_page_size(); };
 
-    Spec spec;
+    ChatRows rows;
     for (int i = 0; i < 12; ++i)
-        spec.push_back({"message number " + std::to_string(i), i % 2 ? "user" : "chatbot"});
-    auto chats = MakeChats(spec);
+        rows.push_back({"message number " + std::to_string(i), i % 2 ? "user" : "chatbot"});
+    auto chats = MakeChats(rows);
     list.UpdateChat(chats);
     EXPECT_TRUE(atBottom()) << "right after the refresh";
     testsupport::Settle();

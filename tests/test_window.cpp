@@ -14,21 +14,14 @@
 #include "ui/window.h"
 #include "util/log.h"
 #include "util/mainloop.h"
+// Last: the X11 headers define names such as Status.
+#include "gui_test.h"
 
 namespace {
 
-// Runs the main loop until pred holds or a few seconds pass.
-bool PumpUntil(const std::function<bool()>& pred, int ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        while (gtk_events_pending()) gtk_main_iteration_do(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::PumpUntil;
 
-void Pump() { PumpUntil([] { return !gtk_events_pending(); }, 1000); }
+void Pump() { testsupport::Settle(); }
 
 std::string StatusText(ui::Status* status) {
     std::string text;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "util/json_write.h"
 #include "util/log.h"
 #include "util/util.h"
 #include "vgpt/event_stream.h"
@@ -82,77 +83,16 @@ std::string requestUrl() {
     return base + "/chat/completions";
 }
 
-// Appends s as a JSON string the way the service's own clients write it: "<", ">" and "&"
-// and the line and paragraph separators as \u escapes, invalid UTF-8 as U+FFFD.
-void appendJsonString(std::string& out, std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    const char* p = s.data();
-    const char* end = p + s.size();
-    while (p < end) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c < 0x80) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                default:
-                    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-                        out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 0xF];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++p;
-            continue;
-        }
-        gunichar u = g_utf8_get_char_validated(p, end - p);
-        if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2)) {
-            out += "\\ufffd";
-            ++p;
-            continue;
-        }
-        const char* next = g_utf8_next_char(p);
-        if (u == 0x2028 || u == 0x2029) {
-            out += u == 0x2028 ? "\\u2028" : "\\u2029";
-        } else {
-            out.append(p, next);
-        }
-        p = next;
-    }
-    out += '"';
-}
-
 std::string requestBody(const std::vector<Message>& messages) {
     std::string body = "{\"model\":";
-    appendJsonString(body, model);
+    util::AppendJsonString(body, model);
     body += ",\"messages\":[";
     for (size_t i = 0; i < messages.size(); ++i) {
         if (i > 0) body += ',';
         body += "{\"role\":";
-        appendJsonString(body, messages[i].Role);
+        util::AppendJsonString(body, messages[i].Role);
         body += ",\"content\":";
-        appendJsonString(body, messages[i].Content);
+        util::AppendJsonString(body, messages[i].Content);
         body += '}';
     }
     body += "],\"stream\":true}";

@@ -1,7 +1,10 @@
 #include "vgpt/event_json.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -18,15 +21,143 @@ constexpr std::array<bool, 256> plain = [] {
 class Reader {
   public:
     Reader(std::string_view text, std::vector<EventJson::Node>& nodes)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), nodes_(nodes) {}
+        : begin_(text.data()),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          storage_(nodes),
+          nodes_(nodes.data()),
+          capacity_(static_cast<uint32_t>(nodes.size())) {}
 
+    // One loop over the text with the open arrays and objects on a stack: a long reply is
+    // thousands of small events, and calls per value would cost more than the reading.
     util::Error Run() {
-        skipSpace();
-        if (value(0)) {
-            skipSpace();
-            if (p_ != end_) fail("text after the value");
+        struct Open {
+            uint32_t node;
+            const char* start;
+            bool object;
+        };
+        Open open[EventJson::MaxDepth];
+        int depth = 0;
+        const char* p = p_;
+        const char* const end = end_;
+        // The rarer steps work on p_.
+        auto failAt = [&](const char* what) {
+            p_ = p;
+            fail(what);
+            return error_;
+        };
+        auto closeInnermost = [&] {
+            --depth;
+            close(open[depth].node);
+            nodes_[open[depth].node].text =
+                std::string_view(open[depth].start, p - open[depth].start);
+        };
+        // A text without escapes or letters beyond ASCII is read here; others by string().
+        auto readString = [&] {
+            const char* start = p + 1;
+            const char* q = skipPlain(start, end);
+            if (q < end && *q == '"') {
+                addScalar(EventJson::Type::String, std::string_view(start, q - start));
+                p = q + 1;
+                return true;
+            }
+            p_ = p;
+            bool ok = string();
+            p = p_;
+            return ok;
+        };
+        // An integer (ids, times, indexes) is read here; other numbers and failures by number().
+        auto readInteger = [&] {
+            const char* q = p;
+            if (q < end && *q == '-') ++q;
+            if (q == end || !isDigit(*q)) return false;
+            if (*q == '0') {
+                ++q;
+            } else {
+                while (q < end && isDigit(*q)) ++q;
+            }
+            if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+            addScalar(EventJson::Type::Number, std::string_view(p, q - p));
+            p = q;
+            return true;
+        };
+        auto step = [&](bool (Reader::*read)()) {
+            p_ = p;
+            bool ok = (this->*read)();
+            p = p_;
+            return ok;
+        };
+        p = skipSpace(p, end);
+    value:
+        if (p == end) return failAt("unexpected end");
+        switch (*p) {
+            case '{':
+            case '[': {
+                if (depth == EventJson::MaxDepth) return failAt("nested too deeply");
+                bool object = *p == '{';
+                open[depth++] = {add(object ? EventJson::Type::Object : EventJson::Type::Array), p,
+                                 object};
+                p = skipSpace(p + 1, end);
+                if (p < end && *p == (object ? '}' : ']')) {
+                    ++p;
+                    closeInnermost();
+                    goto next;
+                }
+                if (object) goto member;
+                goto value;
+            }
+            case '"':
+                if (!readString()) return error_;
+                break;
+            case 't':
+                if (!step(&Reader::literalTrue)) return error_;
+                break;
+            case 'f':
+                if (!step(&Reader::literalFalse)) return error_;
+                break;
+            case 'n':
+                if (!step(&Reader::literalNull)) return error_;
+                break;
+            default:
+                if (!readInteger() && !step(&Reader::number)) return error_;
+                break;
         }
-        return error_;
+    next:
+        // A value has been read: go on in the innermost open array or object.
+        p = skipSpace(p, end);
+        if (depth == 0) {
+            if (p != end) return failAt("text after the value");
+            return error_;
+        }
+        if (open[depth - 1].object) {
+            if (p < end && *p == ',') {
+                p = skipSpace(p + 1, end);
+                goto member;
+            }
+            if (p < end && *p == '}') {
+                ++p;
+                closeInnermost();
+                goto next;
+            }
+            return failAt("expected ',' or '}'");
+        }
+        if (p < end && *p == ',') {
+            p = skipSpace(p + 1, end);
+            goto value;
+        }
+        if (p < end && *p == ']') {
+            ++p;
+            closeInnermost();
+            goto next;
+        }
+        return failAt("expected ',' or ']'");
+    member:
+        if (p == end || *p != '"') return failAt("expected a member name");
+        if (!readString()) return error_;
+        p = skipSpace(p, end);
+        if (p == end || *p != ':') return failAt("expected ':'");
+        p = skipSpace(p + 1, end);
+        goto value;
     }
 
   private:
@@ -49,103 +180,39 @@ class Reader {
         return false;
     }
 
-    void skipSpace() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    static const char* skipSpace(const char* p, const char* end) {
+        // Services send compact JSON: most calls find no white space at all.
+        if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
+        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        return p;
     }
 
     uint32_t add(EventJson::Type type, std::string_view text = {}, bool escaped = false,
                  bool ascii = true) {
-        nodes_.push_back({type, escaped, ascii, 0, text});
-        return static_cast<uint32_t>(nodes_.size() - 1);
+        return push({type, escaped, ascii, 0, text});
     }
-    void close(uint32_t node) { nodes_[node].end = static_cast<uint32_t>(nodes_.size()); }
-    // Closes an array or object that began at `start`: its text is its whole JSON text.
-    void close(uint32_t node, const char* start) {
-        close(node);
-        nodes_[node].text = std::string_view(start, p_ - start);
+    // A value without contents: it ends right after itself.
+    void addScalar(EventJson::Type type, std::string_view text, bool escaped = false,
+                   bool ascii = true) {
+        push({type, escaped, ascii, count_ + 1, text});
     }
+    // The storage of an earlier text is reused as it stands: only its first count_ nodes are
+    // this text's.
+    uint32_t push(const EventJson::Node& node) {
+        if (count_ == capacity_) grow();
+        nodes_[count_] = node;
+        return count_++;
+    }
+    [[gnu::noinline]] void grow() {
+        storage_.resize(std::max<size_t>(64, storage_.size() * 2));
+        nodes_ = storage_.data();
+        capacity_ = static_cast<uint32_t>(storage_.size());
+    }
+    void close(uint32_t node) { nodes_[node].end = count_; }
 
-    bool value(int depth) {
-        if (p_ == end_) return fail("unexpected end");
-        switch (*p_) {
-            case '{':
-                return object(depth + 1);
-            case '[':
-                return array(depth + 1);
-            case '"':
-                return string();
-            case 't':
-                return literal("true", EventJson::Type::True);
-            case 'f':
-                return literal("false", EventJson::Type::False);
-            case 'n':
-                return literal("null", EventJson::Type::Null);
-            default:
-                return number();
-        }
-    }
-
-    bool object(int depth) {
-        if (depth > EventJson::MaxDepth) return fail("nested too deeply");
-        const char* start = p_;
-        uint32_t node = add(EventJson::Type::Object);
-        ++p_;
-        skipSpace();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            close(node, start);
-            return true;
-        }
-        for (;;) {
-            if (p_ == end_ || *p_ != '"') return fail("expected a member name");
-            if (!string()) return false;
-            skipSpace();
-            if (p_ == end_ || *p_ != ':') return fail("expected ':'");
-            ++p_;
-            skipSpace();
-            if (!value(depth)) return false;
-            skipSpace();
-            if (p_ < end_ && *p_ == ',') {
-                ++p_;
-                skipSpace();
-                continue;
-            }
-            if (p_ < end_ && *p_ == '}') {
-                ++p_;
-                close(node, start);
-                return true;
-            }
-            return fail("expected ',' or '}'");
-        }
-    }
-
-    bool array(int depth) {
-        if (depth > EventJson::MaxDepth) return fail("nested too deeply");
-        const char* start = p_;
-        uint32_t node = add(EventJson::Type::Array);
-        ++p_;
-        skipSpace();
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            close(node, start);
-            return true;
-        }
-        for (;;) {
-            if (!value(depth)) return false;
-            skipSpace();
-            if (p_ < end_ && *p_ == ',') {
-                ++p_;
-                skipSpace();
-                continue;
-            }
-            if (p_ < end_ && *p_ == ']') {
-                ++p_;
-                close(node, start);
-                return true;
-            }
-            return fail("expected ',' or ']'");
-        }
-    }
+    bool literalTrue() { return literal("true", EventJson::Type::True); }
+    bool literalFalse() { return literal("false", EventJson::Type::False); }
+    bool literalNull() { return literal("null", EventJson::Type::Null); }
 
     bool literal(std::string_view word, EventJson::Type type) {
         if (static_cast<size_t>(end_ - p_) < word.size() ||
@@ -153,7 +220,7 @@ class Reader {
             return fail("invalid literal");
         }
         p_ += word.size();
-        close(add(type, std::string_view(p_ - word.size(), word.size())));
+        addScalar(type, std::string_view(p_ - word.size(), word.size()));
         return true;
     }
 
@@ -161,25 +228,33 @@ class Reader {
 
     bool number() {
         const char* start = p_;
-        if (p_ < end_ && *p_ == '-') ++p_;
-        if (p_ == end_ || !isDigit(*p_)) return fail("invalid value");
-        if (*p_ == '0') {
-            ++p_;
+        const char* p = p_;
+        const char* end = end_;
+        // On a failure p_ shows where, for the message.
+        auto failAt = [&](const char* what) {
+            p_ = p;
+            return fail(what);
+        };
+        if (p < end && *p == '-') ++p;
+        if (p == end || !isDigit(*p)) return failAt("invalid value");
+        if (*p == '0') {
+            ++p;
         } else {
-            while (p_ < end_ && isDigit(*p_)) ++p_;
+            while (p < end && isDigit(*p)) ++p;
         }
-        if (p_ < end_ && *p_ == '.') {
-            ++p_;
-            if (p_ == end_ || !isDigit(*p_)) return fail("expected a digit after '.'");
-            while (p_ < end_ && isDigit(*p_)) ++p_;
+        if (p < end && *p == '.') {
+            ++p;
+            if (p == end || !isDigit(*p)) return failAt("expected a digit after '.'");
+            while (p < end && isDigit(*p)) ++p;
         }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_ || !isDigit(*p_)) return fail("expected a digit in the exponent");
-            while (p_ < end_ && isDigit(*p_)) ++p_;
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p < end && (*p == '+' || *p == '-')) ++p;
+            if (p == end || !isDigit(*p)) return failAt("expected a digit in the exponent");
+            while (p < end && isDigit(*p)) ++p;
         }
-        close(add(EventJson::Type::Number, std::string_view(start, p_ - start)));
+        p_ = p;
+        addScalar(EventJson::Type::Number, std::string_view(start, p - start));
         return true;
     }
 
@@ -250,17 +325,22 @@ class Reader {
         return fail("invalid UTF-8");
     }
 
-    bool string() {
-        ++p_;  // the opening quote
-        const char* start = p_;
+    // Texts with escapes or letters beyond ASCII; kept out of Run(), which reads the plain ones.
+    [[gnu::noinline]] bool string() {
+        const char* start = p_ + 1;  // after the opening quote
+        const char* p = start;
         bool escaped = false;
         bool ascii = true;
         for (;;) {
             // Plain characters need no more than a look.
-            while (p_ < end_ && plain[static_cast<unsigned char>(*p_)]) ++p_;
-            if (p_ == end_) return fail("unterminated text");
-            auto c = static_cast<unsigned char>(*p_);
+            p = skipPlain(p, end_);
+            if (p == end_) {
+                p_ = p;
+                return fail("unterminated text");
+            }
+            auto c = static_cast<unsigned char>(*p);
             if (c == '"') break;
+            p_ = p;
             if (c < 0x20) return fail("control character in text");
             if (c == '\\') {
                 escaped = true;
@@ -270,16 +350,44 @@ class Reader {
             } else {
                 ascii = false;
             }
+            p = p_;
         }
-        close(add(EventJson::Type::String, std::string_view(start, p_ - start), escaped, ascii));
-        ++p_;  // the closing quote
+        addScalar(EventJson::Type::String, std::string_view(start, p - start), escaped, ascii);
+        p_ = p + 1;  // after the closing quote
         return true;
+    }
+
+    // The first byte at or after p that is not plain, or end. Eight bytes are looked at
+    // together while eight remain (texts in events are short, so this is mostly one look).
+    static const char* skipPlain(const char* p, const char* end) {
+        constexpr uint64_t ones = 0x0101010101010101u;
+        constexpr uint64_t highs = 0x8080808080808080u;
+        while (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+            // High bit of each byte that is a control character, '"', '\\' or not ASCII.
+            // A borrow can only mark a byte above one rightly marked, so the lowest mark is
+            // always right.
+            uint64_t quote = w ^ (ones * '"');
+            uint64_t backslash = w ^ (ones * '\\');
+            uint64_t stop = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) |
+                            ((backslash - ones) & ~backslash) | w;
+            stop &= highs;
+            if (stop) return p + std::countr_zero(stop) / 8;
+            p += 8;
+        }
+        while (p < end && plain[static_cast<unsigned char>(*p)]) ++p;
+        return p;
     }
 
     const char* begin_;
     const char* p_;
     const char* end_;
-    std::vector<EventJson::Node>& nodes_;
+    std::vector<EventJson::Node>& storage_;
+    EventJson::Node* nodes_;
+    uint32_t count_ = 0;
+    uint32_t capacity_;
     util::Error error_;
 };
 
@@ -313,7 +421,6 @@ unsigned hex4At(const char* p) {
 }  // namespace
 
 util::Error EventJson::Parse(std::string_view text) {
-    nodes_.clear();
     return Reader(text, nodes_).Run();
 }
 
@@ -373,15 +480,19 @@ void EventJson::AppendText(uint32_t i, std::string& out) const {
 }
 
 std::optional<int64_t> EventJson::Integer(uint32_t i) const {
+    if (nodes_[i].type != Type::Number) return std::nullopt;
     std::string_view t = nodes_[i].text;
-    if (nodes_[i].type != Type::Number || t.find_first_of(".eE") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    // Short literals (every id and time stamp) cannot overflow: add up their digits.
+    // A number was checked while reading: anything but digits after the sign is a fraction
+    // or an exponent.
     bool negative = !t.empty() && t[0] == '-';
+    uint64_t sum = 0;  // wraps harmlessly for long literals, which are read below
+    for (size_t k = negative; k < t.size(); ++k) {
+        if (t[k] < '0' || t[k] > '9') return std::nullopt;
+        sum = sum * 10 + static_cast<uint64_t>(t[k] - '0');
+    }
+    // Short literals (every id and time stamp) cannot overflow.
     if (t.size() - negative <= 18) {
-        int64_t v = 0;
-        for (size_t k = negative; k < t.size(); ++k) v = v * 10 + (t[k] - '0');
+        auto v = static_cast<int64_t>(sum);
         return negative ? -v : v;
     }
     int64_t v = 0;

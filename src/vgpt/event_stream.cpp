@@ -100,7 +100,8 @@ Slots<N> lookup(const EventJson& json, uint32_t object,
             // Services spell the names exactly; the names differ from each other in more than
             // letter case, so an exact match is the only match.
             for (size_t i = 0; i < N; ++i) {
-                if (k.text == names[i]) {
+                if (k.text.size() == names[i].size() && k.text[0] == names[i][0] &&
+                    k.text == names[i]) {
                     slots[i] = value;
                     return;
                 }
@@ -245,7 +246,10 @@ EventStream::Kind EventStream::Next() {
     if (failed_) return Kind::Failed;
     for (;;) {
         const char* base = buffer_.data();
-        const void* found = std::memchr(base + scanned_, '\n', buffer_.size() - scanned_);
+        // Events end in a blank line: the next line is often empty.
+        const void* found = scanned_ < buffer_.size() && base[scanned_] == '\n'
+                                ? base + scanned_
+                                : std::memchr(base + scanned_, '\n', buffer_.size() - scanned_);
         if (!found) {
             scanned_ = buffer_.size();
             return Kind::NeedMore;

@@ -108,6 +108,15 @@ void printOut(std::string_view text) {
     std::fflush(stdout);
 }
 
+// Writes the console lines gathered for one received block when it goes out of scope.
+struct EchoOnExit {
+    std::string& lines;
+    ~EchoOnExit() {
+        printOut(lines);
+        lines.clear();
+    }
+};
+
 }  // namespace
 
 void SetClientTimeouts(ClientTimeouts t) {
@@ -209,6 +218,7 @@ util::Error ExecuteWithOstrand(const std::string& apiKey, const std::vector<Mess
 
     EventStream stream;
     std::string errorBody;
+    std::string echo;  // the console lines of the pieces of one received block
     enum class Ended { NotYet, Done, Failed } ended = Ended::NotYet;
     auto onBody = [&](long status, std::string_view bytes) {
         if (status < 200 || status > 399) {
@@ -217,6 +227,9 @@ util::Error ExecuteWithOstrand(const std::string& apiKey, const std::vector<Mess
             return true;
         }
         stream.Append(bytes);
+        // One write and flush per block received (the pieces of one block arrived together
+        // anyway), also when a callback throws.
+        EchoOnExit flushEcho{echo};
         bool more = true;
         while (more) {
             switch (stream.Next()) {
@@ -224,8 +237,8 @@ util::Error ExecuteWithOstrand(const std::string& apiKey, const std::vector<Mess
                     more = false;
                     break;
                 case EventStream::Kind::Piece:
-                    std::fwrite(stream.Piece().data(), 1, stream.Piece().size(), stdout);
-                    std::fputc('\n', stdout);
+                    echo += stream.Piece();
+                    echo += '\n';
                     reply.FullText += stream.Piece();
                     reply.UserText += stream.Piece();
                     deliver(req, reply);
@@ -240,8 +253,6 @@ util::Error ExecuteWithOstrand(const std::string& apiKey, const std::vector<Mess
                     break;
             }
         }
-        // One flush per block received: the pieces of one block arrived together anyway.
-        std::fflush(stdout);
         return ended == Ended::NotYet;
     };
     PostOutcome outcome =

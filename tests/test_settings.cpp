@@ -115,6 +115,12 @@ TEST(SettingsFile, ReadingRules) {
              EXPECT_EQ(s.OpenAiApiKey, "");
              EXPECT_EQ(s.ClientID, "c");
          }},
+        {"a stray byte that is not UTF-8 loses nothing", "{\"OpenAiModel\": \"caf\xe9\", \"OpenAiApiKey\": \"k2\"}",
+         false,
+         [](const auto& s) {
+             EXPECT_EQ(s.OpenAiModel, "caf\xef\xbf\xbd");
+             EXPECT_EQ(s.OpenAiApiKey, "k2");
+         }},
         {"only the first JSON value counts", "{\"OpenAiModel\": \"first\"}\n{\"OpenAiModel\": \"second\"}", false,
          [](const auto& s) { EXPECT_EQ(s.OpenAiModel, "first"); }},
         {"a file that is not JSON changes nothing", R"({"OpenAiModel": "half")", true,

@@ -17,7 +17,9 @@ std::optional<Json> ParseJson(std::string_view text, std::string* error) {
 
 std::optional<Json> ParseFirstJsonValue(std::string_view text, std::string* error) {
     try {
-        std::istringstream in{std::string(text)};
+        // Bytes that are not UTF-8 stand for U+FFFD, so one stray byte in a text does not
+        // make the whole file unreadable (outside a text it is a syntax error either way).
+        std::istringstream in{ValidUtf8(text)};
         Json j;
         in >> j;  // reads one value; what follows is left in the stream
         return j;
@@ -25,6 +27,29 @@ std::optional<Json> ParseFirstJsonValue(std::string_view text, std::string* erro
         if (error) *error = e.what();
         return std::nullopt;
     }
+}
+
+std::string ValidUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            out += *p++;
+            continue;
+        }
+        gunichar c = g_utf8_get_char_validated(p, end - p);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            out += "\xef\xbf\xbd";
+            ++p;
+            continue;
+        }
+        const char* next = g_utf8_next_char(p);
+        out.append(p, next);
+        p = next;
+    }
+    return out;
 }
 
 std::string LowerCase(std::string_view text) {

@@ -19,8 +19,12 @@ using Json = nlohmann::ordered_json;
 
 // Strict parse of a whole text (trailing garbage is an error). Never throws.
 std::optional<Json> ParseJson(std::string_view text, std::string* error = nullptr);
-// Parses the first JSON value of a text; what follows it is not looked at. Never throws.
+// Parses the first JSON value of a text; what follows it is not looked at. Bytes that are
+// not UTF-8 are read as U+FFFD. Never throws.
 std::optional<Json> ParseFirstJsonValue(std::string_view text, std::string* error = nullptr);
+
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ValidUtf8(std::string_view text);
 
 // Unicode simple lower-casing, character by character (invalid UTF-8 bytes kept as they are).
 std::string LowerCase(std::string_view text);

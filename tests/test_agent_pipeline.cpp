@@ -524,6 +524,48 @@ TEST_F(Pipeline, ASecondQueryWhileTheFirstReplyStreams) {
               (Messages{{"user", "first"}, {"assistant", "ab"}, {"user", "second"}}));
 }
 
+TEST_F(Pipeline, AReplyStillStreamingWhenTheChatsAreForgottenStaysOut) {
+    Agent& agent = makeAgent(R"({"enabled": true,
+        "when-result": [{"if-chain-level-is-equal": "0", "run-query": "more", "chain-level": "1"}]})");
+    Recorder rec(agent);
+    Script first;
+    first.Chunks = {{RoleEvent()}, {ContentEvent("a")}, {ContentEvent("b"), {}, true}, {FinishEvent()}, {DoneEvent()}};
+    service.PushScript(first);
+
+    agent.RequestCompletion("old question", nullptr, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] {
+        auto chats = chatsOf(agent);
+        return chats.size() == 2 && chats[1].FullText == "a";
+    }));
+    const std::string oldReply = chatsOf(agent)[1].ID;
+    agent.ForgetChats();
+    service.Release();
+    // The old reply's remaining pieces still reach the page, but not the chat list, and its
+    // final piece raises no supporting query.
+    ASSERT_TRUE(waitFor([&] {
+        auto ids = rec.Ids();
+        return std::count(ids.begin(), ids.end(), oldReply) >= 3;
+    }));
+    drain();
+    EXPECT_TRUE(chatsOf(agent).empty());
+    EXPECT_EQ(requests().size(), 1u) << "no supporting query for the forgotten reply";
+
+    service.PushScript(StreamScript({"fresh"}));
+    agent.RequestCompletion("new question", nullptr, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] {
+        auto chats = chatsOf(agent);
+        return chats.size() >= 2 && chats[1].IsEnd;
+    }));
+    drain();
+    auto chats = chatsOf(agent);
+    ASSERT_GE(chats.size(), 2u);
+    EXPECT_EQ(chats[0].UserText, "new question");
+    EXPECT_EQ(chats[1].FullText, "fresh");
+    auto seen = requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(messagesOf(seen[1]), (Messages{{"user", "new question"}})) << "a new conversation";
+}
+
 TEST_F(Pipeline, FinalDeliveriesRunWhenResultRulesOnlyWhenTheyReplaceAnEntry) {
     Script failing;
     failing.Status = 500;

@@ -83,7 +83,9 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
 
 TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
     fs::create_directories(root / "config/velmora");
-    fs::create_directories(root / "cache/velmora/agents");  // present, so never seeded again
+    // Present, so never seeded again; its one agent is the stored selected agent.
+    WriteFile(root / "cache/velmora/agents/kept.json",
+              R"({"name": "Kept", "globalID": "kept-agent", "enabled": true, "widgets": []})");
     util::VelmoraSettings stored;
     stored.ConfigFolder = root / "config/velmora";
     stored.LogFolder = root / "cache/velmora/logs";
@@ -99,7 +101,8 @@ TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
     ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
     EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
 
-    EXPECT_TRUE(fs::is_empty(root / "cache/velmora/agents"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache/velmora/agents"), fs::directory_iterator()), 1);
+    EXPECT_EQ(ReadAll(root / "err.txt").find("Selected agent: "), std::string::npos);
     util::VelmoraSettings s = ReadSettings();
     EXPECT_EQ(s.SelectedAgentID, "kept-agent");
     EXPECT_EQ(s.OpenAiApiKey, "sk-test-do-not-show");

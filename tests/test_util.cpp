@@ -55,16 +55,18 @@ TEST_F(LogTest, PrintVelNumbersLinesAndStripsColoursFromTheLog) {
 }
 
 TEST_F(LogTest, PrintVelPadsToFourDigitsAndGrowsPastThem) {
+    const int64_t first = util::PrintCounter();
+    ASSERT_LT(first, 9999);
+    char number[32];
+    std::snprintf(number, sizeof number, "%04lld | ", static_cast<long long>(first));
     ::testing::internal::CaptureStdout();
     while (util::PrintCounter() < 10001) util::PrintVel("x");
     std::string console = ::testing::internal::GetCapturedStdout();
     auto lines = Lines(console);
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(10001 - first));
+    EXPECT_NE(lines.front().find(number), std::string::npos) << lines.front();
     EXPECT_NE(lines[lines.size() - 2].find("9999 | "), std::string::npos);
     EXPECT_NE(lines.back().find("10000 | "), std::string::npos);
-    if (lines.size() == 10001) {
-        EXPECT_NE(lines.front().find("0000 | "), std::string::npos);
-    }
 }
 
 TEST_F(LogTest, LogBeforeTheFileIsOpenGoesToStandardErrorWithoutLocation) {

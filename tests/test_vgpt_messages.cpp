@@ -99,6 +99,23 @@ TEST(BuildMessages, Cases) {
     EXPECT_EQ(vgpt::BuildMessages(noHistory), (std::vector<Message>{{"user", "alone"}}));
 }
 
+// A list forgotten after the request was queued (and filled again by a newer conversation)
+// lends the request none of its entries.
+TEST(BuildMessages, AForgottenListGivesNoHistory) {
+    std::mutex lock;
+    std::vector<Chat> chats = {user("old"), bot("OLD"), user("q")};
+    uint64_t generation = 4;
+    vgpt::CompletionRequest req;
+    req.Text = "q";
+    req.ResultDestination = "#chatlist";
+    req.PastChats = {&lock, &chats, 3, &generation, 4};
+    EXPECT_EQ(vgpt::BuildMessages(req), (std::vector<Message>{{"user", "old"}, {"assistant", "OLD"}, {"user", "q"}}));
+
+    chats = {user("new conversation")};
+    generation = 5;
+    EXPECT_EQ(vgpt::BuildMessages(req), (std::vector<Message>{{"user", "q"}}));
+}
+
 // The history is read under the requester's lock while the requester clears and refills its
 // list (the "!clear" command); the sanitizers see a missing lock as a race.
 TEST(BuildMessages, ReadsUnderTheRequestersLockWhileTheListChanges) {

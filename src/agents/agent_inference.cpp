@@ -49,19 +49,27 @@ void request(Agent& agent, const std::string& userQuery, const MemoryMap* memory
     entry.ResultDestination = resultDestination;
 
     size_t count = 0;
+    uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(agent.Lock);
         // A reply bound for memory leaves no trace in the chat list.
         if (!resultDestination.starts_with("$")) agent.Chats.push_back(entry);
         count = agent.Chats.size();
+        generation = agent.ChatGeneration;
     }
     Agent* self = &agent;
     vgpt::RequestCompletion(
-        entry, vgpt::ChatHistory{&agent.Lock, &agent.Chats, count},
-        [self](const vgpt::Chat& reply) { self->OnCompletionResultAvailable(reply); });
+        entry, vgpt::ChatHistory{&agent.Lock, &agent.Chats, count, &agent.ChatGeneration, generation},
+        [self, generation](const vgpt::Chat& reply) { self->OnCompletionResultAvailable(reply, generation); });
 }
 
 }  // namespace
+
+void Agent::ForgetChats() {
+    std::lock_guard<std::mutex> lock(Lock);
+    Chats.clear();
+    ++ChatGeneration;
+}
 
 void Agent::RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
                               const std::string& ChainLevel, const std::string& ResultDestination) {
@@ -83,6 +91,15 @@ void Agent::RunSupportingQuery(const std::string& query, const std::string& targ
 }
 
 void Agent::OnCompletionResultAvailable(const vgpt::Chat& result) {
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(Lock);
+        generation = ChatGeneration;
+    }
+    OnCompletionResultAvailable(result, generation);
+}
+
+void Agent::OnCompletionResultAvailable(const vgpt::Chat& result, uint64_t generation) {
     if (result.ID.empty()) util::Println("WARNING: result.ID is empty");
     if (result.ResultDestination.starts_with("$")) {
         SetToMemory(result.ResultDestination, result.FullText, result.IsEnd);
@@ -91,13 +108,17 @@ void Agent::OnCompletionResultAvailable(const vgpt::Chat& result) {
     bool replaced = false;
     {
         std::lock_guard<std::mutex> lock(Lock);
-        for (vgpt::Chat& chat : Chats) {
-            if (chat.ID != result.ID) continue;
-            chat = result;
-            replaced = true;
-            break;
+        // A reply to a conversation the user has cleared stays out of the new one; the page is
+        // still told, so that it can finish waiting for it.
+        if (generation == ChatGeneration) {
+            for (vgpt::Chat& chat : Chats) {
+                if (chat.ID != result.ID) continue;
+                chat = result;
+                replaced = true;
+                break;
+            }
+            if (!replaced) Chats.push_back(result);
         }
-        if (!replaced) Chats.push_back(result);
     }
     // A reply whose first delivery is already final was appended, not replaced: no rules.
     if (replaced && result.IsEnd) OnCompletionCompleted(result);

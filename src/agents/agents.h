@@ -119,9 +119,15 @@ struct Agent {
     std::vector<vgpt::Chat> Chats;          // guarded by Lock
     FnCompletionComplete Callback;          // guarded by Lock
     FnMemoryChanged MemoryChangedCallback;  // guarded by Lock
+    // Counts ForgetChats calls; a reply requested before the last one no longer belongs in
+    // the chat list. Guarded by Lock.
+    uint64_t ChatGeneration = 0;
     std::mutex Lock;  // guards Chats, the memory cells, ChainDepth and the callbacks
 
     util::Error Activate();
+    // Forgets the chat list, so that the next query starts a new conversation. Pieces of
+    // replies requested before still reach Callback but no longer enter the chat list.
+    void ForgetChats();
 
     // Memory.
     void ApplyMemory(const MemoryMap* memoryMap);
@@ -136,6 +142,8 @@ struct Agent {
     void RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
                            const std::string& ChainLevel, const std::string& ResultDestination);
     void OnCompletionResultAvailable(const vgpt::Chat& result);
+    // The same for a reply requested while the chat list was at `generation`.
+    void OnCompletionResultAvailable(const vgpt::Chat& result, uint64_t generation);
     void OnCompletionCompleted(const vgpt::Chat& result);
     void RunSupportingQuery(const std::string& query, const std::string& target_memory,
                             const std::string& this_query_chain_level);

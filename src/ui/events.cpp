@@ -71,10 +71,7 @@ bool PanelSingle::HandleBangCommand(const std::string& command) {
     if (*word == "clear") {
         if (list) list->Clear();
         // The conversation starts afresh: earlier chats are no longer sent with new queries.
-        if (CurrentAgent) {
-            std::lock_guard<std::mutex> lock(CurrentAgent->Lock);
-            CurrentAgent->Chats.clear();
-        }
+        if (CurrentAgent) CurrentAgent->ForgetChats();
         return true;
     }
     if (*word == "lorem") {

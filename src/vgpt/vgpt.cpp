@@ -151,8 +151,10 @@ std::vector<Message> BuildMessages(const CompletionRequest& req) {
         std::unique_lock<std::mutex> guard;
         if (history.Lock) guard = std::unique_lock<std::mutex>(*history.Lock);
         const std::vector<Chat>& chats = *history.Chats;
-        // The list may have been cleared since the request was queued.
-        size_t n = std::min(history.Count, chats.size());
+        // A list forgotten since the request was queued holds none of its history any more
+        // (and may hold chats of a newer conversation).
+        bool forgotten = history.Generation && *history.Generation != history.AtGeneration;
+        size_t n = forgotten ? 0 : std::min(history.Count, chats.size());
         bool ownEntry = n > 0 && !req.ResultDestination.starts_with("$") &&
                         chats[n - 1].From == "user" && chats[n - 1].FullText == req.Text;
         if (ownEntry) --n;

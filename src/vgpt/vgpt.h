@@ -33,10 +33,14 @@ using FnCompletionCallback = std::function<void(const Chat&)>;
 
 // A requester's chat history: its chat list (guarded by its lock) and the number of entries
 // the list held when the request was made. The list and lock outlive every request.
+// When Generation is set, the list counts as forgotten (no history is read) once
+// *Generation differs from AtGeneration, the value it had when the request was made.
 struct ChatHistory {
     std::mutex* Lock = nullptr;
     const std::vector<Chat>* Chats = nullptr;
     size_t Count = 0;
+    const uint64_t* Generation = nullptr;
+    uint64_t AtGeneration = 0;
 };
 
 struct CompletionRequest {

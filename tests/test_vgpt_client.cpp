@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -438,7 +439,11 @@ TEST_F(ClientTest, ConnectionThatIsNeverAcceptedIsCutByTheConnectTimeout) {
     ASSERT_EQ(r.deliveries.size(), 1u);
     const std::string prefix = "There was an error: Post \"" + url + "/chat/completions\": ";
     EXPECT_TRUE(r.deliveries[0].FullText.starts_with(prefix)) << r.deliveries[0].FullText;
-    EXPECT_NE(r.deliveries[0].FullText.find("Timeout was reached"), std::string::npos)
+    // libcurl words it by where the wait ended ("Timeout was reached", "Connection timeout
+    // after 300 ms", "Connection timed out after ...").
+    std::string lower = r.deliveries[0].FullText;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos)
         << r.deliveries[0].FullText;
 }
 

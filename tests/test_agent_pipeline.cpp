@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agents/agents.h"
+#include "child_process.h"
 #include "fake_service.h"
 #include "util/log.h"
 #include "util/util.h"
@@ -43,12 +44,7 @@ constexpr auto patience = std::chrono::seconds(30);  // a guard against hangs, n
 // Polls until pred holds; false after `patience`.
 template <typename Pred>
 bool waitFor(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testsupport::WaitFor(pred, patience, std::chrono::milliseconds(2));
 }
 
 std::vector<Chat> chatsOf(Agent& agent) {

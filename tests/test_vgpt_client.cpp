@@ -386,18 +386,29 @@ TEST_F(ClientTest, StalledServiceIsCutByTheInactivityTimeout) {
     EXPECT_EQ(r.deliveries[3], system("There was an error: the service sent nothing for 300 ms"));
 }
 
-TEST_F(ClientTest, ServiceSilentBeforeItsAnswerIsAnOpenFailure) {
-    // No headers at all: a server that accepts the connection and never answers.
-    vgpt::SetClientTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+// A socket listening on a free loopback port that nobody serves; -1 on failure.
+int listenOnLoopback(int backlog, sockaddr_in& addr) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
+    if (fd < 0) return -1;
+    addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(ClientTest, ServiceSilentBeforeItsAnswerIsAnOpenFailure) {
+    // No headers at all: a server that accepts the connection and never answers.
+    vgpt::SetClientTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    sockaddr_in addr{};
+    int fd = listenOnLoopback(4, addr);
+    ASSERT_GE(fd, 0);
     std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
     vgpt::OpenAiBaseUrl = url;
 
@@ -414,15 +425,9 @@ TEST_F(ClientTest, ConnectionThatIsNeverAcceptedIsCutByTheConnectTimeout) {
     // A listening socket whose queue of pending connections is full: the system drops further
     // connection attempts, so connecting hangs.
     vgpt::SetClientTimeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(60000)});
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 0), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int fd = listenOnLoopback(0, addr);
+    ASSERT_GE(fd, 0);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -442,8 +447,10 @@ TEST_F(ClientTest, ConnectionThatIsNeverAcceptedIsCutByTheConnectTimeout) {
     // libcurl words it by where the wait ended ("Timeout was reached", "Connection timeout
     // after 300 ms", "Connection timed out after ...").
     std::string lower = r.deliveries[0].FullText;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    EXPECT_TRUE(lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos)
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(lower.find("timeout") != std::string::npos ||
+                lower.find("timed out") != std::string::npos)
         << r.deliveries[0].FullText;
 }
 

@@ -111,13 +111,6 @@ bool ReadString(const Json& v, std::string& out) {
     return true;
 }
 
-bool ReadBool(const Json& v, bool& out) {
-    if (v.is_null()) return true;
-    if (!v.is_boolean()) return false;
-    out = v.get<bool>();
-    return true;
-}
-
 bool ReadInt64(const Json& v, int64_t& out) {
     if (v.is_null()) return true;
     if (v.is_number_integer()) {
@@ -126,28 +119,6 @@ bool ReadInt64(const Json& v, int64_t& out) {
         return true;
     }
     return false;
-}
-
-bool ReadStringList(const Json& v, std::vector<std::string>& out) {
-    if (v.is_null()) return true;
-    if (!v.is_array()) return false;
-    std::vector<std::string> items;
-    bool ok = true;
-    for (const Json& e : v) {
-        std::string s;
-        if (!ReadString(e, s)) ok = false;
-        items.push_back(std::move(s));
-    }
-    out = std::move(items);
-    return ok;
-}
-
-bool ReadRawList(const Json& v, std::vector<std::string>& out) {
-    if (v.is_null()) return true;
-    if (!v.is_array()) return false;
-    out.clear();
-    for (const Json& e : v) out.push_back(DumpJson(e));
-    return true;
 }
 
 std::string DumpJson(const Json& v, int indent) {

@@ -39,11 +39,7 @@ void ForEachField(const Json& object, std::initializer_list<std::string_view> fi
 // Typed reads. Each returns false when the value has the wrong type (the target is left as
 // it was); a JSON null leaves the target as it was and counts as success.
 bool ReadString(const Json& v, std::string& out);
-bool ReadBool(const Json& v, bool& out);
 bool ReadInt64(const Json& v, int64_t& out);
-bool ReadStringList(const Json& v, std::vector<std::string>& out);
-// Each element of an array stored as its raw JSON text (compact form).
-bool ReadRawList(const Json& v, std::vector<std::string>& out);
 
 // Compact JSON text of a value; invalid UTF-8 is replaced, never thrown.
 std::string DumpJson(const Json& v, int indent = -1);

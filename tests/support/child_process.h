@@ -116,13 +116,14 @@ inline std::string Capture(const std::string& command) {
     return out;
 }
 
-// Polls pred every 50 ms until it holds or the time is up.
+// Polls pred (every 50 ms unless told) until it holds or the time is up.
 template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(15),
+             std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(every);
     }
     return true;
 }

@@ -78,7 +78,8 @@ int main() {
     if (util::Error err = ui::Create(selected)) {
         app::SaveSettings();
         util::PrintRed(
-            "Running in UI mode, but could not create UI. Please change ShowUI to false in settings file: " +
+            "Running in UI mode, but could not create UI. Please change ShowUI to false in "
+            "settings file: " +
             settingsPath);
         util::ExitProcess(0);
     }

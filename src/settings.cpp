@@ -107,7 +107,8 @@ void SeedDefaultAgents(const std::string& agentPath, const std::string& programF
         if (ext != ".json" && ext != ".png") continue;
         std::string from = util::JoinPath({source, name});
         if (isFolder(from)) continue;
-        if (util::Error err = util::CopyFile(from, util::JoinPath({agentPath, name}))) util::Println(err);
+        if (util::Error err = util::CopyFile(from, util::JoinPath({agentPath, name})))
+            util::Println(err);
     }
 }
 
@@ -142,7 +143,8 @@ void LoadDefaultSettingsFrom(const std::string& configBase, const std::string& c
 }
 
 void LoadDefaultSettings() {
-    LoadDefaultSettingsFrom(g_get_user_config_dir(), g_get_user_cache_dir(), util::ExecutableFolder());
+    LoadDefaultSettingsFrom(g_get_user_config_dir(), g_get_user_cache_dir(),
+                            util::ExecutableFolder());
 }
 
 util::Error DecodeSettings(const std::string& text, util::VelmoraSettings& into) {
@@ -154,34 +156,67 @@ util::Error DecodeSettings(const std::string& text, util::VelmoraSettings& into)
 
     util::Error firstError;
     auto text_ = [&](const util::Json& v, std::string& field, const char* name) {
-        if (!util::ReadString(v, field) && !firstError) firstError = std::string("wrong type for ") + name;
+        if (!util::ReadString(v, field) && !firstError)
+            firstError = std::string("wrong type for ") + name;
     };
     auto int_ = [&](const util::Json& v, int64_t& field, const char* name) {
-        if (!util::ReadInt64(v, field) && !firstError) firstError = std::string("wrong type for ") + name;
+        if (!util::ReadInt64(v, field) && !firstError)
+            firstError = std::string("wrong type for ") + name;
     };
-    util::ForEachField(*doc,
-                       {"SelectedAgentID", "ListenAddress", "ClientID", "ConfigFolder", "TaskTypesFolder",
-                        "LogFolder", "DbFolder", "OpenAiApiKey", "OpenAiModel", "MainWindowX",
-                        "MainWindowY", "MainWindowW", "MainWindowH", "AgentPath", "OpenAiBaseUrl"},
-                       [&](size_t i, const util::Json& v) {
-                           switch (i) {
-                               case 0: text_(v, into.SelectedAgentID, "SelectedAgentID"); break;
-                               case 1: text_(v, into.ListenAddress, "ListenAddress"); break;
-                               case 2: text_(v, into.ClientID, "ClientID"); break;
-                               case 3: text_(v, into.ConfigFolder, "ConfigFolder"); break;
-                               case 4: text_(v, into.TaskTypesFolder, "TaskTypesFolder"); break;
-                               case 5: text_(v, into.LogFolder, "LogFolder"); break;
-                               case 6: text_(v, into.DbFolder, "DbFolder"); break;
-                               case 7: text_(v, into.OpenAiApiKey, "OpenAiApiKey"); break;
-                               case 8: text_(v, into.OpenAiModel, "OpenAiModel"); break;
-                               case 9: int_(v, into.MainWindowX, "MainWindowX"); break;
-                               case 10: int_(v, into.MainWindowY, "MainWindowY"); break;
-                               case 11: int_(v, into.MainWindowW, "MainWindowW"); break;
-                               case 12: int_(v, into.MainWindowH, "MainWindowH"); break;
-                               case 13: text_(v, into.AgentPath, "AgentPath"); break;
-                               case 14: text_(v, into.OpenAiBaseUrl, "OpenAiBaseUrl"); break;
-                           }
-                       });
+    util::ForEachField(
+        *doc,
+        {"SelectedAgentID", "ListenAddress", "ClientID", "ConfigFolder", "TaskTypesFolder",
+         "LogFolder", "DbFolder", "OpenAiApiKey", "OpenAiModel", "MainWindowX", "MainWindowY",
+         "MainWindowW", "MainWindowH", "AgentPath", "OpenAiBaseUrl"},
+        [&](size_t i, const util::Json& v) {
+            switch (i) {
+                case 0:
+                    text_(v, into.SelectedAgentID, "SelectedAgentID");
+                    break;
+                case 1:
+                    text_(v, into.ListenAddress, "ListenAddress");
+                    break;
+                case 2:
+                    text_(v, into.ClientID, "ClientID");
+                    break;
+                case 3:
+                    text_(v, into.ConfigFolder, "ConfigFolder");
+                    break;
+                case 4:
+                    text_(v, into.TaskTypesFolder, "TaskTypesFolder");
+                    break;
+                case 5:
+                    text_(v, into.LogFolder, "LogFolder");
+                    break;
+                case 6:
+                    text_(v, into.DbFolder, "DbFolder");
+                    break;
+                case 7:
+                    text_(v, into.OpenAiApiKey, "OpenAiApiKey");
+                    break;
+                case 8:
+                    text_(v, into.OpenAiModel, "OpenAiModel");
+                    break;
+                case 9:
+                    int_(v, into.MainWindowX, "MainWindowX");
+                    break;
+                case 10:
+                    int_(v, into.MainWindowY, "MainWindowY");
+                    break;
+                case 11:
+                    int_(v, into.MainWindowW, "MainWindowW");
+                    break;
+                case 12:
+                    int_(v, into.MainWindowH, "MainWindowH");
+                    break;
+                case 13:
+                    text_(v, into.AgentPath, "AgentPath");
+                    break;
+                case 14:
+                    text_(v, into.OpenAiBaseUrl, "OpenAiBaseUrl");
+                    break;
+            }
+        });
     return firstError;
 }
 
@@ -284,6 +319,8 @@ void SaveSettings() {
     }
 }
 
-void OnRequestSettingsSave() { SaveSettings(); }
+void OnRequestSettingsSave() {
+    SaveSettings();
+}
 
 }  // namespace app

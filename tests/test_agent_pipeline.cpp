@@ -525,7 +525,11 @@ TEST_F(Pipeline, AReplyStillStreamingWhenTheChatsAreForgottenStaysOut) {
         "when-result": [{"if-chain-level-is-equal": "0", "run-query": "more", "chain-level": "1"}]})");
     Recorder rec(agent);
     Script first;
-    first.Chunks = {{RoleEvent()}, {ContentEvent("a")}, {ContentEvent("b"), {}, true}, {FinishEvent()}, {DoneEvent()}};
+    first.Chunks = {{RoleEvent()},
+                    {ContentEvent("a")},
+                    {ContentEvent("b"), {}, true},
+                    {FinishEvent()},
+                    {DoneEvent()}};
     service.PushScript(first);
 
     agent.RequestCompletion("old question", nullptr, "0", "#chatlist");

@@ -9,10 +9,10 @@
 #include "gui_test.h"
 #include "output_capture.h"
 #include "temp_dir.h"
-#include "widget_tree.h"
 #include "ui/inspect.h"
 #include "util/mainloop.h"
 #include "util/util.h"
+#include "widget_tree.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;

@@ -15,13 +15,14 @@ namespace fs = std::filesystem;
 namespace {
 
 class ProgramTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         windowManager = new ChildProcess();
         windowManager->Start({"openbox", "--sm-disable"}, {}, "/dev/null", "/dev/null");
         // openbox is ready once it has claimed the screen.
-        WaitFor([] { return Capture("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; },
-                std::chrono::seconds(10));
+        WaitFor(
+            [] { return Capture("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; },
+            std::chrono::seconds(10));
     }
     static void TearDownTestSuite() {
         delete windowManager;
@@ -29,7 +30,9 @@ protected:
     }
 
     std::map<std::string, std::string> Env() const {
-        return {{"XDG_CONFIG_HOME", root / "config"}, {"XDG_CACHE_HOME", root / "cache"}, {"HOME", root.path()}};
+        return {{"XDG_CONFIG_HOME", root / "config"},
+                {"XDG_CACHE_HOME", root / "cache"},
+                {"HOME", root.path()}};
     }
     std::string SettingsPath() const { return root / "config/velmora/settings.json"; }
     util::VelmoraSettings ReadSettings() const {
@@ -56,12 +59,15 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
     ASSERT_TRUE(WaitFor([&] { return fs::exists(SettingsPath()); })) << ReadAll(root / "err.txt");
     EXPECT_TRUE(fs::is_directory(root / "cache/velmora/logs"));
     EXPECT_TRUE(fs::is_directory(root / "cache/velmora/db"));
-    EXPECT_FALSE(fs::exists(root / "cache/velmora/logs/velmora.log")) << "no log file without a settings file";
+    EXPECT_FALSE(fs::exists(root / "cache/velmora/logs/velmora.log"))
+        << "no log file without a settings file";
     size_t seeded = 0;
-    for (const auto& e : fs::directory_iterator(root / "cache/velmora/agents")) seeded += e.path().extension() == ".json";
+    for (const auto& e : fs::directory_iterator(root / "cache/velmora/agents"))
+        seeded += e.path().extension() == ".json";
     EXPECT_GE(seeded, 1u) << "the default agents are copied at a first start";
 
-    ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); })) << "the window tool finds the window by class";
+    ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); }))
+        << "the window tool finds the window by class";
     std::string geometry = Capture("xdotool getwindowgeometry " + WindowId());
     EXPECT_NE(geometry.find("x500"), std::string::npos) << geometry;
 
@@ -72,7 +78,8 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
     EXPECT_EQ(out.rfind("Starting velmora\n", 0), 0u) << out;
     EXPECT_NE(out.find("\x1b[34m🤖 READY\x1b[0m"), std::string::npos) << out;
     std::string err = ReadAll(root / "err.txt");
-    EXPECT_NE(err.find("Loading settings from "), std::string::npos) << "without a log file the logger writes to stderr";
+    EXPECT_NE(err.find("Loading settings from "), std::string::npos)
+        << "without a log file the logger writes to stderr";
     EXPECT_NE(err.find("Shut down complete."), std::string::npos) << err;
 
     util::VelmoraSettings s = ReadSettings();
@@ -101,7 +108,9 @@ TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
     ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
     EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
 
-    EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache/velmora/agents"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache/velmora/agents"),
+                            fs::directory_iterator()),
+              1);
     EXPECT_EQ(ReadAll(root / "err.txt").find("Selected agent: "), std::string::npos);
     util::VelmoraSettings s = ReadSettings();
     EXPECT_EQ(s.SelectedAgentID, "kept-agent");
@@ -112,7 +121,8 @@ TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
     EXPECT_NE(log.find("Starting velmora..."), std::string::npos) << log;
     EXPECT_NE(log.find("Shutting down velmora..."), std::string::npos);
     std::string everything = log + ReadAll(root / "out.txt") + ReadAll(root / "err.txt");
-    EXPECT_EQ(everything.find("sk-test-do-not-show"), std::string::npos) << "the key is never printed or logged";
+    EXPECT_EQ(everything.find("sk-test-do-not-show"), std::string::npos)
+        << "the key is never printed or logged";
 }
 
 TEST_F(ProgramTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatusZero) {
@@ -123,10 +133,12 @@ TEST_F(ProgramTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatusZero) {
     EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 0);
     std::string out = ReadAll(root / "out.txt");
     EXPECT_NE(out.find("\x1b[31mUnable to initialise GTK:"), std::string::npos) << out;
-    EXPECT_NE(out.find("\x1b[31mRunning in UI mode, but could not create UI. Please change ShowUI to false in "
-                       "settings file: " +
-                       SettingsPath()),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "\x1b[31mRunning in UI mode, but could not create UI. Please change ShowUI to false in "
+            "settings file: " +
+            SettingsPath()),
+        std::string::npos)
         << out;
     EXPECT_TRUE(fs::exists(SettingsPath())) << "the settings are saved before the program ends";
 }

@@ -89,7 +89,8 @@ TEST(SettingsFile, ReadingRules) {
         std::function<void(const util::VelmoraSettings&)> check;
     };
     const std::vector<Case> cases = {
-        {"keys match without regard to case", R"({"openaiapikey": "k1", "MAINWINDOWW": 7, "ShowUI": true})", false,
+        {"keys match without regard to case",
+         R"({"openaiapikey": "k1", "MAINWINDOWW": 7, "ShowUI": true})", false,
          [](const auto& s) {
              EXPECT_EQ(s.OpenAiApiKey, "k1");
              EXPECT_EQ(s.MainWindowW, 7);
@@ -103,7 +104,8 @@ TEST(SettingsFile, ReadingRules) {
              EXPECT_EQ(s.ListenAddress, "127.0.0.1");
          }},
         {"a wrong type leaves that field and takes the others",
-         R"({"MainWindowX": "ten", "OpenAiModel": "m", "MainWindowY": 1.5, "MainWindowW": 3})", true,
+         R"({"MainWindowX": "ten", "OpenAiModel": "m", "MainWindowY": 1.5, "MainWindowW": 3})",
+         true,
          [](const auto& s) {
              EXPECT_EQ(s.MainWindowX, 11);
              EXPECT_EQ(s.MainWindowY, 12);
@@ -115,13 +117,14 @@ TEST(SettingsFile, ReadingRules) {
              EXPECT_EQ(s.OpenAiApiKey, "");
              EXPECT_EQ(s.ClientID, "c");
          }},
-        {"a stray byte that is not UTF-8 loses nothing", "{\"OpenAiModel\": \"caf\xe9\", \"OpenAiApiKey\": \"k2\"}",
-         false,
+        {"a stray byte that is not UTF-8 loses nothing",
+         "{\"OpenAiModel\": \"caf\xe9\", \"OpenAiApiKey\": \"k2\"}", false,
          [](const auto& s) {
              EXPECT_EQ(s.OpenAiModel, "caf\xef\xbf\xbd");
              EXPECT_EQ(s.OpenAiApiKey, "k2");
          }},
-        {"only the first JSON value counts", "{\"OpenAiModel\": \"first\"}\n{\"OpenAiModel\": \"second\"}", false,
+        {"only the first JSON value counts",
+         "{\"OpenAiModel\": \"first\"}\n{\"OpenAiModel\": \"second\"}", false,
          [](const auto& s) { EXPECT_EQ(s.OpenAiModel, "first"); }},
         {"a file that is not JSON changes nothing", R"({"OpenAiModel": "half")", true,
          [](const auto& s) { EXPECT_EQ(s.OpenAiModel, "default-model"); }},
@@ -155,7 +158,7 @@ TEST(ShortId, Base57OfARandomUuid) {
 }
 
 class FoldersTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         util::ResetLoggerForTest();
         program = root / "opt/velmora/bin";
@@ -173,7 +176,8 @@ protected:
     }
     std::set<std::string> Names(const std::string& folder) {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(folder))
+            names.insert(e.path().filename().string());
         return names;
     }
 
@@ -195,7 +199,8 @@ TEST_F(FoldersTest, FirstStartCreatesFoldersAndSeedsFromBesideTheProgram) {
     EXPECT_EQ(s.ListenAddress, "127.0.0.1");
     EXPECT_EQ(s.OpenAiBaseUrl, "https://api.openai.com/v1");
     EXPECT_FALSE(s.ClientID.empty());
-    for (const auto& f : {s.ConfigFolder, s.LogFolder, s.DbFolder, s.AgentPath}) EXPECT_TRUE(fs::is_directory(f)) << f;
+    for (const auto& f : {s.ConfigFolder, s.LogFolder, s.DbFolder, s.AgentPath})
+        EXPECT_TRUE(fs::is_directory(f)) << f;
     EXPECT_EQ(Names(s.AgentPath), (std::set<std::string>{"assistant.json", "assistant.png"}));
     EXPECT_EQ(out, "Bytes Written: 2\nBytes Written: 3\n");
 }
@@ -236,12 +241,12 @@ TEST_F(FoldersTest, EmptyBaseFoldersGiveRelativePaths) {
 
 TEST_F(FoldersTest, AnUncreatableCacheFolderEndsTheProcess) {
     // Nobody, root included, can make folders in /proc.
-    EXPECT_EXIT(app::LoadDefaultSettingsFrom(root / "config", "/proc", program), ::testing::ExitedWithCode(1),
-                "mkdir /proc/velmora");
+    EXPECT_EXIT(app::LoadDefaultSettingsFrom(root / "config", "/proc", program),
+                ::testing::ExitedWithCode(1), "mkdir /proc/velmora");
 }
 
 class SaveTest : public FoldersTest {
-protected:
+  protected:
     void SetUp() override {
         FoldersTest::SetUp();
         app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
@@ -308,9 +313,11 @@ TEST(LoadSettingsTest, ReadsTheFileOverTheDefaultsAndOpensTheLog) {
             ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
             std::string path = app::LoadSettings();
             util::Log("after load");
-            bool ok = path == root / "config/velmora/settings.json" && app::AppSettings.OpenAiModel == "GPT-2" &&
+            bool ok = path == root / "config/velmora/settings.json" &&
+                      app::AppSettings.OpenAiModel == "GPT-2" &&
                       app::AppSettings.ClientID == "AbC23" &&
-                      ReadAll(stored.LogFolder + "/velmora.log").find("after load") != std::string::npos &&
+                      ReadAll(stored.LogFolder + "/velmora.log").find("after load") !=
+                          std::string::npos &&
                       fs::is_directory(root / "cache/velmora/db");
             std::_Exit(ok ? 0 : 3);
         },

@@ -10,11 +10,11 @@
 #include "output_capture.h"
 #include "settings.h"
 #include "temp_dir.h"
-#include "widget_tree.h"
 #include "ui/settings_dialog.h"
 #include "ui/ui.h"
 #include "util/log.h"
 #include "util/mainloop.h"
+#include "widget_tree.h"
 // Last: the X11 headers define names such as Status.
 #include "gui_test.h"
 

@@ -28,7 +28,7 @@ std::vector<std::string> Lines(const std::string& text) {
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { util::ResetLoggerForTest(); }
     void TearDown() override { util::ResetLoggerForTest(); }
 };
@@ -45,7 +45,9 @@ TEST_F(LogTest, PrintVelNumbersLinesAndStripsColoursFromTheLog) {
     std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(util::PrintCounter(), n + 1);
 
-    std::regex consoleForm(std::string("\x1b\\[37m") + number + R"( \| \d{2}:\d{2}:\d{2} \| \x1b\[0m\x1b\[31mbad \x1b\[37mgray\x1b\[0m\n)");
+    std::regex consoleForm(
+        std::string("\x1b\\[37m") + number +
+        R"( \| \d{2}:\d{2}:\d{2} \| \x1b\[0m\x1b\[31mbad \x1b\[37mgray\x1b\[0m\n)");
     EXPECT_TRUE(std::regex_match(console, consoleForm)) << console;
 
     auto lines = Lines(ReadAll(dir / "velmora.log"));
@@ -86,9 +88,11 @@ TEST_F(LogTest, LogWritesTwiceWhileTheFileIsOpenAndGoesToStdoutAfterClose) {
     auto lines = Lines(ReadAll(dir / "velmora.log"));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "earlier run") << "the log is appended to, never truncated";
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStamp + R"(log\.cpp:\d+: abc)"))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStamp + R"(log\.cpp:\d+: abc)")))
+        << lines[1];
     EXPECT_EQ(lines[2], "abc");
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(kStamp + R"(log\.cpp:\d+: error:x n=42)"))) << lines[3];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(kStamp + R"(log\.cpp:\d+: error:x n=42)")))
+        << lines[3];
     EXPECT_EQ(lines[4], "error:x n=42");
 
     util::CloseLogFile();
@@ -112,7 +116,8 @@ TEST_F(LogTest, LoggerLinesNameTheirCaller) {
     util::LoggerLine("here");
     auto lines = Lines(ReadAll(dir / "velmora.log"));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + R"(test_util\.cpp:\d+: here)"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + R"(test_util\.cpp:\d+: here)")))
+        << lines[0];
 }
 
 TEST_F(LogTest, LinesFromManyThreadsNeverMix) {
@@ -137,7 +142,8 @@ TEST(FatalTest, FatalLogEndsWithStatusOne) {
 }
 
 TEST(FatalTest, CreateLogInAMissingFolderEndsTheProcess) {
-    EXPECT_EXIT(util::CreateLog("/nonexistent/velmora/logs"), ::testing::ExitedWithCode(1), "velmora.log");
+    EXPECT_EXIT(util::CreateLog("/nonexistent/velmora/logs"), ::testing::ExitedWithCode(1),
+                "velmora.log");
 }
 
 TEST(FileTest, ReadFileGivesContentOrError) {
@@ -205,9 +211,15 @@ TEST(PathTest, JoinPathCleansLikeThePlatform) {
     for (const auto& [parts, want] : cases) {
         std::string got;
         switch (parts.size()) {
-            case 2: got = util::JoinPath({parts[0], parts[1]}); break;
-            case 3: got = util::JoinPath({parts[0], parts[1], parts[2]}); break;
-            case 5: got = util::JoinPath({parts[0], parts[1], parts[2], parts[3], parts[4]}); break;
+            case 2:
+                got = util::JoinPath({parts[0], parts[1]});
+                break;
+            case 3:
+                got = util::JoinPath({parts[0], parts[1], parts[2]});
+                break;
+            case 5:
+                got = util::JoinPath({parts[0], parts[1], parts[2], parts[3], parts[4]});
+                break;
         }
         EXPECT_EQ(got, want) << parts[0] << " + " << parts[1];
     }

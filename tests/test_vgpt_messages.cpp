@@ -109,7 +109,8 @@ TEST(BuildMessages, AForgottenListGivesNoHistory) {
     req.Text = "q";
     req.ResultDestination = "#chatlist";
     req.PastChats = {&lock, &chats, 3, &generation, 4};
-    EXPECT_EQ(vgpt::BuildMessages(req), (std::vector<Message>{{"user", "old"}, {"assistant", "OLD"}, {"user", "q"}}));
+    EXPECT_EQ(vgpt::BuildMessages(req),
+              (std::vector<Message>{{"user", "old"}, {"assistant", "OLD"}, {"user", "q"}}));
 
     chats = {user("new conversation")};
     generation = 5;

@@ -21,7 +21,9 @@ namespace {
 
 using testsupport::PumpUntil;
 
-void Pump() { testsupport::Settle(); }
+void Pump() {
+    testsupport::Settle();
+}
 
 std::string StatusText(ui::Status* status) {
     std::string text;
@@ -70,9 +72,10 @@ TEST(MainWindow, ShellFromStartToClose) {
     ASSERT_TRUE(PumpUntil([&] { return win->get_mapped(); }));
 
     // Layout of the toolbar and the listing state it opens in.
-    EXPECT_EQ(ToolbarNames(), (std::vector<std::string>{"AI Bots", "Home", "sep", "Settings", "Inspect", "sep",
-                                                        "Down", "Right"}));
-    EXPECT_EQ(VisibleToolbarNames(), (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
+    EXPECT_EQ(ToolbarNames(), (std::vector<std::string>{"AI Bots", "Home", "sep", "Settings",
+                                                        "Inspect", "sep", "Down", "Right"}));
+    EXPECT_EQ(VisibleToolbarNames(),
+              (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
     EXPECT_EQ(ui::SinglePanel->CurrentAgent, nullptr);
     int w = 0, h = 0;
     win->get_size(w, h);
@@ -102,15 +105,18 @@ TEST(MainWindow, ShellFromStartToClose) {
     agent.GlobalID = "tester";
     ui::SwitchPanel(&agent);
     Pump();
-    EXPECT_EQ(VisibleToolbarNames(), (std::vector<std::string>{"AI Bots", "Inspect", "Down", "Right"}));
+    EXPECT_EQ(VisibleToolbarNames(),
+              (std::vector<std::string>{"AI Bots", "Inspect", "Down", "Right"}));
     EXPECT_EQ(ui::SinglePanel->CurrentAgent, &agent);
     g_signal_emit_by_name(ui::toolbar->backTb->gobj(), "clicked");
     Pump();
-    EXPECT_EQ(VisibleToolbarNames(), (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
+    EXPECT_EQ(VisibleToolbarNames(),
+              (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
     EXPECT_EQ(ui::SinglePanel->CurrentAgent, &agent) << "the page keeps its agent";
     g_signal_emit_by_name(ui::toolbar->homeTb->gobj(), "clicked");
     Pump();
-    EXPECT_EQ(VisibleToolbarNames(), (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
+    EXPECT_EQ(VisibleToolbarNames(),
+              (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
 
     // Moving and resizing the window lands in the settings record.
     win->move(37, 58);
@@ -118,7 +124,8 @@ TEST(MainWindow, ShellFromStartToClose) {
     EXPECT_TRUE(PumpUntil([] {
         std::lock_guard<std::mutex> lock(util::SettingsLock());
         return app::AppSettings.MainWindowW == 420 && app::AppSettings.MainWindowH == 610;
-    })) << app::AppSettings.MainWindowW << "x" << app::AppSettings.MainWindowH;
+    })) << app::AppSettings.MainWindowW
+        << "x" << app::AppSettings.MainWindowH;
 
     // Close from another thread ends the main loop.
     bool timedOut = false;

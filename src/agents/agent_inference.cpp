@@ -59,8 +59,11 @@ void request(Agent& agent, const std::string& userQuery, const MemoryMap* memory
     }
     Agent* self = &agent;
     vgpt::RequestCompletion(
-        entry, vgpt::ChatHistory{&agent.Lock, &agent.Chats, count, &agent.ChatGeneration, generation},
-        [self, generation](const vgpt::Chat& reply) { self->OnCompletionResultAvailable(reply, generation); });
+        entry,
+        vgpt::ChatHistory{&agent.Lock, &agent.Chats, count, &agent.ChatGeneration, generation},
+        [self, generation](const vgpt::Chat& reply) {
+            self->OnCompletionResultAvailable(reply, generation);
+        });
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace ui {
 
 class Panel {
-public:
+  public:
     virtual ~Panel() = default;
     // Builds the page and returns its root box (owned by the page), or an error.
     virtual std::pair<Gtk::Box*, util::Error> Create(const std::string& title) = 0;

@@ -7,13 +7,13 @@
 namespace ui {
 
 class Status {
-public:
+  public:
     void Create();
     void SetText(const std::string& str);
 
     Gtk::Statusbar* StatusBar = nullptr;
 
-private:
+  private:
     guint context_ = 0;
 };
 

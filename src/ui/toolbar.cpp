@@ -14,9 +14,15 @@ Glib::RefPtr<Gdk::Pixbuf> loadScaled(const char* resource) {
     return Picture(resource)->scale_simple(16, 16, Gdk::INTERP_BILINEAR);
 }
 
-void onHomeBtnClick() { SwitchPanel(nullptr); }
-void onBackBtnClick() { SwitchPanel(nullptr); }
-void onShowInspectWindow() { ShowInspectWindow(MainGtkWindow(), SinglePanel ? SinglePanel->CurrentAgent : nullptr); }
+void onHomeBtnClick() {
+    SwitchPanel(nullptr);
+}
+void onBackBtnClick() {
+    SwitchPanel(nullptr);
+}
+void onShowInspectWindow() {
+    ShowInspectWindow(MainGtkWindow(), SinglePanel ? SinglePanel->CurrentAgent : nullptr);
+}
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 namespace ui {
 
 class Toolbar {
-public:
+  public:
     // Decodes the compiled-in pictures and scales them to 16x16.
     void LoadImages();
     Gtk::Toolbar* Create();
@@ -21,10 +21,11 @@ public:
     Gtk::ToolButton* inspectTB = nullptr;
     Gtk::Toolbar* toolbar = nullptr;
 
-private:
+  private:
     Gtk::ToolButton* newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, const char* label);
 
-    Glib::RefPtr<Gdk::Pixbuf> imgHome, imgBack, imgRightAlign, imgBottomAlign, imgSettings, imgInspect;
+    Glib::RefPtr<Gdk::Pixbuf> imgHome, imgBack, imgRightAlign, imgBottomAlign, imgSettings,
+        imgInspect;
 };
 
 }  // namespace ui

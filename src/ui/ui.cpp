@@ -105,10 +105,17 @@ void UpdateStatusBar(const std::string& s, int section) {
     if (statusBar1 && statusBar2) {
         auto set = [s, section] {
             switch (section) {
-                case 0: statusBar1->SetText(s); break;
-                case 1: statusBar2->SetText(s); break;
-                case 2: statusBar3->SetText(s); break;
-                default: break;
+                case 0:
+                    statusBar1->SetText(s);
+                    break;
+                case 1:
+                    statusBar2->SetText(s);
+                    break;
+                case 2:
+                    statusBar3->SetText(s);
+                    break;
+                default:
+                    break;
             }
         };
         if (util::OnMainThread()) {
@@ -119,13 +126,22 @@ void UpdateStatusBar(const std::string& s, int section) {
         return;
     }
     switch (section) {
-        case 0: util::PrintPurple(s); break;
-        case 1: util::PrintYellow(s); break;
-        case 2: util::PrintBlue(s); break;
-        default: break;
+        case 0:
+            util::PrintPurple(s);
+            break;
+        case 1:
+            util::PrintYellow(s);
+            break;
+        case 2:
+            util::PrintBlue(s);
+            break;
+        default:
+            break;
     }
 }
 
-Gtk::Window* MainGtkWindow() { return mainWindow ? mainWindow->window : nullptr; }
+Gtk::Window* MainGtkWindow() {
+    return mainWindow ? mainWindow->window : nullptr;
+}
 
 }  // namespace ui

@@ -23,7 +23,8 @@ util::Error Window::CreateWindow() {
     window->set_title("VELMORA");
     // Closing the window ends the main loop. (gtkmm keeps its toplevel windows alive and only
     // hides them on close, so the end is tied to the close request itself.)
-    g_signal_connect(window->gobj(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(window->gobj(), "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                          gtk_main_quit();
                          return FALSE;
                      }),
@@ -49,7 +50,9 @@ void Window::CreateContentBox() {
     winBox->pack_start(*panelBox, true, true, 0);
 }
 
-void Window::AddToolbar(Toolbar& tb) { mainBox->pack_start(*tb.Create(), false, false, 5); }
+void Window::AddToolbar(Toolbar& tb) {
+    mainBox->pack_start(*tb.Create(), false, false, 5);
+}
 
 void Window::AddStatus(Status& status, int pos) {
     status.Create();
@@ -75,7 +78,9 @@ void Window::SetIcon() {
     window->set_icon(imageWindowBuf);
 }
 
-void Window::Show() { window->show_all(); }
+void Window::Show() {
+    window->show_all();
+}
 
 void Window::OnSizeAllocated() {
     if (SinglePanel) SinglePanel->Resize();

@@ -13,7 +13,7 @@ class Status;
 class Toolbar;
 
 class Window {
-public:
+  public:
     util::Error CreateWindow();
     void CreateContentBox();
     void AddToolbar(Toolbar& toolbar);

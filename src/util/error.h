@@ -8,6 +8,8 @@ namespace util {
 
 using Error = std::optional<std::string>;
 
-inline Error MakeError(std::string message) { return Error(std::move(message)); }
+inline Error MakeError(std::string message) {
+    return Error(std::move(message));
+}
 
 }  // namespace util

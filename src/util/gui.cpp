@@ -39,7 +39,8 @@ Glib::RefPtr<Gtk::CssProvider> GetCssProvider() {
 }
 
 void UseStylesheet(Gtk::Widget& widget) {
-    widget.get_style_context()->add_provider(GetCssProvider(), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    widget.get_style_context()->add_provider(GetCssProvider(),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 }  // namespace util

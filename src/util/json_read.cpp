@@ -114,7 +114,8 @@ bool ReadString(const Json& v, std::string& out) {
 bool ReadInt64(const Json& v, int64_t& out) {
     if (v.is_null()) return true;
     if (v.is_number_integer()) {
-        if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+        if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+            return false;
         out = v.get<int64_t>();
         return true;
     }

@@ -20,14 +20,18 @@ enum class Sink { Stderr, File, Stdout };
 std::mutex logLock;  // guards everything below
 Sink sink = Sink::Stderr;
 bool withLocation = false;
-int logFd = -1;        // set by CreateLog; stays set after CloseLogFile
+int logFd = -1;  // set by CreateLog; stays set after CloseLogFile
 bool logClosed = false;
 int64_t printCounter = 0;
 std::FILE* consoleOut = nullptr;  // test redirection; nullptr means stdout
 std::FILE* consoleErr = nullptr;  // test redirection; nullptr means stderr
 
-std::FILE* outStream() { return consoleOut ? consoleOut : stdout; }
-std::FILE* errStream() { return consoleErr ? consoleErr : stderr; }
+std::FILE* outStream() {
+    return consoleOut ? consoleOut : stdout;
+}
+std::FILE* errStream() {
+    return consoleErr ? consoleErr : stderr;
+}
 
 std::tm localNow() {
     std::time_t now = std::time(nullptr);
@@ -117,15 +121,24 @@ void PrintVel(std::string_view text) {
     std::string logForm = number;
     logForm += " | ";
     logForm += text;
-    for (const char* code : {Reset, Yellow, Green, White, Red, Purple, Blue}) removeAll(logForm, code);
+    for (const char* code : {Reset, Yellow, Green, White, Red, Purple, Blue})
+        removeAll(logForm, code);
     loggerLineLocked(logForm, SourceLocation::current());
     ++printCounter;
 }
 
-void PrintRed(std::string_view text) { printColoured(Red, text); }
-void PrintYellow(std::string_view text) { printColoured(Yellow, text); }
-void PrintBlue(std::string_view text) { printColoured(Blue, text); }
-void PrintPurple(std::string_view text) { printColoured(Purple, text); }
+void PrintRed(std::string_view text) {
+    printColoured(Red, text);
+}
+void PrintYellow(std::string_view text) {
+    printColoured(Yellow, text);
+}
+void PrintBlue(std::string_view text) {
+    printColoured(Blue, text);
+}
+void PrintPurple(std::string_view text) {
+    printColoured(Purple, text);
+}
 
 void Log(std::string_view text) {
     std::lock_guard<std::mutex> lock(logLock);

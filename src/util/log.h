@@ -12,7 +12,6 @@
 
 #include "util/error.h"
 
-
 namespace util {
 
 // Where a logger call stands in the source. (Our own small type: clang 14, which builds the
@@ -44,8 +43,7 @@ void Log(std::string_view text);
 void LoggerLine(std::string_view text, SourceLocation where = SourceLocation::current());
 
 // Fatal log: one logger line, then the process ends with status 1.
-[[noreturn]] void LogFatal(std::string_view text,
-                           SourceLocation where = SourceLocation::current());
+[[noreturn]] void LogFatal(std::string_view text, SourceLocation where = SourceLocation::current());
 // Immediate fatal error for failures with no message of their own: a line on standard error,
 // then the process ends with status 2.
 [[noreturn]] void FatalError(std::string_view text);
@@ -63,8 +61,12 @@ void CloseLogFile();
 int64_t PrintCounter();
 
 namespace detail {
-inline void appendValue(std::ostringstream& out, const Error& e) { out << (e ? *e : std::string()); }
-inline void appendValue(std::ostringstream& out, bool b) { out << (b ? "true" : "false"); }
+inline void appendValue(std::ostringstream& out, const Error& e) {
+    out << (e ? *e : std::string());
+}
+inline void appendValue(std::ostringstream& out, bool b) {
+    out << (b ? "true" : "false");
+}
 template <typename T>
 void appendValue(std::ostringstream& out, const T& v) {
     out << v;

@@ -16,7 +16,9 @@ gboolean runOnce(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void destroyFn(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void destroyFn(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
@@ -29,7 +31,11 @@ void PostToMainLoop(std::function<void()> fn, unsigned delayMs) {
     }
 }
 
-bool OnMainThread() { return std::this_thread::get_id() == mainThread.load(); }
-void SetMainThread() { mainThread.store(std::this_thread::get_id()); }
+bool OnMainThread() {
+    return std::this_thread::get_id() == mainThread.load();
+}
+void SetMainThread() {
+    mainThread.store(std::this_thread::get_id());
+}
 
 }  // namespace util

@@ -88,9 +88,10 @@ CommandResult RunCommand(const std::string& command) {
     gchar* out = nullptr;
     gint status = 0;
     GError* gerr = nullptr;
-    gboolean started = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                                    nullptr, nullptr, &out, nullptr, &status, &gerr);
+    gboolean started =
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, &out, nullptr, &status, &gerr);
     if (started && !g_spawn_check_wait_status(status, &gerr)) started = FALSE;
     if (!started) {
         std::string msg = gerr ? gerr->message : "command failed";

@@ -18,7 +18,7 @@ extern char** environ;
 namespace testsupport {
 
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -26,8 +26,9 @@ public:
 
     // Starts argv[0] (searched on PATH) with the current environment changed by `env` (an empty
     // value removes the variable); standard output and error go to the files named (or stay).
-    bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-               const std::string& outFile = "", const std::string& errFile = "") {
+    bool Start(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& env = {}, const std::string& outFile = "",
+               const std::string& errFile = "") {
         std::map<std::string, std::string> all;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -53,8 +54,12 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (!outFile.empty()) posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!errFile.empty()) posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!outFile.empty())
+            posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!errFile.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid_ = -1;
@@ -99,7 +104,7 @@ public:
 
     pid_t Pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int exitStatus_ = -1;
 };

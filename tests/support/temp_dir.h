@@ -8,9 +8,10 @@
 namespace testsupport {
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
         char* made = ::mkdtemp(tmpl.data());
         path_ = made ? made : "";
     }
@@ -24,7 +25,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

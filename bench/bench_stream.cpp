@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fake_service.h"
-#include "vgpt/vgpt.h"
+#include "completion/completion.h"
 
 namespace {
 
@@ -54,21 +54,21 @@ class QuietStdout {
 };
 
 void BM_ClientStream(benchmark::State& state) {
-    vgpt::OpenAiBaseUrl = service().BaseUrl();
-    vgpt::CompletionRequest req;
+    completion::OpenAiBaseUrl = service().BaseUrl();
+    completion::CompletionRequest req;
     req.Text = "hi";
     req.ID = "bench";
     size_t pieces = 0;
     size_t length = 0;
-    req.Callback = [&](const vgpt::Chat& c) {
+    req.Callback = [&](const completion::Chat& c) {
         ++pieces;
         length = c.FullText.size();  // reads the growing text without copying it
     };
-    std::vector<vgpt::Message> messages = {{"user", "hi"}};
+    std::vector<completion::Message> messages = {{"user", "hi"}};
     QuietStdout quiet;
     for (auto _ : state) {
         pieces = 0;
-        util::Error err = vgpt::ExecuteWithOstrand("sk-bench", messages, req);
+        util::Error err = completion::StreamCompletion("sk-bench", messages, req);
         if (err || pieces != eventCount + 3) state.SkipWithError("the stream did not finish");
         benchmark::DoNotOptimize(length);
     }

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "ui/chat_list.h"
-#include "vgpt/vgpt.h"
+#include "completion/completion.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ class Prose {
     size_t inParagraph_ = 0;
 };
 
-vgpt::Chat makeChat(const std::string& text, const std::string& from) {
-    vgpt::Chat c;
+completion::Chat makeChat(const std::string& text, const std::string& from) {
+    completion::Chat c;
     c.UserText = text;
     c.FullText = text;
     c.From = from;
@@ -112,7 +112,7 @@ struct Scene {
     }
 
     Prose prose;
-    std::vector<vgpt::Chat> chats;
+    std::vector<completion::Chat> chats;
     bool painted = false;
     ui::ChatList list;
     Gtk::Window win;  // declared last: goes first

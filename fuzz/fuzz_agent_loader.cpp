@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             agent->LookUpMemory("$" + cell.Name);
             agent->SetToMemory(cell.Name, query, true);
         }
-        for (const agents::AgentExecutable& rule : agent->Brain->BeforeSubmission) {
+        for (const agents::AgentRule& rule : agent->Brain->BeforeSubmission) {
             if (rule.CommandKey != "run-query") agent->ExecCommand(rule, query, "", "0");
         }
     }
@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The same bytes as one widget entry and as one rule entry.
     std::string text(bytes);
     agents::DecodeAgentWidget(text);
-    std::vector<agents::AgentExecutable> rules;
-    agents::LoadAgentExecutable({text}, rules);
+    std::vector<agents::AgentRule> rules;
+    agents::LoadRules({text}, rules);
     check(rules.size() == 1);
     return 0;
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vgpt/event_json.h"
-#include "vgpt/event_stream.h"
+#include "completion/event_json.h"
+#include "completion/event_stream.h"
 
 namespace {
 
@@ -19,31 +19,31 @@ void check(bool ok) {
 
 struct Read {
     std::vector<std::string> pieces;
-    vgpt::EventStream::Kind end = vgpt::EventStream::Kind::NeedMore;
+    completion::EventStream::Kind end = completion::EventStream::Kind::NeedMore;
     std::string error;
     bool operator==(const Read&) const = default;
 };
 
 Read read(std::string_view body, size_t block) {
-    vgpt::EventStream stream;
+    completion::EventStream stream;
     Read r;
-    for (size_t at = 0; at < body.size() && r.end == vgpt::EventStream::Kind::NeedMore;
+    for (size_t at = 0; at < body.size() && r.end == completion::EventStream::Kind::NeedMore;
          at += block) {
         stream.Append(body.substr(at, block));
         for (;;) {
             auto kind = stream.Next();
-            if (kind == vgpt::EventStream::Kind::Piece) {
+            if (kind == completion::EventStream::Kind::Piece) {
                 r.pieces.push_back(stream.Piece());
                 continue;
             }
-            if (kind != vgpt::EventStream::Kind::NeedMore) {
+            if (kind != completion::EventStream::Kind::NeedMore) {
                 r.end = kind;
                 r.error = stream.Error();
             }
             break;
         }
     }
-    if (r.end == vgpt::EventStream::Kind::NeedMore) {
+    if (r.end == completion::EventStream::Kind::NeedMore) {
         if (auto err = stream.AtEndOfBody()) r.error = *err;
     }
     return r;
@@ -73,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The whole input as one event's JSON (a NUL byte ends the general reader's input early).
     if (body.find('\0') == std::string_view::npos) {
-        vgpt::EventJson json;
+        completion::EventJson json;
         bool ours = !json.Parse(body);
         bool overflow = false;
         bool general = generalAccepts(body, overflow);
-        if (!overflow && body.size() < 4 * vgpt::EventJson::MaxDepth) check(ours == general);
-        if (ours && general && json.At(json.Root()).type == vgpt::EventJson::Type::String) {
+        if (!overflow && body.size() < 4 * completion::EventJson::MaxDepth) check(ours == general);
+        if (ours && general && json.At(json.Root()).type == completion::EventJson::Type::String) {
             check(json.Text(json.Root()) == nlohmann::json::parse(body).get<std::string>());
         }
     }

@@ -8,13 +8,12 @@
 #include "agents/agents.h"
 #include "platform/tray.h"
 #include "settings.h"
-#include "ui/panel_listing.h"
+#include "ui/shell.h"
 #include "ui/tray_icon.h"
-#include "ui/ui.h"
 #include "util/colors.h"
 #include "util/log.h"
 #include "util/mainloop.h"
-#include "vgpt/vgpt.h"
+#include "completion/completion.h"
 
 namespace {
 
@@ -22,7 +21,7 @@ namespace {
 // stays in the tray's loop until the tray ends and is never joined.
 void Start() {
     app::SaveSettings();
-    ui::UpdateStatusBar("🤖 READY", 2);
+    ui::UpdateStatusBar("🤖 READY", ui::ActivityStatus);
     platform::TrayRun(ui::ShowTrayIcon, ui::Close);
 }
 
@@ -37,7 +36,7 @@ void Start() {
 }
 
 gboolean startWorkerAndTray(gpointer) {
-    vgpt::StartThread();
+    completion::StartThread();
     std::thread(Start).detach();
     return G_SOURCE_REMOVE;
 }
@@ -45,11 +44,11 @@ gboolean startWorkerAndTray(gpointer) {
 gboolean loadAgents(gpointer) {
     std::string agentPath;
     {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
         agentPath = app::AppSettings.AgentPath;
     }
     agents::LoadAgents(agentPath);
-    ui::ListingPanel->ReloadBots(ui::OnListingPageItemClick);
+    if (ui::Shell* shell = ui::TheShell()) shell->listing.ReloadBots();
     return G_SOURCE_REMOVE;
 }
 
@@ -61,21 +60,19 @@ int main() {
     std::fflush(stdout);
 
     const std::string settingsPath = app::LoadSettings();
-    ui::AppSettings = &app::AppSettings;
     util::Log("Starting velmora...");
     std::string selected;
     {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
-        vgpt::OpenAiApiKey = app::AppSettings.OpenAiApiKey;
-        vgpt::OpenAiBaseUrl = app::AppSettings.OpenAiBaseUrl;
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        completion::OpenAiApiKey = app::AppSettings.OpenAiApiKey;
+        completion::OpenAiBaseUrl = app::AppSettings.OpenAiBaseUrl;
         selected = app::AppSettings.SelectedAgentID;
     }
-    ui::UpdateStatusBar("🤖 READY", 2);
-    ui::OnRequestSettingsSave = app::OnRequestSettingsSave;
+    ui::UpdateStatusBar("🤖 READY", ui::ActivityStatus);
 
     // The window tool finds the main window by this class name.
     gdk_set_program_class("VELMORA");
-    if (util::Error err = ui::Create(selected)) {
+    if (!ui::InitGtk()) {
         app::SaveSettings();
         util::PrintRed(
             "Running in UI mode, but could not create UI. Please change ShowUI to false in "
@@ -83,6 +80,9 @@ int main() {
             settingsPath);
         util::ExitProcess(0);
     }
+    // Lives until the process ends: Shutdown ends it without running destructors.
+    static ui::Shell shell(app::AppSettings, selected);
+    shell.signal_save_settings.connect(&app::OnRequestSettingsSave);
 
     g_timeout_add(250, startWorkerAndTray, nullptr);
     g_timeout_add(250, loadAgents, nullptr);

@@ -19,7 +19,7 @@
 
 namespace app {
 
-util::VelmoraSettings AppSettings;
+app::VelmoraSettings AppSettings;
 
 namespace testing {
 std::function<bool()> BeforeRename;
@@ -114,8 +114,8 @@ void SeedDefaultAgents(const std::string& agentPath, const std::string& programF
 
 void LoadDefaultSettingsFrom(const std::string& configBase, const std::string& cacheBase,
                              const std::string& programFolder) {
-    std::lock_guard<std::mutex> lock(util::SettingsLock());
-    util::VelmoraSettings& s = AppSettings;
+    std::lock_guard<std::mutex> lock(app::SettingsLock());
+    app::VelmoraSettings& s = AppSettings;
     s.SelectedAgentID.clear();
     s.ListenAddress = "127.0.0.1";
     s.ClientID = NewShortID();
@@ -147,7 +147,7 @@ void LoadDefaultSettings() {
                             util::ExecutableFolder());
 }
 
-util::Error DecodeSettings(const std::string& text, util::VelmoraSettings& into) {
+util::Error DecodeSettings(const std::string& text, app::VelmoraSettings& into) {
     std::string parseError;
     std::optional<util::Json> doc = util::ParseFirstJsonValue(text, &parseError);
     if (!doc) return parseError;
@@ -220,7 +220,7 @@ util::Error DecodeSettings(const std::string& text, util::VelmoraSettings& into)
     return firstError;
 }
 
-std::string EncodeSettings(const util::VelmoraSettings& s) {
+std::string EncodeSettings(const app::VelmoraSettings& s) {
     std::string out = "{\n";
     auto text = [&](const char* key, const std::string& value, bool last = false) {
         out += " \"";
@@ -259,7 +259,7 @@ std::string LoadSettings() {
     LoadDefaultSettings();
     std::string path;
     {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
         path = util::JoinPath({AppSettings.ConfigFolder, "settings.json"});
     }
     util::Println("Loading settings from ", path);
@@ -268,7 +268,7 @@ std::string LoadSettings() {
     util::Error err;
     std::string logFolder;
     {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
         err = DecodeSettings(file.text, AppSettings);
         logFolder = AppSettings.LogFolder;
     }
@@ -278,7 +278,7 @@ std::string LoadSettings() {
 }
 
 void SaveSettings() {
-    std::lock_guard<std::mutex> lock(util::SettingsLock());
+    std::lock_guard<std::mutex> lock(app::SettingsLock());
     const std::string folder = AppSettings.ConfigFolder;
     const std::string path = util::JoinPath({folder, "settings.json"});
     // Written into a temporary file beside the real one and renamed over it, so that a crash

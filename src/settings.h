@@ -5,12 +5,12 @@
 #include <string>
 
 #include "util/error.h"
-#include "util/settings_record.h"
+#include "settings_record.h"
 
 namespace app {
 
-// The one settings record; guarded by util::SettingsLock().
-extern util::VelmoraSettings AppSettings;
+// The one settings record; guarded by app::SettingsLock().
+extern app::VelmoraSettings AppSettings;
 
 inline constexpr const char* DefaultBaseUrl = "https://api.openai.com/v1";
 
@@ -28,9 +28,9 @@ void SeedDefaultAgents(const std::string& agentPath, const std::string& programF
 std::string LoadSettings();
 // Reads a settings text over the record. Returns the error of the read, if any; members read
 // before or beside a bad member keep their values.
-util::Error DecodeSettings(const std::string& text, util::VelmoraSettings& into);
+util::Error DecodeSettings(const std::string& text, app::VelmoraSettings& into);
 // The exact written form of the settings file.
-std::string EncodeSettings(const util::VelmoraSettings& s);
+std::string EncodeSettings(const app::VelmoraSettings& s);
 
 // Writes AppSettings to settings.json in ConfigFolder, atomically (temporary file, mode 0600,
 // renamed over the old file). Takes the settings lock itself.

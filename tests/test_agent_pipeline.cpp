@@ -22,7 +22,7 @@
 #include "fake_service.h"
 #include "util/log.h"
 #include "util/util.h"
-#include "vgpt/vgpt.h"
+#include "completion/completion.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ using testsupport::RoleEvent;
 using testsupport::Script;
 using testsupport::Step;
 using testsupport::StreamScript;
-using vgpt::Chat;
+using completion::Chat;
 using Messages = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto patience = std::chrono::seconds(30);  // a guard against hangs, not a speed check
@@ -168,16 +168,16 @@ Messages messagesOf(const testsupport::RecordedRequest& r) {
 class Pipeline : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        vgpt::OpenAiApiKey = "sk-agents-test";
-        vgpt::SetClientTimeouts(
+        completion::OpenAiApiKey = "sk-agents-test";
+        completion::SetClientTimeouts(
             {std::chrono::milliseconds(5000), std::chrono::milliseconds(20000)});
-        vgpt::StartThread();  // once per process
+        completion::StartThread();  // once per process
     }
 
     void SetUp() override {
         // Written before any request of this test is queued; the queue orders it before the
         // worker's reads.
-        vgpt::OpenAiBaseUrl = service.BaseUrl();
+        completion::OpenAiBaseUrl = service.BaseUrl();
         service.SetScript(StreamScript({"ok"}));
     }
 
@@ -202,7 +202,7 @@ class Pipeline : public ::testing::Test {
         Chat marker;
         marker.FullText = drainText;
         marker.ResultDestination = "#drain";
-        vgpt::RequestCompletion(marker, {}, [state](const Chat& reply) {
+        completion::RequestCompletion(marker, {}, [state](const Chat& reply) {
             if (!reply.IsEnd) return;
             std::lock_guard<std::mutex> lock(state->lock);
             state->done = true;
@@ -434,7 +434,7 @@ TEST_F(Pipeline, NestedBeforeSubmitQueriesStayWithinTheLimit) {
     for (const char* level : {"", "1", "0"}) {
         SCOPED_TRACE(std::string("chain level \"") + level + "\"");
         FakeService fresh;
-        vgpt::OpenAiBaseUrl = fresh.BaseUrl();
+        completion::OpenAiBaseUrl = fresh.BaseUrl();
         fresh.SetScript(StreamScript({"r"}));
         Agent& agent = makeAgent(std::string(R"({"enabled": true,
             "memory": [{"Name": "topic", "Value": "cats"}],
@@ -594,7 +594,7 @@ TEST_F(Pipeline, FinalDeliveriesRunWhenResultRulesOnlyWhenTheyReplaceAnEntry) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeService fresh;
-        vgpt::OpenAiBaseUrl = fresh.BaseUrl();
+        completion::OpenAiBaseUrl = fresh.BaseUrl();
         fresh.SetScript(StreamScript({"ok"}));
         fresh.PushScript(c.script);
         Agent& agent = makeAgent(R"({"enabled": true, "memory": [{"Name": "sink"}],

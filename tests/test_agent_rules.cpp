@@ -9,11 +9,11 @@
 namespace {
 
 using agents::Agent;
-using agents::AgentExecutable;
+using agents::AgentRule;
 
-AgentExecutable rule(std::string conditionKey, std::string conditionValue, std::string commandKey,
+AgentRule rule(std::string conditionKey, std::string conditionValue, std::string commandKey,
                      std::string commandValue) {
-    AgentExecutable r;
+    AgentRule r;
     r.ConditionKey = std::move(conditionKey);
     r.ConditionValue = std::move(conditionValue);
     r.CommandKey = std::move(commandKey);
@@ -58,7 +58,7 @@ TEST(EvaluateCondition, OnlyTheTwoKnownConditionsCanHold) {
 TEST(ApplyBeforeSubmission, RulesRewriteTheQueryInListOrder) {
     struct Case {
         const char* what;
-        std::vector<AgentExecutable> rules;
+        std::vector<AgentRule> rules;
         std::string want;
     };
     const Case cases[] = {

@@ -10,7 +10,7 @@
 namespace {
 
 using agents::Agent;
-using agents::AgentExecutable;
+using agents::AgentRule;
 
 const std::string fixtures = std::string(VELMORA_FIXTURES) + "/agents";
 
@@ -20,12 +20,11 @@ class Registry : public ::testing::Test {
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     static void clear() {
-        for (Agent* a : agents::Agents) delete a;
         agents::Agents.clear();
     }
     static std::vector<std::string> loadedNames() {
         std::vector<std::string> names;
-        for (Agent* a : agents::Agents) names.push_back(a->Name);
+        for (const auto& a : agents::Agents) names.push_back(a->Name);
         return names;
     }
 };
@@ -80,8 +79,6 @@ TEST_F(Registry, FileAndFolderComeFromThePathAndTheAgentStartsReady) {
     EXPECT_FALSE(a.MemoryChangedCallback);
     ASSERT_NE(a.Brain, nullptr);
     EXPECT_EQ(a.Brain->Memory.size(), 5u);
-    EXPECT_TRUE(a.Brain->KnownPeople.empty());
-    EXPECT_TRUE(a.Brain->FullChatHistory.empty());
 }
 
 TEST_F(Registry, WidgetsAreKeptAsTheirExactText) {
@@ -168,7 +165,7 @@ TEST_F(Registry, FindAgentByIdTakesTheFirstExactMatch) {
         R"({"enabled": true, "name": "third", "globalID": "Other"})",
     };
     for (const char* d : defs)
-        agents::Agents.push_back(agents::DecodeAgentFile("/a/x.json", d).release());
+        agents::Agents.push_back(agents::DecodeAgentFile("/a/x.json", d));
     ASSERT_NE(agents::FindAgentByID("same"), nullptr);
     EXPECT_EQ(agents::FindAgentByID("same")->Name, "first");
     EXPECT_EQ(agents::FindAgentByID("Other")->Name, "third");
@@ -214,16 +211,16 @@ TEST(DecodeAgentFile, TopLevelReadingRules) {
     }
 }
 
-std::vector<AgentExecutable> rulesOf(std::vector<std::string> raw) {
-    std::vector<AgentExecutable> rules;
-    agents::LoadAgentExecutable(raw, rules);
+std::vector<AgentRule> rulesOf(std::vector<std::string> raw) {
+    std::vector<AgentRule> rules;
+    agents::LoadRules(raw, rules);
     return rules;
 }
 
-TEST(LoadAgentExecutable, KeysAreSortedIntoClassesByExactText) {
+TEST(LoadRules, KeysAreSortedIntoClassesByExactText) {
     struct Case {
         std::string raw;
-        AgentExecutable want;  // condition, command, output, chain level
+        AgentRule want;  // condition, command, output, chain level
     };
     const Case cases[] = {
         {R"({"if-is-set": "$topic", "append-prompt": "more"})",
@@ -260,7 +257,7 @@ TEST(LoadAgentExecutable, KeysAreSortedIntoClassesByExactText) {
         SCOPED_TRACE(c.raw);
         auto rules = rulesOf({c.raw});
         ASSERT_EQ(rules.size(), 1u);
-        const AgentExecutable& r = rules[0];
+        const AgentRule& r = rules[0];
         EXPECT_EQ(r.ConditionKey, c.want.ConditionKey);
         EXPECT_EQ(r.ConditionValue, c.want.ConditionValue);
         EXPECT_EQ(r.CommandKey, c.want.CommandKey);
@@ -271,9 +268,9 @@ TEST(LoadAgentExecutable, KeysAreSortedIntoClassesByExactText) {
     }
 }
 
-TEST(LoadAgentExecutable, AppendsToTheTargetList) {
-    std::vector<AgentExecutable> rules = rulesOf({R"({"run-query": "a"})"});
-    agents::LoadAgentExecutable({R"({"run-query": "b"})", "7"}, rules);
+TEST(LoadRules, AppendsToTheTargetList) {
+    std::vector<AgentRule> rules = rulesOf({R"({"run-query": "a"})"});
+    agents::LoadRules({R"({"run-query": "b"})", "7"}, rules);
     ASSERT_EQ(rules.size(), 3u);
     EXPECT_EQ(rules[0].CommandValue, "a");
     EXPECT_EQ(rules[1].CommandValue, "b");
@@ -284,7 +281,7 @@ TEST(LoadMemoryAndGoals, MemoryIsReplacedGoalsAreAppended) {
     Agent agent;
     agent.Brain->Memory.push_back({"old", "value", 0, false, ""});
     agent.Brain->AgentGoals.push_back({"old goal", ""});
-    agents::AgentLoader al;
+    agents::AgentFileSections al;
     al.Memory = {R"({"name": "n", "value": "v"})", "5"};
     al.Goals = {R"({"NAME": "g", "description": "d"})"};
     agents::LoadMemory(al, agent);
@@ -333,10 +330,10 @@ TEST(DecodeAgentWidget, ReadsEveryKeyWithTheReadingRules) {
 
 TEST(Activate, EmptiesTheChatList) {
     Agent agent;
-    vgpt::Chat chat;
+    completion::Chat chat;
     chat.ID = "x";
     agent.Chats.push_back(chat);
-    EXPECT_FALSE(agent.Activate().has_value());
+    agent.Activate();
     EXPECT_TRUE(agent.Chats.empty());
 }
 

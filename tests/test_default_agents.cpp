@@ -17,7 +17,7 @@
 
 #include "agents/agents.h"
 #include "fake_service.h"
-#include "vgpt/vgpt.h"
+#include "completion/completion.h"
 
 namespace {
 
@@ -33,13 +33,9 @@ class DefaultAgents : public ::testing::Test {
     static void SetUpTestSuite() {
         agents::Agents.clear();
         agents::LoadAgents(kFolder);
-        // The registry's agents are never freed; a list that outlives the registry keeps
-        // them reachable for the leak checker at exit.
-        static auto* kept = new std::vector<Agent*>();
-        kept->insert(kept->end(), agents::Agents.begin(), agents::Agents.end());
     }
     static Agent& byName(const std::string& name) {
-        for (Agent* a : agents::Agents) {
+        for (const auto& a : agents::Agents) {
             if (a->Name == name) return *a;
         }
         ADD_FAILURE() << "no agent named " << name;
@@ -88,7 +84,7 @@ TEST_F(DefaultAgents, EveryDefinitionLoadsWithItsOwnPicture) {
 
     std::vector<std::string> names;
     std::set<std::string> ids, pictures;
-    for (Agent* a : agents::Agents) {
+    for (const auto& a : agents::Agents) {
         SCOPED_TRACE(a->File);
         names.push_back(a->Name);
         EXPECT_TRUE(a->Enabled);
@@ -109,7 +105,7 @@ TEST_F(DefaultAgents, PagesUseEveryWidgetTypeAndCanEachSubmit) {
     const std::set<std::string> allTypes = {"box",      "text",      "label",       "button",
                                             "dropdown", "chatentry", "chathistory", "suggestions"};
     std::set<std::string> used;
-    for (Agent* a : agents::Agents) {
+    for (const auto& a : agents::Agents) {
         SCOPED_TRACE(a->Name);
         std::map<std::string, int> count;
         for (const AgentWidget& w : WidgetsOf(*a)) {
@@ -183,7 +179,7 @@ TEST_F(DefaultAgents, BeforeSubmitRulesSpliceTheWidgetValuesIntoTheQuery) {
 TEST_F(DefaultAgents, TheAssistantAsksForThreeFollowUpsAtChainLevelOne) {
     Agent& a = byName("Assistant");
     ASSERT_EQ(a.Brain->OnResults.size(), 1u);
-    const agents::AgentExecutable& rule = a.Brain->OnResults[0];
+    const agents::AgentRule& rule = a.Brain->OnResults[0];
     EXPECT_EQ(rule.ConditionKey, "if-chain-level-is-equal");
     EXPECT_EQ(rule.ConditionValue, "0");
     EXPECT_EQ(rule.CommandKey, "run-query");
@@ -202,9 +198,9 @@ TEST_F(DefaultAgents, TheAssistantAsksForThreeFollowUpsAtChainLevelOne) {
 // follow-up query fills $suggestions with three lines and the page is notified once.
 TEST_F(DefaultAgents, TheAssistantFillsItsSuggestionsThroughTheService) {
     testsupport::FakeService service;
-    vgpt::OpenAiApiKey = "sk-default-agents";
-    vgpt::OpenAiBaseUrl = service.BaseUrl();
-    vgpt::StartThread();
+    completion::OpenAiApiKey = "sk-default-agents";
+    completion::OpenAiBaseUrl = service.BaseUrl();
+    completion::StartThread();
     service.PushScript(testsupport::StreamScript({"Paris ", "is the capital", " of France."}));
     service.PushScript(testsupport::StreamScript(
         {"What about Lyon?\n", "How old is Paris?\n", "What should I see there?"}));
@@ -246,7 +242,7 @@ TEST_F(DefaultAgents, TheAssistantFillsItsSuggestionsThroughTheService) {
             EXPECT_TRUE(a.CompareMemoryNames(w.Memory, "suggestions"));
         }
     }
-    std::vector<vgpt::Chat> chats;
+    std::vector<completion::Chat> chats;
     {
         std::lock_guard<std::mutex> guard(a.Lock);
         chats = a.Chats;

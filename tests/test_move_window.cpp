@@ -10,7 +10,7 @@
 #include "gui_test.h"
 #include "platform/keys.h"
 #include "temp_dir.h"
-#include "ui/move_window.h"
+#include "platform/move_window.h"
 #include "util/mainloop.h"
 
 using namespace testsupport;
@@ -61,7 +61,7 @@ class KeyChordTest : public ::testing::Test {
 };
 
 TEST_F(KeyChordTest, RightSendsSuperAndRightInOrder) {
-    ui::MoveWindowToRight();
+    platform::MoveWindowToRight();
     const std::vector<KeyRecord> want = {{true, GDK_KEY_Super_L},
                                          {true, GDK_KEY_Right},
                                          {false, GDK_KEY_Right},
@@ -73,7 +73,7 @@ TEST_F(KeyChordTest, RightSendsSuperAndRightInOrder) {
 
 TEST_F(KeyChordTest, BottomSendsAltSuperAndDownInOrderFromAnotherThread) {
     // The tray's dispatch task sends the chord off the main-loop thread.
-    std::thread sender(ui::MoveWindowToBottom);
+    std::thread sender(platform::MoveWindowToBottom);
     sender.join();
     const std::vector<KeyRecord> want = {{true, GDK_KEY_Alt_L}, {true, GDK_KEY_Super_L},
                                          {true, GDK_KEY_Down},  {false, GDK_KEY_Alt_L},
@@ -88,7 +88,7 @@ TEST_F(KeyChordTest, AnUnknownCodeSendsNothingOfTheChord) {
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("65"), std::string::npos) << *err;
     // A chord known to arrive, sent after it, is the first thing the window sees.
-    ui::MoveWindowToRight();
+    platform::MoveWindowToRight();
     ASSERT_TRUE(PumpUntil([&] { return keys.size() >= 4; }));
     Settle();
     ASSERT_FALSE(keys.empty());
@@ -139,8 +139,8 @@ TEST(KeyChordWithoutDisplay, PrintsTheErrorInRedAndGoesOn) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == noDisplayFlag) {
-        ui::MoveWindowToRight();
-        ui::MoveWindowToBottom();
+        platform::MoveWindowToRight();
+        platform::MoveWindowToBottom();
         std::printf("both chords returned\n");
         return 0;
     }

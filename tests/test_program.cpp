@@ -35,8 +35,8 @@ class ProgramTest : public ::testing::Test {
                 {"HOME", root.path()}};
     }
     std::string SettingsPath() const { return root / "config/velmora/settings.json"; }
-    util::VelmoraSettings ReadSettings() const {
-        util::VelmoraSettings s;
+    app::VelmoraSettings ReadSettings() const {
+        app::VelmoraSettings s;
         EXPECT_FALSE(app::DecodeSettings(ReadAll(SettingsPath()), s));
         return s;
     }
@@ -82,7 +82,7 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
         << "without a log file the logger writes to stderr";
     EXPECT_NE(err.find("Shut down complete."), std::string::npos) << err;
 
-    util::VelmoraSettings s = ReadSettings();
+    app::VelmoraSettings s = ReadSettings();
     EXPECT_GT(s.MainWindowW, 0);
     EXPECT_EQ(s.MainWindowH, 500);
     EXPECT_EQ(s.ConfigFolder, root / "config/velmora");
@@ -93,7 +93,7 @@ TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
     // Present, so never seeded again; its one agent is the stored selected agent.
     WriteFile(root / "cache/velmora/agents/kept.json",
               R"({"name": "Kept", "globalID": "kept-agent", "enabled": true, "widgets": []})");
-    util::VelmoraSettings stored;
+    app::VelmoraSettings stored;
     stored.ConfigFolder = root / "config/velmora";
     stored.LogFolder = root / "cache/velmora/logs";
     stored.DbFolder = root / "cache/velmora/db";
@@ -112,7 +112,7 @@ TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
                             fs::directory_iterator()),
               1);
     EXPECT_EQ(ReadAll(root / "err.txt").find("Selected agent: "), std::string::npos);
-    util::VelmoraSettings s = ReadSettings();
+    app::VelmoraSettings s = ReadSettings();
     EXPECT_EQ(s.SelectedAgentID, "kept-agent");
     EXPECT_EQ(s.OpenAiApiKey, "sk-test-do-not-show");
     EXPECT_EQ(s.OpenAiBaseUrl, "http://127.0.0.1:9/v1");

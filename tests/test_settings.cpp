@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-util::VelmoraSettings Sample() {
-    util::VelmoraSettings s;
+app::VelmoraSettings Sample() {
+    app::VelmoraSettings s;
     s.SelectedAgentID = "assistant-1";
     s.ListenAddress = "127.0.0.1";
     s.ClientID = "AbC23";
@@ -37,7 +37,7 @@ util::VelmoraSettings Sample() {
     return s;
 }
 
-bool SameRecord(const util::VelmoraSettings& a, const util::VelmoraSettings& b) {
+bool SameRecord(const app::VelmoraSettings& a, const app::VelmoraSettings& b) {
     return app::EncodeSettings(a) == app::EncodeSettings(b);
 }
 
@@ -64,19 +64,19 @@ TEST(SettingsFile, WrittenFormIsExact) {
 }
 
 TEST(SettingsFile, RoundTripKeepsEveryField) {
-    util::VelmoraSettings s = Sample();
+    app::VelmoraSettings s = Sample();
     s.SelectedAgentID = "ünïcode ✓ \x01";
-    util::VelmoraSettings back;
+    app::VelmoraSettings back;
     EXPECT_FALSE(app::DecodeSettings(app::EncodeSettings(s), back));
     EXPECT_TRUE(SameRecord(s, back)) << app::EncodeSettings(back);
 }
 
 TEST(SettingsFile, InvalidUtf8IsReplacedNotThrown) {
-    util::VelmoraSettings s;
+    app::VelmoraSettings s;
     s.OpenAiModel = "bad\xff";
     std::string text = app::EncodeSettings(s);
     EXPECT_NE(text.find("\"bad\\ufffd\""), std::string::npos);
-    util::VelmoraSettings back;
+    app::VelmoraSettings back;
     EXPECT_FALSE(app::DecodeSettings(text, back));
     EXPECT_EQ(back.OpenAiModel, "bad\xef\xbf\xbd");
 }
@@ -86,7 +86,7 @@ TEST(SettingsFile, ReadingRules) {
         const char* name;
         const char* text;
         bool wantError;
-        std::function<void(const util::VelmoraSettings&)> check;
+        std::function<void(const app::VelmoraSettings&)> check;
     };
     const std::vector<Case> cases = {
         {"keys match without regard to case",
@@ -133,7 +133,7 @@ TEST(SettingsFile, ReadingRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        util::VelmoraSettings s;
+        app::VelmoraSettings s;
         s.ListenAddress = "127.0.0.1";
         s.OpenAiModel = "default-model";
         s.MainWindowX = 11;
@@ -191,7 +191,7 @@ TEST_F(FoldersTest, FirstStartCreatesFoldersAndSeedsFromBesideTheProgram) {
     app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
     std::string out = ::testing::internal::GetCapturedStdout();
 
-    const util::VelmoraSettings& s = app::AppSettings;
+    const app::VelmoraSettings& s = app::AppSettings;
     EXPECT_EQ(s.ConfigFolder, root / "config/velmora");
     EXPECT_EQ(s.LogFolder, root / "cache/velmora/logs");
     EXPECT_EQ(s.DbFolder, root / "cache/velmora/db");
@@ -263,7 +263,7 @@ TEST_F(SaveTest, SaveWritesTheRecordOwnerOnly) {
     WriteFile(path, "old");
     ::chmod(path.c_str(), 0644);
     {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
         app::AppSettings.OpenAiApiKey = "secret";
     }
     app::SaveSettings();
@@ -278,7 +278,7 @@ TEST_F(SaveTest, ASaveStoppedBeforeTheRenameLeavesTheOldFileWhole) {
     app::SaveSettings();
     const std::string before = ReadAll(path);
     {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
         app::AppSettings.OpenAiModel = "changed";
     }
     app::testing::BeforeRename = [] { return false; };
@@ -288,7 +288,7 @@ TEST_F(SaveTest, ASaveStoppedBeforeTheRenameLeavesTheOldFileWhole) {
 
 TEST_F(SaveTest, AnUnwritableFolderIsLoggedAndChangesNothing) {
     {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
         app::AppSettings.ConfigFolder = root / "no/such/folder";
     }
     ::testing::internal::CaptureStderr();
@@ -302,7 +302,7 @@ TEST_F(SaveTest, AnUnwritableFolderIsLoggedAndChangesNothing) {
 // with its own XDG folders.
 TEST(LoadSettingsTest, ReadsTheFileOverTheDefaultsAndOpensTheLog) {
     TempDir root;
-    util::VelmoraSettings stored = Sample();
+    app::VelmoraSettings stored = Sample();
     stored.LogFolder = root / "elsewhere-logs";
     stored.OpenAiModel = "GPT-2";
     fs::create_directories(stored.LogFolder);

@@ -41,8 +41,8 @@ class SettingsDialogTest : public ::testing::Test {
   protected:
     void SetUp() override {
         {
-            std::lock_guard<std::mutex> lock(util::SettingsLock());
-            app::AppSettings = util::VelmoraSettings{};
+            std::lock_guard<std::mutex> lock(app::SettingsLock());
+            app::AppSettings = app::VelmoraSettings{};
             app::AppSettings.ConfigFolder = dir.path();
         }
         ui::AppSettings = &app::AppSettings;
@@ -58,12 +58,12 @@ class SettingsDialogTest : public ::testing::Test {
     }
 
     void Store(const std::string& key, const std::string& model) {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
         app::AppSettings.OpenAiApiKey = key;
         app::AppSettings.OpenAiModel = model;
     }
-    util::VelmoraSettings Record() {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
+    app::VelmoraSettings Record() {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
         return app::AppSettings;
     }
 
@@ -86,8 +86,8 @@ class SettingsDialogTest : public ::testing::Test {
         Settle();
     }
     std::string SettingsFile() const { return dir / "settings.json"; }
-    util::VelmoraSettings FileSettings() const {
-        util::VelmoraSettings s;
+    app::VelmoraSettings FileSettings() const {
+        app::VelmoraSettings s;
         EXPECT_FALSE(app::DecodeSettings(ReadAll(SettingsFile()), s));
         return s;
     }
@@ -117,7 +117,7 @@ TEST_F(SettingsDialogTest, FirstStartShowsNothingStoredAndSaveWritesEmptyValues)
     EXPECT_EQ(saves, 1);
     EXPECT_TRUE(settingsWindows().empty()) << "Save closes the dialog";
     ASSERT_TRUE(fs::exists(SettingsFile()));
-    util::VelmoraSettings s = FileSettings();
+    app::VelmoraSettings s = FileSettings();
     EXPECT_EQ(s.OpenAiApiKey, "");
     EXPECT_EQ(s.OpenAiModel, "");
 }
@@ -195,7 +195,7 @@ TEST_F(SettingsDialogTest, StoredModelChoosesItsRowOnlyOnAnExactMatch) {
 TEST_F(SettingsDialogTest, SaveStoresTheEditedValuesInTheRecordAndTheFile) {
     Store("sk-old", "GPT-3");
     {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
         app::AppSettings.OpenAiBaseUrl = "https://api.openai.com/v1";
     }
     ui::SettingsModal* modal = Open();
@@ -207,11 +207,11 @@ TEST_F(SettingsDialogTest, SaveStoresTheEditedValuesInTheRecordAndTheFile) {
     PressSave(modal);
 
     EXPECT_EQ(saves, 1);
-    util::VelmoraSettings rec = Record();
+    app::VelmoraSettings rec = Record();
     EXPECT_EQ(rec.OpenAiApiKey, "sk-new");
     EXPECT_EQ(rec.OpenAiModel, "GPT-2");
     EXPECT_EQ(rec.OpenAiBaseUrl, "http://127.0.0.1:8080/v1");
-    util::VelmoraSettings file = FileSettings();
+    app::VelmoraSettings file = FileSettings();
     EXPECT_EQ(file.OpenAiApiKey, "sk-new");
     EXPECT_EQ(file.OpenAiModel, "GPT-2");
     EXPECT_EQ(file.OpenAiBaseUrl, "http://127.0.0.1:8080/v1");

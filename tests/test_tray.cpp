@@ -18,6 +18,7 @@
 #include "gui_test.h"
 #include "output_capture.h"
 #include "platform/tray.h"
+#include "platform/window_tool.h"
 #include "temp_dir.h"
 #include "ui/tray_icon.h"
 #include "util/mainloop.h"
@@ -417,7 +418,7 @@ TEST(WindowTool, OnlyTheFirstIdentifierIsActivatedAndOnlyWhenItIsAllDigits) {
         std::string output;
         int status;
         int activateStatus;
-        std::string id;  // what GetOurWindowPidUbuntu returns, and what is activated
+        std::string id;  // what FindMainWindowId returns, and what is activated
         std::string red;
     };
     const Case cases[] = {
@@ -440,11 +441,11 @@ TEST(WindowTool, OnlyTheFirstIdentifierIsActivatedAndOnlyWhenItIsAllDigits) {
         scriptTool(output, c.status, c.activateStatus);
 
         clearToolCalls();
-        EXPECT_EQ(ui::GetOurWindowPidUbuntu(), c.id) << c.name;
+        EXPECT_EQ(platform::FindMainWindowId(), c.id) << c.name;
 
         clearToolCalls();
         OutputCapture out;
-        ui::MakeWindowForeground();
+        platform::RaiseMainWindow();
         out.Stop();
         std::vector<std::string> want = {findCommand};
         if (!c.id.empty()) want.push_back("windowactivate " + c.id);

@@ -14,7 +14,7 @@
 #include "ui/chat_item.h"
 #include "ui/chat_list.h"
 #include "ui/chat_suggestions.h"
-#include "vgpt/vgpt.h"
+#include "completion/completion.h"
 // Last: it brings in Xlib.
 #include "gui_test.h"
 
@@ -22,8 +22,8 @@ namespace {
 
 using ChatRows = std::vector<std::pair<std::string, std::string>>;  // (UserText, From)
 
-vgpt::Chat MakeChat(const std::string& text, const std::string& from) {
-    vgpt::Chat c;
+completion::Chat MakeChat(const std::string& text, const std::string& from) {
+    completion::Chat c;
     c.UserText = text;
     c.FullText = text;
     c.From = from;
@@ -31,8 +31,8 @@ vgpt::Chat MakeChat(const std::string& text, const std::string& from) {
     return c;
 }
 
-std::vector<vgpt::Chat> MakeChats(const ChatRows& rows) {
-    std::vector<vgpt::Chat> chats;
+std::vector<completion::Chat> MakeChats(const ChatRows& rows) {
+    std::vector<completion::Chat> chats;
     for (const auto& [text, from] : rows) chats.push_back(MakeChat(text, from));
     return chats;
 }
@@ -82,7 +82,7 @@ std::vector<Gtk::Widget*> PackedItems(ui::ChatList& list) {
 
 // The list's invariant after a refresh with chats: one read-only item per chat showing its
 // text, packed in chat order, styled by sender.
-void ExpectListShows(ui::ChatList& list, const std::vector<vgpt::Chat>& chats) {
+void ExpectListShows(ui::ChatList& list, const std::vector<completion::Chat>& chats) {
     ASSERT_EQ(list.ChatItems.size(), chats.size());
     std::vector<Gtk::Widget*> packed = PackedItems(list);
     ASSERT_EQ(packed.size(), chats.size());
@@ -399,7 +399,7 @@ TEST_F(ChatViews, ResizeLetsTheListGrowAndCapsItsWidth) {
 }
 
 TEST(ChatItem, ChatAndEntryVariants) {
-    vgpt::Chat chat = MakeChat("shown text", "chatbot");
+    completion::Chat chat = MakeChat("shown text", "chatbot");
     auto item = ui::ChatItem::CreateChatItem(&chat);
     EXPECT_EQ(BufferText(item->textView), "shown text");
     EXPECT_EQ(item->box.get_children(), std::vector<Gtk::Widget*>{&item->frame});

@@ -11,8 +11,8 @@
 #include "agents/agents.h"
 #include "temp_dir.h"
 #include "ui/agent_box.h"
-#include "ui/panel_listing.h"
-#include "ui/panel_single.h"
+#include "ui/listing_page.h"
+#include "ui/agent_page.h"
 #include "ui/ui.h"
 // Last: it brings in Xlib.
 #include "gui_test.h"
@@ -40,7 +40,7 @@ void WritePicture(const std::string& path, int w, int h) {
 }
 
 // The tiles in the order the grid shows them.
-std::vector<Gtk::Widget*> GridTiles(ui::PanelListing& page) {
+std::vector<Gtk::Widget*> GridTiles(ui::ListingPage& page) {
     std::vector<Gtk::Widget*> out;
     for (Gtk::Widget* child : page.resultGrid.get_children()) {
         auto* flowChild = dynamic_cast<Gtk::FlowBoxChild*>(child);
@@ -51,7 +51,7 @@ std::vector<Gtk::Widget*> GridTiles(ui::PanelListing& page) {
 
 TEST(ListingPage, BuildsAnEmptyGridAndStaysEmptyWithoutAgents) {
     agents::Agents.clear();
-    ui::PanelListing page;
+    ui::ListingPage page;
     auto [box, err] = page.Create("Listing");
     ASSERT_FALSE(err);
     ASSERT_EQ(box, &page.commandBox);
@@ -86,7 +86,7 @@ TEST(ListingPage, TilesFollowTheRegistryWithPicturesStretchedTo98) {
         NewAgent("Missing", dir.path(), "missing.png"),
         NewAgent("Broken", dir.path(), "broken.png"), NewAgent("Square", dir.path(), "square.png")};
 
-    ui::PanelListing page;
+    ui::ListingPage page;
     page.Create("Listing");
     page.ReloadBots([](agents::Agent*) {});
     ASSERT_EQ(page.agentBoxes.size(), 5u);
@@ -141,7 +141,7 @@ TEST(ListingPage, TilesFollowTheRegistryWithPicturesStretchedTo98) {
 TEST(ListingPage, ATileWithoutAnAgentIsLeftOut) {
     agents::Agents = {NewAgent("First", "/nowhere", ""), nullptr,
                       NewAgent("Third", "/nowhere", "")};
-    ui::PanelListing page;
+    ui::ListingPage page;
     page.Create("Listing");
     ::testing::internal::CaptureStdout();
     page.ReloadBots([](agents::Agent*) {});
@@ -160,7 +160,7 @@ TEST(ListingPage, PressingThePictureOpensTheAgentAndRemembersIt) {
     agents::Agent* beta = NewAgent("Beta", dir.path(), "");
     agents::Agents = {alpha, beta};
 
-    static util::VelmoraSettings settings;
+    static app::VelmoraSettings settings;
     settings.SelectedAgentID = "before";
     ui::AppSettings = &settings;
     testsupport::MovePointer(1270, 1010);
@@ -173,7 +173,7 @@ TEST(ListingPage, PressingThePictureOpensTheAgentAndRemembersIt) {
     ui::AgentBox& alphaTile = *ui::ListingPanel->agentBoxes[0];
     ui::AgentBox& betaTile = *ui::ListingPanel->agentBoxes[1];
     auto selected = [] {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
         return settings.SelectedAgentID;
     };
 

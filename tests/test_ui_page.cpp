@@ -16,15 +16,15 @@
 #include "ui/chat_entry.h"
 #include "ui/chat_list.h"
 #include "ui/chat_suggestions.h"
-#include "ui/panel_listing.h"
-#include "ui/panel_single.h"
+#include "ui/listing_page.h"
+#include "ui/agent_page.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
 #include "ui/ui.h"
 #include "util/log.h"
 #include "util/mainloop.h"
-#include "util/settings_record.h"
-#include "vgpt/vgpt.h"
+#include "settings_record.h"
+#include "completion/completion.h"
 
 // Last: the X11 headers it pulls in define macros (Status) that clash with the program's names.
 #include "gui_test.h"
@@ -43,7 +43,7 @@ constexpr int kWaitMs = 20000;
 // Agents and pages live to the end of the process, as in the program: the worker and posted
 // timers may still refer to them after a test.
 std::vector<agents::Agent*> keptAgents;
-std::vector<ui::PanelSingle*> keptPages;
+std::vector<ui::AgentPage*> keptPages;
 std::vector<Gtk::Window*> keptWindows;
 
 agents::Agent* NewAgent(const std::string& id, const std::string& widgets,
@@ -57,8 +57,8 @@ agents::Agent* NewAgent(const std::string& id, const std::string& widgets,
 }
 
 // A page of its own in a window of its own.
-ui::PanelSingle* NewPage() {
-    auto* page = new ui::PanelSingle();
+ui::AgentPage* NewPage() {
+    auto* page = new ui::AgentPage();
     keptPages.push_back(page);
     auto [box, err] = page->Create("Single");
     EXPECT_FALSE(err);
@@ -70,21 +70,21 @@ ui::PanelSingle* NewPage() {
     return page;
 }
 
-void Open(ui::PanelSingle* page, agents::Agent* agent) {
+void Open(ui::AgentPage* page, agents::Agent* agent) {
     page->Activate(agent);
     page->Show();
     Settle();
 }
 
-std::vector<ui::VelWidget>& BuiltFor(ui::PanelSingle* page, agents::Agent* agent) {
+std::vector<ui::VelWidget>& BuiltFor(ui::AgentPage* page, agents::Agent* agent) {
     return page->Widgets[agent->GlobalID];
 }
 
-ui::PrimaryWidgets& PrimaryOf(ui::PanelSingle* page, agents::Agent* agent) {
+ui::PrimaryWidgets& PrimaryOf(ui::AgentPage* page, agents::Agent* agent) {
     return page->PrimaryWidgets[agent->GlobalID];
 }
 
-std::vector<vgpt::Chat> ChatsOf(agents::Agent* agent) {
+std::vector<completion::Chat> ChatsOf(agents::Agent* agent) {
     std::lock_guard<std::mutex> lock(agent->Lock);
     return agent->Chats;
 }
@@ -169,10 +169,10 @@ void SetEntry(ui::ChatEntry* entry, const std::string& text) {
 // by the worker itself, after everything queued before it.
 bool DrainWorker() {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    vgpt::Chat marker;
+    completion::Chat marker;
     marker.From = "user";
     marker.IsEnd = true;
-    vgpt::RequestCompletion(marker, vgpt::ChatHistory{}, [done](const vgpt::Chat& reply) {
+    completion::RequestCompletion(marker, completion::ChatHistory{}, [done](const completion::Chat& reply) {
         if (reply.IsEnd) done->store(true);
     });
     return PumpUntil([&] { return done->load(); }, kWaitMs);
@@ -196,7 +196,7 @@ class PageTest : public ::testing::Test {
     void SetUp() override {
         service = std::make_unique<FakeService>();
         // The worker is idle between tests (TearDown drains it), so the address can change.
-        vgpt::OpenAiBaseUrl = service->BaseUrl();
+        completion::OpenAiBaseUrl = service->BaseUrl();
         service->SetScript(StreamScript({"Fine", " thanks"}));
     }
     void TearDown() override {
@@ -223,7 +223,7 @@ TEST_F(PageTest, EachWidgetTypeIsBuiltWhateverTheLetterCaseOfItsType) {
         {"type":"CHATHISTORY"},
         {"type":"Suggestions","memory":"$Ideas"}])");
     ASSERT_NE(agent, nullptr);
-    ui::PanelSingle* page = NewPage();
+    ui::AgentPage* page = NewPage();
     Open(page, agent);
 
     std::vector<ui::VelWidget>& built = BuiltFor(page, agent);
@@ -295,7 +295,7 @@ TEST_F(PageTest, OnlyTheExactActionSubmitMakesASubmitButton) {
         {"type":"button","title":"Plain","action":"Submit"},
         {"type":"BUTTON","title":"Ask","action":"submit"}])");
     ASSERT_NE(agent, nullptr);
-    ui::PanelSingle* page = NewPage();
+    ui::AgentPage* page = NewPage();
     Open(page, agent);
     std::vector<ui::VelWidget>& built = BuiltFor(page, agent);
     ASSERT_EQ(built.size(), 3u);
@@ -327,7 +327,7 @@ TEST_F(PageTest, ContentsFollowTheirEntryInOneFlatColumn) {
         {"contents":[{"type":"label","title":"untyped"}]},
         {"type":"label","title":"last"}])");
     ASSERT_NE(agent, nullptr);
-    ui::PanelSingle* page = NewPage();
+    ui::AgentPage* page = NewPage();
     Open(page, agent);
 
     std::vector<Gtk::Widget*> children = page->mainBox->get_children();
@@ -357,7 +357,7 @@ TEST_F(PageTest, WidgetsToMemoryCollectsTextsAndDropdownValues) {
         {"type":"label","title":"ignored","memory":"$label"},
         {"type":"chatentry","memory":"$entry"}])");
     ASSERT_NE(agent, nullptr);
-    ui::PanelSingle* page = NewPage();
+    ui::AgentPage* page = NewPage();
     Open(page, agent);
     std::vector<ui::VelWidget>& built = BuiltFor(page, agent);
     PrimaryOf(page, agent).ChatEntry->AddToLatestQuery("the query");
@@ -382,7 +382,7 @@ TEST_F(PageTest, AQueryShowsAtOnceAndItsReplyStreamsIn) {
 
     agents::Agent* agent = NewAgent("stream", kChatPage);
     ASSERT_NE(agent, nullptr);
-    ui::PanelSingle* page = NewPage();
+    ui::AgentPage* page = NewPage();
     Open(page, agent);
     ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
     SetEntry(primary.ChatEntry, "hi");
@@ -418,7 +418,7 @@ TEST_F(PageTest, AQueryShowsAtOnceAndItsReplyStreamsIn) {
 TEST_F(PageTest, ReturnSubmitsWithOrWithoutShiftAndKeypadEnterBreaksTheLine) {
     agents::Agent* agent = NewAgent("keys", kChatPage);
     ASSERT_NE(agent, nullptr);
-    ui::PanelSingle* page = NewPage();
+    ui::AgentPage* page = NewPage();
     Open(page, agent);
     ui::ChatEntry* entry = PrimaryOf(page, agent).ChatEntry;
     Gtk::TextView& view = entry->ChatEntryItem->textView;
@@ -446,7 +446,7 @@ TEST_F(PageTest, ReturnSubmitsWithOrWithoutShiftAndKeypadEnterBreaksTheLine) {
 TEST_F(PageTest, BangCommandsRunOnThePageAndAnythingElseIsSent) {
     agents::Agent* agent = NewAgent("bang", kChatPage);
     ASSERT_NE(agent, nullptr);
-    ui::PanelSingle* page = NewPage();
+    ui::AgentPage* page = NewPage();
     Open(page, agent);
     ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
     Gtk::TextView& view = primary.ChatEntry->ChatEntryItem->textView;
@@ -499,7 +499,7 @@ TEST_F(PageTest, ClickingASuggestionAppendsItToTheEntryAndSubmits) {
 
     agents::Agent* agent = NewAgent("suggest", kChatPage, kIdeasRules);
     ASSERT_NE(agent, nullptr);
-    ui::PanelSingle* page = NewPage();
+    ui::AgentPage* page = NewPage();
     Open(page, agent);
     ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
     ui::ChatSuggestions* suggestions = BuiltFor(page, agent)[1].Suggestions;
@@ -540,7 +540,7 @@ TEST_F(PageTest, PagesShareOneBoxAndKeepWhatTheUserLeftInThem) {
         {"type":"chathistory"},{"type":"chatentry"}])");
     agents::Agent* b = NewAgent("keep-b", R"([{"type":"label","title":"B"},{"type":"chatentry"}])");
     ASSERT_TRUE(a && b);
-    ui::PanelSingle* page = ui::SinglePanel;
+    ui::AgentPage* page = ui::SinglePanel;
 
     ui::SwitchPanel(a);
     Settle();
@@ -587,7 +587,7 @@ TEST_F(PageTest, AMemoryChangeRefillsTheSuggestionsOfAHiddenPage) {
         {"type":"chatentry"}])",
                                     kIdeasRules);
     ASSERT_NE(agent, nullptr);
-    ui::PanelSingle* page = ui::SinglePanel;
+    ui::AgentPage* page = ui::SinglePanel;
     ui::SwitchPanel(agent);
     Settle();
     ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
@@ -630,7 +630,7 @@ TEST_F(PageTest, PagesWithoutSomePartsStillBehave) {
 
     {
         SCOPED_TRACE("without a chat list the reply is kept in the agent's chats");
-        ui::PanelSingle* page = NewPage();
+        ui::AgentPage* page = NewPage();
         Open(page, noList);
         ui::PrimaryWidgets& primary = PrimaryOf(page, noList);
         SetEntry(primary.ChatEntry, "kept");
@@ -643,7 +643,7 @@ TEST_F(PageTest, PagesWithoutSomePartsStillBehave) {
     }
     {
         SCOPED_TRACE("without a submit button Return still submits");
-        ui::PanelSingle* page = NewPage();
+        ui::AgentPage* page = NewPage();
         Open(page, noButton);
         ui::PrimaryWidgets& primary = PrimaryOf(page, noButton);
         SetEntry(primary.ChatEntry, "no button");
@@ -657,7 +657,7 @@ TEST_F(PageTest, PagesWithoutSomePartsStillBehave) {
     }
     {
         SCOPED_TRACE("without a chat entry there is nothing to submit");
-        ui::PanelSingle* page = NewPage();
+        ui::AgentPage* page = NewPage();
         Open(page, noEntry);
         ui::PrimaryWidgets& primary = PrimaryOf(page, noEntry);
         Click(*primary.button);
@@ -676,12 +676,12 @@ int main(int argc, char** argv) {
     util::SetMainThread();
 
     // The real shell: window, toolbar, status row, listing page and the agent page.
-    static util::VelmoraSettings settings;
+    static app::VelmoraSettings settings;
     ui::AppSettings = &settings;
     if (ui::Create("")) return 1;
     ShowAndWait(*ui::MainGtkWindow());
-    vgpt::OpenAiApiKey = kApiKey;
-    vgpt::StartThread();
+    completion::OpenAiApiKey = kApiKey;
+    completion::StartThread();
 
     int rc = RUN_ALL_TESTS();
 #if defined(__SANITIZE_ADDRESS__)

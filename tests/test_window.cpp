@@ -7,7 +7,7 @@
 
 #include "agents/agents.h"
 #include "settings.h"
-#include "ui/panel_single.h"
+#include "ui/agent_page.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
 #include "ui/ui.h"
@@ -122,7 +122,7 @@ TEST(MainWindow, ShellFromStartToClose) {
     win->move(37, 58);
     win->resize(420, 610);
     EXPECT_TRUE(PumpUntil([] {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
         return app::AppSettings.MainWindowW == 420 && app::AppSettings.MainWindowH == 610;
     })) << app::AppSettings.MainWindowW
         << "x" << app::AppSettings.MainWindowH;

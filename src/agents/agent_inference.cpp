@@ -38,7 +38,7 @@ void request(Agent& agent, const std::string& userQuery, const MemoryMap* memory
         fullQuery = agent.ApplyBeforeSubmission(userQuery, memoryMap);
     }
 
-    vgpt::Chat entry;
+    completion::Chat entry;
     entry.ID = util::NewUUID();
     entry.UserText = userQuery;
     entry.FullText = fullQuery;
@@ -58,10 +58,10 @@ void request(Agent& agent, const std::string& userQuery, const MemoryMap* memory
         generation = agent.ChatGeneration;
     }
     Agent* self = &agent;
-    vgpt::RequestCompletion(
+    completion::RequestCompletion(
         entry,
-        vgpt::ChatHistory{&agent.Lock, &agent.Chats, count, &agent.ChatGeneration, generation},
-        [self, generation](const vgpt::Chat& reply) {
+        completion::ChatHistory{&agent.Lock, &agent.Chats, count, &agent.ChatGeneration, generation},
+        [self, generation](const completion::Chat& reply) {
             self->OnCompletionResultAvailable(reply, generation);
         });
 }
@@ -93,7 +93,7 @@ void Agent::RunSupportingQuery(const std::string& query, const std::string& targ
     request(*this, query, nullptr, this_query_chain_level, target_memory, true);
 }
 
-void Agent::OnCompletionResultAvailable(const vgpt::Chat& result) {
+void Agent::OnCompletionResultAvailable(const completion::Chat& result) {
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(Lock);
@@ -102,7 +102,7 @@ void Agent::OnCompletionResultAvailable(const vgpt::Chat& result) {
     OnCompletionResultAvailable(result, generation);
 }
 
-void Agent::OnCompletionResultAvailable(const vgpt::Chat& result, uint64_t generation) {
+void Agent::OnCompletionResultAvailable(const completion::Chat& result, uint64_t generation) {
     if (result.ID.empty()) util::Println("WARNING: result.ID is empty");
     if (result.ResultDestination.starts_with("$")) {
         SetToMemory(result.ResultDestination, result.FullText, result.IsEnd);
@@ -114,7 +114,7 @@ void Agent::OnCompletionResultAvailable(const vgpt::Chat& result, uint64_t gener
         // A reply to a conversation the user has cleared stays out of the new one; the page is
         // still told, so that it can finish waiting for it.
         if (generation == ChatGeneration) {
-            for (vgpt::Chat& chat : Chats) {
+            for (completion::Chat& chat : Chats) {
                 if (chat.ID != result.ID) continue;
                 chat = result;
                 replaced = true;
@@ -133,8 +133,8 @@ void Agent::OnCompletionResultAvailable(const vgpt::Chat& result, uint64_t gener
     if (callback) callback(result.ID, this);
 }
 
-void Agent::OnCompletionCompleted(const vgpt::Chat& result) {
-    for (const AgentExecutable& rule : Brain->OnResults) {
+void Agent::OnCompletionCompleted(const completion::Chat& result) {
+    for (const AgentRule& rule : Brain->OnResults) {
         std::string target =
             rule.OutputCmdKey == "put-answer-in-memory" ? rule.OutputCmdValue : std::string();
         ExecCommand(rule, "", target, result.ChainLevel);

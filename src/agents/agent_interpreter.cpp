@@ -10,7 +10,7 @@ bool Agent::EvaluateCondition(const std::string& operation, const std::string& v
     return false;
 }
 
-std::string Agent::ExecCommand(const AgentExecutable& command, const std::string& prompt,
+std::string Agent::ExecCommand(const AgentRule& command, const std::string& prompt,
                                const std::string& target_memory,
                                const std::string& caller_chain_level) {
     if (command.CommandKey == "append-prompt") {
@@ -30,7 +30,7 @@ std::string Agent::ApplyBeforeSubmission(const std::string& query, const MemoryM
     ApplyMemory(memoryMap);
     std::string text = query;
     // The rules are fixed after loading, so they are read without the lock.
-    for (const AgentExecutable& rule : Brain->BeforeSubmission) {
+    for (const AgentRule& rule : Brain->BeforeSubmission) {
         if (EvaluateCondition(rule.ConditionKey, rule.ConditionValue, "")) {
             text = ExecCommand(rule, text, "", "0");
         }

@@ -2,17 +2,16 @@
 
 namespace agents {
 
-std::vector<Agent*> Agents;
+std::vector<std::unique_ptr<Agent>> Agents;
 
-util::Error Agent::Activate() {
+void Agent::Activate() {
     std::lock_guard<std::mutex> lock(Lock);
     Chats.clear();
-    return std::nullopt;
 }
 
 Agent* FindAgentByID(const std::string& id) {
-    for (Agent* agent : Agents) {
-        if (agent->GlobalID == id) return agent;
+    for (const std::unique_ptr<Agent>& agent : Agents) {
+        if (agent && agent->GlobalID == id) return agent.get();
     }
     return nullptr;
 }

@@ -10,28 +10,9 @@
 #include <vector>
 
 #include "util/error.h"
-#include "vgpt/vgpt.h"
+#include "completion/completion.h"
 
 namespace agents {
-
-struct People {
-    std::string Name;
-    int64_t Age = 0;
-    std::string Interests;
-    std::string CommunicationStyle;
-    std::string OtherInfo;
-};
-
-struct Situation {
-    std::string SituationSummary;
-    std::string Characters;
-    std::string Plot;
-    std::string PhysicalSetting;
-    int64_t CuriousitySituationInfo = 0;
-    int64_t CuriousityCharacterInfo = 0;
-    int64_t CuriousityPlotInfo = 0;
-    int64_t CuriousitySettingInfo = 0;
-};
 
 // One memory cell.
 struct AgentMemory {
@@ -48,7 +29,7 @@ struct AgentGoal {
 };
 
 // One rule.
-struct AgentExecutable {
+struct AgentRule {
     std::string ConditionKey;
     std::string ConditionValue;
     std::string CommandKey;
@@ -74,7 +55,7 @@ struct AgentWidget {
 AgentWidget DecodeAgentWidget(const std::string& raw);
 
 // The raw sections of a definition file.
-struct AgentLoader {
+struct AgentFileSections {
     std::vector<std::string> Memory;
     std::vector<std::string> Goals;
     std::vector<std::string> BeforeSubmit;
@@ -84,18 +65,12 @@ struct AgentLoader {
 };
 
 struct AgentBrain {
-    std::string FullChatHistory;
-    std::string CurrentChat;
-    std::vector<People> KnownPeople;
-    Situation WhereAmI;
-    int64_t CurrentPerson = 0;
-    std::vector<Situation> SituationMemory;
     std::vector<AgentMemory> Memory;
     std::vector<AgentGoal> AgentGoals;
-    std::vector<AgentExecutable> BeforeSubmission;
-    std::vector<AgentExecutable> AfterSubmission;
-    std::vector<AgentExecutable> OnResults;
-    std::vector<AgentExecutable> WhenIdle;
+    std::vector<AgentRule> BeforeSubmission;
+    std::vector<AgentRule> AfterSubmission;
+    std::vector<AgentRule> OnResults;
+    std::vector<AgentRule> WhenIdle;
 };
 
 struct Agent;
@@ -116,7 +91,7 @@ struct Agent {
     std::string File;
     std::string Folder;
     int64_t ChainDepth = 0;                 // guarded by Lock
-    std::vector<vgpt::Chat> Chats;          // guarded by Lock
+    std::vector<completion::Chat> Chats;          // guarded by Lock
     FnCompletionComplete Callback;          // guarded by Lock
     FnMemoryChanged MemoryChangedCallback;  // guarded by Lock
     // Counts ForgetChats calls; a reply requested before the last one no longer belongs in
@@ -124,7 +99,8 @@ struct Agent {
     uint64_t ChatGeneration = 0;
     std::mutex Lock;  // guards Chats, the memory cells, ChainDepth and the callbacks
 
-    util::Error Activate();
+    // Starts the agent with an empty chat list.
+    void Activate();
     // Forgets the chat list, so that the next query starts a new conversation. Pieces of
     // replies requested before still reach Callback but no longer enter the chat list.
     void ForgetChats();
@@ -141,32 +117,32 @@ struct Agent {
     // Request pipeline and rules.
     void RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
                            const std::string& ChainLevel, const std::string& ResultDestination);
-    void OnCompletionResultAvailable(const vgpt::Chat& result);
+    void OnCompletionResultAvailable(const completion::Chat& result);
     // The same for a reply requested while the chat list was at `generation`.
-    void OnCompletionResultAvailable(const vgpt::Chat& result, uint64_t generation);
-    void OnCompletionCompleted(const vgpt::Chat& result);
+    void OnCompletionResultAvailable(const completion::Chat& result, uint64_t generation);
+    void OnCompletionCompleted(const completion::Chat& result);
     void RunSupportingQuery(const std::string& query, const std::string& target_memory,
                             const std::string& this_query_chain_level);
     std::string ApplyBeforeSubmission(const std::string& query, const MemoryMap* memoryMap);
-    std::string ExecCommand(const AgentExecutable& command, const std::string& prompt,
+    std::string ExecCommand(const AgentRule& command, const std::string& prompt,
                             const std::string& target_memory,
                             const std::string& caller_chain_level);
     bool EvaluateCondition(const std::string& operation, const std::string& value1,
                            const std::string& value2);
 };
 
-// The registry, in load order (ascending byte order of file names). Agents live for the
-// whole process.
-extern std::vector<Agent*> Agents;
+// The registry, in load order (ascending byte order of file names). It owns the agents; an
+// agent lives as long as it is registered.
+extern std::vector<std::unique_ptr<Agent>> Agents;
 
 // Reads every enabled definition file of the folder into the registry (appends).
 void LoadAgents(const std::string& agentsFolder);
 // Decodes the bytes of one definition file found at `file` into a ready agent; none when the
 // definition is not enabled (or is not well-formed JSON).
 std::unique_ptr<Agent> DecodeAgentFile(const std::string& file, std::string_view bytes);
-void LoadMemory(const AgentLoader& al, Agent& agent);
-void LoadGoals(const AgentLoader& al, Agent& agent);
-void LoadAgentExecutable(const std::vector<std::string>& raw, std::vector<AgentExecutable>& tgt);
+void LoadMemory(const AgentFileSections& al, Agent& agent);
+void LoadGoals(const AgentFileSections& al, Agent& agent);
+void LoadRules(const std::vector<std::string>& raw, std::vector<AgentRule>& tgt);
 Agent* FindAgentByID(const std::string& id);
 
 }  // namespace agents

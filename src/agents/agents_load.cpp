@@ -5,6 +5,7 @@
 
 #include "agents/agents.h"
 #include "agents/raw_json.h"
+#include "util/text.h"
 #include "util/json_read.h"
 #include "util/util.h"
 
@@ -54,8 +55,8 @@ void decodeAgent(std::string_view text, Agent& agent) {
                  });
 }
 
-AgentLoader decodeLoader(std::string_view text) {
-    AgentLoader al;
+AgentFileSections decodeLoader(std::string_view text) {
+    AgentFileSections al;
     forEachField(text,
                  {"memory", "goals", "before-submit", "after-submit", "when-result", "when-idle"},
                  [&](size_t field, std::string_view raw) {
@@ -101,7 +102,7 @@ AgentGoal decodeGoal(std::string_view raw) {
 }
 
 // Sorts one key of a rule entry into its class by its exact text.
-void storeRuleKey(AgentExecutable& rule, const std::string& key, std::string value) {
+void storeRuleKey(AgentRule& rule, const std::string& key, std::string value) {
     if (key.starts_with("if-")) {
         rule.ConditionKey = key;
         rule.ConditionValue = std::move(value);
@@ -161,7 +162,7 @@ AgentWidget DecodeAgentWidget(const std::string& raw) {
     return w;
 }
 
-void LoadMemory(const AgentLoader& al, Agent& agent) {
+void LoadMemory(const AgentFileSections& al, Agent& agent) {
     std::vector<AgentMemory> cells;
     cells.reserve(al.Memory.size());
     for (const std::string& raw : al.Memory) cells.push_back(decodeMemory(raw));
@@ -169,13 +170,13 @@ void LoadMemory(const AgentLoader& al, Agent& agent) {
     agent.Brain->Memory = std::move(cells);
 }
 
-void LoadGoals(const AgentLoader& al, Agent& agent) {
+void LoadGoals(const AgentFileSections& al, Agent& agent) {
     for (const std::string& raw : al.Goals) agent.Brain->AgentGoals.push_back(decodeGoal(raw));
 }
 
-void LoadAgentExecutable(const std::vector<std::string>& raw, std::vector<AgentExecutable>& tgt) {
+void LoadRules(const std::vector<std::string>& raw, std::vector<AgentRule>& tgt) {
     for (const std::string& entry : raw) {
-        AgentExecutable rule;
+        AgentRule rule;
         if (auto members = ObjectMembers(entry)) {
             // Members in file order: of two keys of one class the later wins. A value that is
             // not a JSON string leaves its key out of the rule.
@@ -196,14 +197,14 @@ std::unique_ptr<Agent> DecodeAgentFile(const std::string& file, std::string_view
     decodeAgent(bytes, *agent);
     if (!agent->Enabled) return nullptr;
 
-    AgentLoader al = decodeLoader(bytes);
+    AgentFileSections al = decodeLoader(bytes);
     LoadMemory(al, *agent);
     LoadGoals(al, *agent);
     AgentBrain& brain = *agent->Brain;
-    LoadAgentExecutable(al.BeforeSubmit, brain.BeforeSubmission);
-    LoadAgentExecutable(al.AfterSubmit, brain.AfterSubmission);
-    LoadAgentExecutable(al.WhenResult, brain.OnResults);
-    LoadAgentExecutable(al.WhenIdle, brain.WhenIdle);
+    LoadRules(al.BeforeSubmit, brain.BeforeSubmission);
+    LoadRules(al.AfterSubmit, brain.AfterSubmission);
+    LoadRules(al.WhenResult, brain.OnResults);
+    LoadRules(al.WhenIdle, brain.WhenIdle);
     agent->Activate();
     return agent;
 }
@@ -233,7 +234,7 @@ void LoadAgents(const std::string& agentsFolder) {
         std::string file = util::JoinPath({agentsFolder, e.Name});
         // A file that cannot be read gives no bytes, and so no agent.
         util::ReadResult content = util::ReadFile(file);
-        if (auto agent = DecodeAgentFile(file, content.text)) Agents.push_back(agent.release());
+        if (auto agent = DecodeAgentFile(file, content.text)) Agents.push_back(std::move(agent));
     }
 }
 

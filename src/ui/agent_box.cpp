@@ -20,8 +20,7 @@ Glib::RefPtr<Gdk::Pixbuf> loadPicture(const std::string& path) {
 
 }  // namespace
 
-util::Error AgentBox::Create(agents::Agent* a, fnClickCallback clickCallback) {
-    Callback = std::move(clickCallback);
+util::Error AgentBox::Create(agents::Agent* a) {
     agent = a;
     if (!agent) {
         util::Error err = std::string("no agent for the tile");
@@ -31,8 +30,7 @@ util::Error AgentBox::Create(agents::Agent* a, fnClickCallback clickCallback) {
 
     box.add(EventBox);
 
-    auto [frame, err] = MakeScrolledWindow();
-    if (err) return err;
+    Gtk::ScrolledWindow* frame = MakeScrolledWindow();
     frame->set_shadow_type(Gtk::SHADOW_NONE);
     frame->add_events(Gdk::BUTTON_PRESS_MASK);
     scroller = frame;
@@ -55,16 +53,16 @@ util::Error AgentBox::Create(agents::Agent* a, fnClickCallback clickCallback) {
     return std::nullopt;
 }
 
-std::pair<Gtk::ScrolledWindow*, util::Error> AgentBox::MakeScrolledWindow() {
+Gtk::ScrolledWindow* AgentBox::MakeScrolledWindow() {
     auto* frame = Gtk::manage(new Gtk::ScrolledWindow());
     frame->set_shadow_type(Gtk::SHADOW_ETCHED_IN);
     frame->set_size_request(100, 100);
-    return {frame, std::nullopt};
+    return frame;
 }
 
 bool AgentBox::OnClick(Gtk::EventBox* /*eventBox*/, GdkEventButton* /*event*/) {
     std::cerr << "Selected agent: " << agent->Name << std::endl;
-    if (Callback) Callback(agent);
+    signal_open.emit(agent);
     return true;
 }
 

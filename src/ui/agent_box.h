@@ -3,9 +3,6 @@
 // A press on the picture opens the agent; the name does not react.
 #include <gtkmm.h>
 
-#include <functional>
-#include <utility>
-
 #include "util/error.h"
 
 namespace agents {
@@ -14,22 +11,18 @@ struct Agent;
 
 namespace ui {
 
-// Called with the agent of a pressed tile.
-using fnClickCallback = std::function<void(agents::Agent* agent)>;
-
 class AgentBox {
   public:
     AgentBox() = default;
     AgentBox(const AgentBox&) = delete;
     AgentBox& operator=(const AgentBox&) = delete;
 
-    // Builds the tile for agent; clickCallback receives the agent when the picture is
-    // pressed. A picture that does not load leaves the frame empty.
-    util::Error Create(agents::Agent* agent, fnClickCallback clickCallback);
+    // Builds the tile for agent. A picture that does not load leaves the frame empty.
+    util::Error Create(agents::Agent* agent);
     // A new 100x100 picture frame with an etched shadow (owned by its future container).
-    std::pair<Gtk::ScrolledWindow*, util::Error> MakeScrolledWindow();
-    // Handler of every press on the picture: names the agent on standard error, calls
-    // Callback and consumes the press.
+    static Gtk::ScrolledWindow* MakeScrolledWindow();
+    // Handler of every press on the picture: names the agent on standard error, emits
+    // signal_open and consumes the press.
     bool OnClick(Gtk::EventBox* eventBox, GdkEventButton* event);
 
     Gtk::Box box{Gtk::ORIENTATION_VERTICAL, 0};
@@ -37,7 +30,8 @@ class AgentBox {
     Gtk::ScrolledWindow* scroller = nullptr;
     agents::Agent* agent = nullptr;
     Gtk::EventBox EventBox;
-    fnClickCallback Callback;
+    // Emitted with the tile's agent when its picture is pressed.
+    sigc::signal<void(agents::Agent*)> signal_open;
     // The picture shown, or null when the file did not load.
     Gtk::Image* picture = nullptr;
 };

@@ -1,6 +1,6 @@
 #include "ui/chat_entry.h"
 
-#include "util/gui.h"
+#include "ui/stylesheet.h"
 
 namespace ui {
 
@@ -8,8 +8,8 @@ Gtk::Box* ChatEntry::Create() {
     if (ChatEntryItem) return &box;
     ChatEntryItem = ChatItem::CreateChatItem(nullptr);
     // Only for the look: the stylesheet frames the query box.
-    ChatEntryItem->SetCssClass("chat_entry", util::GetCssProvider());
-    util::UseStylesheet(ChatEntryItem->frame);
+    ChatEntryItem->SetCssClass("chat_entry", ui::GetCssProvider());
+    ui::UseStylesheet(ChatEntryItem->frame);
     ChatEntryItem->frame.get_style_context()->add_class("chat_entry_frame");
     box.pack_end(ChatEntryItem->box, false, false, 0);
     return &box;

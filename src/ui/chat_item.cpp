@@ -21,7 +21,7 @@ ChatItem::ChatItem() {
     });
 }
 
-std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const vgpt::Chat* item) {
+std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item) {
     std::unique_ptr<ChatItem> ci(new ChatItem());
     ci->frame.add(ci->textView);
 

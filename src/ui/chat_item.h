@@ -7,14 +7,14 @@
 #include <string>
 
 #include "util/error.h"
-#include "vgpt/vgpt.h"
+#include "completion/completion.h"
 
 namespace ui {
 
 class ChatItem {
   public:
     // A new item showing item->UserText, or the editable entry variant when item is null.
-    static std::unique_ptr<ChatItem> CreateChatItem(const vgpt::Chat* item);
+    static std::unique_ptr<ChatItem> CreateChatItem(const completion::Chat* item);
 
     ChatItem(const ChatItem&) = delete;
     ChatItem& operator=(const ChatItem&) = delete;

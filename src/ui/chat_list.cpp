@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "agents/agents.h"
-#include "util/gui.h"
+#include "ui/stylesheet.h"
 
 namespace ui {
 
@@ -19,7 +19,7 @@ Gtk::Box* ChatList::Create() {
     if (created_) return &mainBox;
     created_ = true;
 
-    cssProvider = util::GetCssProvider();
+    cssProvider = ui::GetCssProvider();
     scroller.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
     // Overlay scroll indicators change the content width by a pixel or two as they appear
     // and fade, and every such change makes GTK re-wrap every item of the list: a refresh
@@ -44,7 +44,7 @@ Gtk::Box* ChatList::Create() {
     return &mainBox;
 }
 
-void ChatList::UpdateChat(const std::vector<vgpt::Chat>& Chats) {
+void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats) {
     if (!Chats.empty() && !addedViewPort) {
         mainBox.pack_start(scroller, true, true, 0);
         // Packing alone leaves it hidden on a page that is already showing.
@@ -65,7 +65,7 @@ void ChatList::UpdateChat(const std::vector<vgpt::Chat>& Chats) {
 
 // Styling is only ever added, and each class or margin is set once: a refresh costs nothing
 // for an item whose chat did not change.
-void ChatList::restyle(ChatItem& item, const vgpt::Chat& chat) {
+void ChatList::restyle(ChatItem& item, const completion::Chat& chat) {
     item.SetText(chat.UserText);
     if (chat.From == "user") {
         item.SetCssClass("green_bg", cssProvider);
@@ -96,7 +96,7 @@ void ChatList::onValueChanged() {
 
 void ChatList::Activate(agents::Agent* agent) {
     if (!agent) return;
-    std::vector<vgpt::Chat> copy;
+    std::vector<completion::Chat> copy;
     {
         std::lock_guard<std::mutex> lock(agent->Lock);
         copy = agent->Chats;
@@ -141,7 +141,7 @@ void ChatList::Clear() {
 }
 
 void ChatList::AddLoremIpsum() {
-    std::vector<vgpt::Chat> chats(10);
+    std::vector<completion::Chat> chats(10);
     for (size_t i = 0; i < chats.size(); ++i) {
         chats[i].ID = std::to_string(i);
         chats[i].UserText = kLorem;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ui/chat_item.h"
-#include "vgpt/vgpt.h"
+#include "completion/completion.h"
 
 namespace agents {
 struct Agent;
@@ -31,7 +31,7 @@ class ChatList {
     // Brings the items in line with Chats: grows or shrinks the list, sets texts and the
     // "user" styling, makes every item read-only and scrolls to the newest. Only what
     // changed since the last refresh is touched.
-    void UpdateChat(const std::vector<vgpt::Chat>& Chats);
+    void UpdateChat(const std::vector<completion::Chat>& Chats);
     // Refreshes the list from a copy of the agent's chats taken under the agent's lock.
     void Activate(agents::Agent* agent);
     // Packs an item at the end of the list and shows it.
@@ -69,7 +69,7 @@ class ChatList {
     bool addedViewPort = false;
 
   private:
-    void restyle(ChatItem& item, const vgpt::Chat& chat);
+    void restyle(ChatItem& item, const completion::Chat& chat);
     void scrollToNewest();
     void onAdjustmentChanged();
     void onValueChanged();

@@ -2,12 +2,12 @@
 
 #include <iostream>
 
-#include "util/gui.h"
+#include "ui/stylesheet.h"
 
 namespace ui {
 
 Gtk::Box* ChatSuggestions::Create() {
-    cssProvider = util::GetCssProvider();
+    cssProvider = ui::GetCssProvider();
     auto display = Gdk::Display::get_default();
     handCursor = Gdk::Cursor::create(display, "pointer");
     defaultCursor = Gdk::Cursor::create(display, "default");
@@ -90,7 +90,7 @@ bool ChatSuggestions::OnLabelClick(Gtk::EventBox* eventBox, GdkEventButton* /*ev
     // The callback may refill the labels, which destroys this event box: keep the text.
     const std::string text = label->get_text();
     std::cerr << text << std::flush;
-    if (ClickCallback) ClickCallback(text);
+    signal_chosen.emit(text);
     return true;
 }
 

@@ -2,15 +2,11 @@
 // A column of clickable labels, one per line of a text (usually a memory cell's value).
 #include <gtkmm.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace ui {
-
-// Receives the text of a clicked suggestion label.
-using FnSuggestionClick = std::function<void(const std::string& text)>;
 
 class ChatSuggestions {
   public:
@@ -29,7 +25,7 @@ class ChatSuggestions {
     // Show-all on box, then every event box, then every label.
     void Show();
     // Handler of a press on a label's event box: any button counts. Writes the label's text
-    // to standard error, hands it to ClickCallback (if set) and consumes the press.
+    // to standard error, emits signal_chosen with it and consumes the press.
     bool OnLabelClick(Gtk::EventBox* eventBox, GdkEventButton* ev);
 
     Gtk::Box box{Gtk::ORIENTATION_VERTICAL, 0};
@@ -39,7 +35,8 @@ class ChatSuggestions {
     Glib::RefPtr<Gtk::CssProvider> cssProvider;
     Glib::RefPtr<Gdk::Cursor> handCursor;
     Glib::RefPtr<Gdk::Cursor> defaultCursor;
-    FnSuggestionClick ClickCallback;
+    // Emitted with the text of a clicked label.
+    sigc::signal<void(const std::string&)> signal_chosen;
 
   private:
     bool onEnter(Gtk::Label* label, Gtk::EventBox* eventBox);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agents/agents.h"
-#include "util/gui.h"
+#include "ui/stylesheet.h"
 #include "util/log.h"
 #include "util/util.h"
 
@@ -112,7 +112,7 @@ void ShowInspectWindow(Gtk::Window* parent, agents::Agent* currentAgent) {
 
     const char* titles[4] = {"Bot File", "Current Analysis", "Bot Memory", "Global Memory"};
     for (int i = 0; i < 4; ++i)
-        notebook->append_page(*pages[i], *Gtk::manage(util::NewLabel(titles[i])));
+        notebook->append_page(*pages[i], *Gtk::manage(ui::NewLabel(titles[i])));
 
     if (agent != nullptr) showAgentMemoryInTextField(createAgentMemoryTabElements(pages[2]));
     dialog->show_all();

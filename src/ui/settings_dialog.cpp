@@ -4,9 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "ui/ui.h"
 #include "util/log.h"
-#include "util/settings_record.h"
+#include "settings_record.h"
 
 namespace ui {
 namespace {
@@ -35,12 +34,15 @@ Gtk::Label* rowLabel(const char* text) {
 
 }  // namespace
 
-SettingsModal* NewSettingsModal(Gtk::Window* parentWindow) {
+SettingsModal* NewSettingsModal(Gtk::Window* parentWindow, app::VelmoraSettings& settings,
+                                sigc::slot<void()> requestSave) {
     OpenModal entry;
     entry.dialog = std::make_unique<Gtk::Dialog>("Settings", false);
     entry.modal = std::make_unique<SettingsModal>();
     SettingsModal* modal = entry.modal.get();
     modal->dialog = entry.dialog.get();
+    modal->Settings = &settings;
+    modal->RequestSave = std::move(requestSave);
     if (parentWindow != nullptr) modal->dialog->set_transient_for(*parentWindow);
     modal->dialog->set_default_size(400, 400);
     modal->dialog->signal_hide().connect([modal]() { forget(modal); });
@@ -80,11 +82,11 @@ Gtk::Grid* SettingsModal::AddGeneralTab() {
 
     std::string key, model, baseUrl;
     {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
-        if (AppSettings != nullptr) {
-            key = AppSettings->OpenAiApiKey;
-            model = AppSettings->OpenAiModel;
-            baseUrl = AppSettings->OpenAiBaseUrl;
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        if (Settings != nullptr) {
+            key = Settings->OpenAiApiKey;
+            model = Settings->OpenAiModel;
+            baseUrl = Settings->OpenAiBaseUrl;
         }
     }
 
@@ -120,23 +122,18 @@ Gtk::Grid* SettingsModal::AddGeneralTab() {
 
 void SettingsModal::OnSave() {
     {
-        std::lock_guard<std::mutex> lock(util::SettingsLock());
-        if (AppSettings != nullptr) {
-            AppSettings->OpenAiApiKey = apiKeyEntry->get_text();
-            AppSettings->OpenAiModel = modelDropdown->get_active_row_number() < 0
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        if (Settings != nullptr) {
+            Settings->OpenAiApiKey = apiKeyEntry->get_text();
+            Settings->OpenAiModel = modelDropdown->get_active_row_number() < 0
                                            ? std::string()
                                            : std::string(modelDropdown->get_active_text());
-            AppSettings->OpenAiBaseUrl = baseUrlEntry->get_text();
+            Settings->OpenAiBaseUrl = baseUrlEntry->get_text();
         }
     }
     // The settings writer takes the settings lock itself.
-    if (OnRequestSettingsSave) OnRequestSettingsSave();
+    if (RequestSave) RequestSave();
     dialog->hide();
-}
-
-void onShowSettingsClick() {
-    SettingsModal* modal = NewSettingsModal(MainGtkWindow());
-    modal->dialog->show_all();
 }
 
 }  // namespace ui

@@ -2,6 +2,8 @@
 // The settings dialog: the API key, the model name and the service address.
 #include <gtkmm.h>
 
+#include "settings_record.h"
+
 namespace ui {
 
 // One open settings dialog and its widgets; dropped once the dialog has closed ("Save" closes
@@ -11,6 +13,10 @@ struct SettingsModal {
     Gtk::Entry* apiKeyEntry = nullptr;
     Gtk::ComboBoxText* modelDropdown = nullptr;
     Gtk::Entry* baseUrlEntry = nullptr;
+    // The settings record the dialog shows and stores into, and what asks for it to be
+    // written to its file.
+    app::VelmoraSettings* Settings = nullptr;
+    sigc::slot<void()> RequestSave;
 
     // The bottom row that holds the "Save" button at its right.
     Gtk::Box* AddSaveButton();
@@ -22,10 +28,10 @@ struct SettingsModal {
     void OnSave();
 };
 
-// Builds a dialog (transient for parentWindow, not modal) from the current settings.
-SettingsModal* NewSettingsModal(Gtk::Window* parentWindow);
-
-// The toolbar's "Settings" handler: a new dialog over the main window, shown.
-void onShowSettingsClick();
+// Builds a dialog (transient for parentWindow, not modal) from settings; Save stores into
+// settings (under app::SettingsLock()) and then calls requestSave. The dialog is owned here
+// and dropped once it has closed.
+SettingsModal* NewSettingsModal(Gtk::Window* parentWindow, app::VelmoraSettings& settings,
+                                sigc::slot<void()> requestSave);
 
 }  // namespace ui

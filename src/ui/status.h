@@ -11,7 +11,7 @@ class Status {
     void Create();
     void SetText(const std::string& str);
 
-    Gtk::Statusbar* StatusBar = nullptr;
+    Gtk::Statusbar StatusBar;
 
   private:
     guint context_ = 0;

@@ -1,27 +1,12 @@
 #include "ui/toolbar.h"
 
-#include "ui/inspect.h"
-#include "ui/move_window.h"
-#include "ui/panel_single.h"
 #include "ui/resources.h"
-#include "ui/settings_dialog.h"
-#include "ui/ui.h"
 
 namespace ui {
 namespace {
 
 Glib::RefPtr<Gdk::Pixbuf> loadScaled(const char* resource) {
     return Picture(resource)->scale_simple(16, 16, Gdk::INTERP_BILINEAR);
-}
-
-void onHomeBtnClick() {
-    SwitchPanel(nullptr);
-}
-void onBackBtnClick() {
-    SwitchPanel(nullptr);
-}
-void onShowInspectWindow() {
-    ShowInspectWindow(MainGtkWindow(), SinglePanel ? SinglePanel->CurrentAgent : nullptr);
 }
 
 }  // namespace
@@ -65,21 +50,15 @@ Gtk::Toolbar* Toolbar::Create() {
     line->set_name("sep");
     toolbar->append(*line);
 
-    auto* down = newButton(imgBottomAlign, "Down");
-    toolbar->append(*down);
-    auto* right = newButton(imgRightAlign, "Right");
-    toolbar->append(*right);
+    downTb = newButton(imgBottomAlign, "Down");
+    toolbar->append(*downTb);
+    rightTb = newButton(imgRightAlign, "Right");
+    toolbar->append(*rightTb);
 
     backTb = newButton(imgBack, "AI Bots");
     backTb->hide();
     toolbar->insert(*backTb, 0);
 
-    homeTb->signal_clicked().connect(&onHomeBtnClick);
-    settingsTB->signal_clicked().connect(&onShowSettingsClick);
-    inspectTB->signal_clicked().connect(&onShowInspectWindow);
-    down->signal_clicked().connect(&MoveWindowToBottom);
-    right->signal_clicked().connect(&MoveWindowToRight);
-    backTb->signal_clicked().connect(&onBackBtnClick);
     return toolbar;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The main window's toolbar: "AI Bots", "Home", a free gap, "Settings", "Inspect", a
-// separator, "Down", "Right". Which items show depends on the page.
+// separator, "Down", "Right". Which items show depends on the page; the shell connects what
+// the items do.
 #include <gtkmm.h>
 
 namespace ui {
@@ -19,6 +20,8 @@ class Toolbar {
     Gtk::ToolButton* backTb = nullptr;
     Gtk::ToolButton* settingsTB = nullptr;
     Gtk::ToolButton* inspectTB = nullptr;
+    Gtk::ToolButton* downTb = nullptr;
+    Gtk::ToolButton* rightTb = nullptr;
     Gtk::Toolbar* toolbar = nullptr;
 
   private:

@@ -2,32 +2,38 @@
 // The main window: toolbar on top, the page area, and the status row at the bottom.
 #include <gtkmm.h>
 
-#include <string>
-
-#include "util/error.h"
+#include <sigc++/sigc++.h>
 
 namespace ui {
 
-class Panel;
 class Status;
 class Toolbar;
 
 class Window {
   public:
-    util::Error CreateWindow();
+    // Builds the toplevel window and its outer box (GTK must be initialised). Closing the
+    // window ends the main loop.
+    Window();
+
     void CreateContentBox();
     void AddToolbar(Toolbar& toolbar);
     void AddStatus(Status& status, int pos);
-    void AddPanel(Panel& panel, const std::string& title);
+    void AddPanel(Gtk::Box& page);
     void SetIcon();
     void Show();
-    void OnSizeAllocated();
 
-    Gtk::Box* mainBox = nullptr;
-    Gtk::Box* winBox = nullptr;
-    Gtk::Box* statusBox = nullptr;
-    Gtk::Box* panelBox = nullptr;
-    Gtk::Window* window = nullptr;
+    // Emitted when the window's size may have changed (a new allocation, or a button
+    // released over it after a resize drag).
+    sigc::signal<void()> signal_resized;
+
+    Gtk::Window window;
+    Gtk::Box mainBox{Gtk::ORIENTATION_VERTICAL, 0};
+    Gtk::Box winBox{Gtk::ORIENTATION_HORIZONTAL, 0};
+    Gtk::Box panelBox{Gtk::ORIENTATION_VERTICAL, 0};
+    Gtk::Box statusBox{Gtk::ORIENTATION_HORIZONTAL, 0};
+
+  private:
+    bool statusPacked_ = false;
 };
 
 }  // namespace ui

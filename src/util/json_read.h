@@ -26,11 +26,6 @@ std::optional<Json> ParseFirstJsonValue(std::string_view text, std::string* erro
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);
 
-// Unicode simple lower-casing, character by character (invalid UTF-8 bytes kept as they are).
-std::string LowerCase(std::string_view text);
-// Equal without regard to letter case (Unicode simple lower-casing).
-bool EqualFold(std::string_view a, std::string_view b);
-
 // For each member of `object` (in document order) whose key names one of `fields`, calls
 // fn(index of the field, value). Does nothing when `object` is not an object.
 void ForEachField(const Json& object, std::initializer_list<std::string_view> fields,

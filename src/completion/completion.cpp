@@ -1,0 +1,296 @@
+#include "completion/completion.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "util/json_write.h"
+#include "util/log.h"
+#include "util/util.h"
+#include "completion/event_stream.h"
+#include "completion/http_post.h"
+#include "completion/request_queue.h"
+
+namespace completion {
+
+std::string OpenAiApiKey;
+std::string OpenAiBaseUrl = "https://api.openai.com/v1";
+
+namespace {
+
+constexpr size_t queueCapacity = 10;
+constexpr const char* defaultBaseUrl = "https://api.openai.com/v1";
+constexpr const char* model = "gpt-3.5-turbo";
+// An error answer is read whole; a runaway one is cut here.
+constexpr size_t maxErrorBody = 1 << 20;
+
+// Lives until the process ends, like the worker that serves it.
+RequestQueue& requestQueue() {
+    static auto* queue = new RequestQueue(queueCapacity);
+    return *queue;
+}
+
+std::atomic<std::thread::id> workerThread{};
+std::once_flag workerStarted;
+
+std::mutex timeoutsLock;
+ClientTimeouts timeouts;
+
+ClientTimeouts currentTimeouts() {
+    std::lock_guard<std::mutex> guard(timeoutsLock);
+    return timeouts;
+}
+
+void deliver(const CompletionRequest& req, const Chat& chat) {
+    if (req.Callback) req.Callback(chat);
+}
+
+void deliverSystemReply(const CompletionRequest& req, const std::string& message) {
+    Chat reply;
+    reply.ID = req.ID;
+    reply.UserText = message;
+    reply.FullText = message;
+    reply.From = "system";
+    reply.Icon = "system";
+    reply.Sequence = 1;
+    reply.IsEnd = true;
+    reply.ChainLevel = req.ChainLevel;
+    reply.ResultDestination = req.ResultDestination;
+    deliver(req, reply);
+}
+
+void workerLoop() {
+    workerThread.store(std::this_thread::get_id());
+    for (;;) {
+        CompletionRequest req = requestQueue().Pop();
+        // A failing callback must not end the worker: every later request waits on it.
+        try {
+            ServeRequest(req);
+        } catch (const std::exception& e) {
+            util::LoggerLine(std::string("completion request failed: ") + e.what());
+        } catch (...) {
+            util::LoggerLine("completion request failed");
+        }
+    }
+}
+
+std::string requestUrl() {
+    std::string base = OpenAiBaseUrl.empty() ? defaultBaseUrl : OpenAiBaseUrl;
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/chat/completions";
+}
+
+std::string requestBody(const std::vector<Message>& messages) {
+    std::string body = "{\"model\":";
+    util::AppendJsonString(body, model);
+    body += ",\"messages\":[";
+    for (size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) body += ',';
+        body += "{\"role\":";
+        util::AppendJsonString(body, messages[i].Role);
+        body += ",\"content\":";
+        util::AppendJsonString(body, messages[i].Content);
+        body += '}';
+    }
+    body += "],\"stream\":true}";
+    return body;
+}
+
+bool hasLineBreak(const std::string& s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+void printOut(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Writes the console lines gathered for one received block when it goes out of scope.
+struct EchoOnExit {
+    std::string& lines;
+    ~EchoOnExit() {
+        printOut(lines);
+        lines.clear();
+    }
+};
+
+}  // namespace
+
+void SetClientTimeouts(ClientTimeouts t) {
+    std::lock_guard<std::mutex> guard(timeoutsLock);
+    timeouts = t;
+}
+
+void StartThread() {
+    InitHttp();
+    std::call_once(workerStarted, [] { std::thread(workerLoop).detach(); });
+}
+
+void RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
+                       FnCompletionCallback callback) {
+    CompletionRequest req;
+    req.Text = currentChat.FullText;
+    req.User = "user";
+    req.Callback = std::move(callback);
+    req.ID = util::NewUUID();
+    req.ChainLevel = currentChat.ChainLevel;
+    req.PastChats = currentChatHistory;
+    req.ResultDestination = currentChat.ResultDestination;
+    // The worker is the queue's only consumer: if it waited for room it would wait forever.
+    bool onWorker = std::this_thread::get_id() == workerThread.load();
+    requestQueue().Push(std::move(req), onWorker);
+}
+
+std::vector<Message> BuildMessages(const CompletionRequest& req) {
+    std::vector<Message> messages;
+    const ChatHistory& history = req.PastChats;
+    if (history.Chats) {
+        std::unique_lock<std::mutex> guard;
+        if (history.Lock) guard = std::unique_lock<std::mutex>(*history.Lock);
+        const std::vector<Chat>& chats = *history.Chats;
+        // A list forgotten since the request was queued holds none of its history any more
+        // (and may hold chats of a newer conversation).
+        bool forgotten = history.Generation && *history.Generation != history.AtGeneration;
+        size_t n = forgotten ? 0 : std::min(history.Count, chats.size());
+        bool ownEntry = n > 0 && !req.ResultDestination.starts_with("$") &&
+                        chats[n - 1].From == "user" && chats[n - 1].FullText == req.Text;
+        if (ownEntry) --n;
+        messages.reserve(n + 1);
+        for (size_t i = 0; i < n; ++i) {
+            const Chat& chat = chats[i];
+            if (chat.From == "user") {
+                messages.push_back({"user", chat.FullText});
+            } else if (chat.From == "chatbot") {
+                messages.push_back({"assistant", chat.FullText});
+            }
+        }
+    }
+    messages.push_back({"user", req.Text});
+    return messages;
+}
+
+void ServeRequest(const CompletionRequest& req) {
+    if (OpenAiApiKey.empty()) {
+        util::LoggerLine("Missing API KEY");
+        deliverSystemReply(
+            req, "You have not provided the OpenAI API Key. Please add it to the settings screen.");
+        return;
+    }
+    if (req.Text.empty()) {
+        util::LoggerLine("Missing string");
+        deliverSystemReply(req, "You have not provided a string to complete.");
+        return;
+    }
+    std::vector<Message> messages = BuildMessages(req);
+    if (auto err = StreamCompletion(OpenAiApiKey, messages, req)) {
+        deliverSystemReply(req, "There was an error: " + *err);
+    }
+}
+
+util::Error StreamCompletion(const std::string& apiKey, const std::vector<Message>& messages,
+                               const CompletionRequest& req) {
+    Chat reply;
+    reply.ID = req.ID;
+    reply.From = "chatbot";
+    reply.Icon = "chatbot";
+    reply.Sequence = 1;
+    reply.ChainLevel = req.ChainLevel;
+    reply.ResultDestination = req.ResultDestination;
+
+    const std::string url = requestUrl();
+    auto openFailed = [](const std::string& message) {
+        printOut("ChatCompletionStream error: " + message + "\n");
+        return util::MakeError(message);
+    };
+    // A header value may not break the request's header lines.
+    if (hasLineBreak(apiKey)) {
+        return openFailed("Post \"" + url + "\": invalid header field value for \"Authorization\"");
+    }
+    const std::vector<std::string> headers = {
+        "Content-Type: application/json",
+        "Accept: text/event-stream",
+        "Cache-Control: no-cache",
+        "Connection: keep-alive",
+        "Authorization: Bearer " + apiKey,
+        "Expect:",  // no "Expect: 100-continue" round trip for long conversations
+    };
+
+    EventStream stream;
+    std::string errorBody;
+    std::string echo;  // the console lines of the pieces of one received block
+    enum class Ended { NotYet, Done, Failed } ended = Ended::NotYet;
+    auto onBody = [&](long status, std::string_view bytes) {
+        if (status < 200 || status > 399) {
+            size_t room = maxErrorBody - std::min(maxErrorBody, errorBody.size());
+            errorBody.append(bytes.substr(0, room));
+            return true;
+        }
+        stream.Append(bytes);
+        // One write and flush per block received (the pieces of one block arrived together
+        // anyway), also when a callback throws.
+        EchoOnExit flushEcho{echo};
+        bool more = true;
+        while (more) {
+            switch (stream.Next()) {
+                case EventStream::Kind::NeedMore:
+                    more = false;
+                    break;
+                case EventStream::Kind::Piece:
+                    echo += stream.Piece();
+                    echo += '\n';
+                    reply.FullText += stream.Piece();
+                    reply.UserText += stream.Piece();
+                    deliver(req, reply);
+                    break;
+                case EventStream::Kind::Done:
+                    ended = Ended::Done;
+                    more = false;
+                    break;
+                case EventStream::Kind::Failed:
+                    ended = Ended::Failed;
+                    more = false;
+                    break;
+            }
+        }
+        return ended == Ended::NotYet;
+    };
+    PostOutcome outcome =
+        PostStreaming(url, headers, requestBody(messages), currentTimeouts(), onBody);
+
+    if (outcome.Status == 0) {
+        return openFailed("Post \"" + url + "\": " + outcome.Error.value_or("no answer"));
+    }
+    if (outcome.Status < 200 || outcome.Status > 399) {
+        std::string why;
+        std::optional<std::string> message;
+        if (outcome.Error) {
+            why = *outcome.Error;
+        } else {
+            message = ServiceErrorMessage(errorBody, &why);
+        }
+        char head[64];
+        std::snprintf(head, sizeof head, "error, status code: %ld, message: ", outcome.Status);
+        return openFailed(head + message.value_or(why));
+    }
+
+    util::Error readError;
+    if (ended == Ended::Failed) {
+        readError = stream.Error();
+    } else if (ended == Ended::NotYet) {
+        readError = stream.AtEndOfBody();
+        if (!readError) readError = outcome.Error;
+    }
+    reply.IsEnd = true;
+    deliver(req, reply);
+    if (readError) {
+        printOut("\nStream error: " + *readError + "\n");
+        return readError;
+    }
+    printOut("\nStream finished\n");
+    return std::nullopt;
+}
+
+}  // namespace completion

@@ -1,0 +1,99 @@
+#pragma once
+// The completion service: a bounded queue of completion requests served one at a time by a
+// single worker thread, which streams each reply from a chat-completions web service.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace completion {
+
+// One entry of a chat list: a user query, a streamed reply or a system reply.
+struct Chat {
+    std::string ID;
+    std::string UserText;
+    std::string FullText;
+    std::string From;  // "user", "chatbot" or "system"
+    std::string Icon;
+    int64_t Sequence = 0;
+    bool IsEnd = false;
+    std::string ChainLevel;
+    std::string ResultDestination;
+
+    bool operator==(const Chat&) const = default;
+};
+
+// Receives every version of a reply, on the worker thread. The record is valid for the call
+// only: copy what you keep.
+using FnCompletionCallback = std::function<void(const Chat&)>;
+
+// A requester's chat history: its chat list (guarded by its lock) and the number of entries
+// the list held when the request was made. The list and lock outlive every request.
+// When Generation is set, the list counts as forgotten (no history is read) once
+// *Generation differs from AtGeneration, the value it had when the request was made.
+struct ChatHistory {
+    std::mutex* Lock = nullptr;
+    const std::vector<Chat>* Chats = nullptr;
+    size_t Count = 0;
+    const uint64_t* Generation = nullptr;
+    uint64_t AtGeneration = 0;
+};
+
+struct CompletionRequest {
+    std::string Text;
+    std::string User;
+    FnCompletionCallback Callback;
+    std::string ID;
+    std::string ChainLevel;
+    ChatHistory PastChats;
+    std::string ResultDestination;
+};
+
+// The key and service address, set once by start-up before the worker starts.
+extern std::string OpenAiApiKey;
+extern std::string OpenAiBaseUrl;  // "https://api.openai.com/v1" unless set; empty means that too
+
+// Starts the worker thread (once).
+void StartThread();
+
+// Queues a request for currentChat. Waits for room while 10 requests are queued, except on
+// the worker thread itself, which never waits.
+void RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
+                       FnCompletionCallback callback);
+
+// Serves one request (the worker calls it; tests may too).
+void ServeRequest(const CompletionRequest& req);
+
+// One message of the conversation sent to the service.
+struct Message {
+    std::string Role;  // "user" or "assistant"
+    std::string Content;
+
+    bool operator==(const Message&) const = default;
+};
+
+// The conversation sent for req, read from its history under the requester's lock: the
+// counted entries in list order ("user" entries as "user", "chatbot" replies as "assistant",
+// system replies left out), then req.Text as the last "user" message. The requester's own
+// entry for req (the last counted entry, a "user" entry with FullText equal to req.Text, when
+// the reply goes to the chat list) is not repeated.
+std::vector<Message> BuildMessages(const CompletionRequest& req);
+
+// Transfer time-outs of the streaming client.
+struct ClientTimeouts {
+    std::chrono::milliseconds Connect{30000};
+    std::chrono::milliseconds Inactivity{120000};  // no byte received for this long
+};
+// Tests shorten the time-outs.
+void SetClientTimeouts(ClientTimeouts t);
+
+// Streams one completion of the conversation to req.Callback. Returns the error that stopped
+// it, or none.
+util::Error StreamCompletion(const std::string& apiKey, const std::vector<Message>& messages,
+                               const CompletionRequest& req);
+
+}  // namespace completion

@@ -1,0 +1,304 @@
+#include "completion/event_stream.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "util/text.h"
+#include "util/json_read.h"
+#include "completion/event_json.h"
+
+namespace completion {
+namespace {
+
+constexpr std::string_view dataPrefix = "data: ";
+constexpr size_t compactAbove = 64 * 1024;
+constexpr size_t maxErrorBuffer = 4 * 1024 * 1024;
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool isAscii(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Member names of the service's answers match without regard to letter case. Most keys are
+// plain ASCII, which is compared without the Unicode lower-casing of every key.
+bool keyIs(std::string_view key, std::string_view name) {
+    if (key == name) return true;
+    if (!isAscii(key)) return util::EqualFold(key, name);
+    if (key.size() != name.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (asciiLower(key[i]) != asciiLower(name[i])) return false;
+    }
+    return true;
+}
+
+// --- error bodies (read whole, through the program's JSON reader) ---
+
+// The member of `object` named `name`, nullptr when there is none. Of several members that
+// name one field the last in the document wins, as when they are read in order.
+const util::Json* member(const util::Json& object, std::string_view name) {
+    const util::Json* found = nullptr;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (keyIs(it.key(), name)) found = &it.value();
+    }
+    return found;
+}
+
+// The message of an "error" member's value; nullopt for null (no error).
+std::optional<std::string> errorMessageOf(const util::Json& value) {
+    if (value.is_null()) return std::nullopt;
+    if (value.is_string()) return value.get<std::string>();
+    if (!value.is_object()) return util::DumpJson(value);
+    const util::Json* message = member(value, "message");
+    if (message && message->is_string()) return message->get<std::string>();
+    if (message && !message->is_null()) return util::DumpJson(*message);
+    return std::string();
+}
+
+// --- events (many small ones, read by EventJson) ---
+
+using Type = EventJson::Type;
+constexpr uint32_t none = UINT32_MAX;
+
+// Names of the members an event is read for; a lookup fills one slot per name.
+template <size_t N>
+using Slots = std::array<uint32_t, N>;
+
+bool asciiFoldEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+// One pass over the members of `object`: slot i gets the value of the last member whose key
+// names names[i] (without regard to case), or `none`.
+template <size_t N>
+Slots<N> lookup(const EventJson& json, uint32_t object,
+                const std::array<std::string_view, N>& names) {
+    Slots<N> slots;
+    slots.fill(none);
+    json.ForEachMember(object, [&](uint32_t key, uint32_t value) {
+        const EventJson::Node& k = json.At(key);
+        if (k.ascii && !k.escaped) {
+            // Services spell the names exactly; the names differ from each other in more than
+            // letter case, so an exact match is the only match.
+            for (size_t i = 0; i < N; ++i) {
+                if (k.text.size() == names[i].size() && k.text[0] == names[i][0] &&
+                    k.text == names[i]) {
+                    slots[i] = value;
+                    return;
+                }
+            }
+            for (size_t i = 0; i < N; ++i) {
+                if (asciiFoldEqual(k.text, names[i])) slots[i] = value;
+            }
+            return;
+        }
+        // Rare keys: escapes, or letters outside ASCII that may fold onto an ASCII name.
+        std::string text = json.Text(key);
+        for (size_t i = 0; i < N; ++i) {
+            if (keyIs(text, names[i])) slots[i] = value;
+        }
+    });
+    return slots;
+}
+
+std::optional<std::string> eventErrorMessage(const EventJson& json, uint32_t value) {
+    const EventJson::Node& node = json.At(value);
+    if (node.type == Type::Null) return std::nullopt;
+    if (node.type == Type::String) return json.Text(value);
+    if (node.type != Type::Object) return std::string(node.text);
+    uint32_t message = lookup<1>(json, value, {"message"})[0];
+    if (message == none || json.At(message).type == Type::Null) return std::string();
+    if (json.At(message).type == Type::String) return json.Text(message);
+    return std::string(json.At(message).text);
+}
+
+util::Error typeError(std::string_view what, std::string_view expected) {
+    return util::MakeError("cannot decode the event: \"" + std::string(what) + "\" is not " +
+                           std::string(expected));
+}
+
+bool isNull(const EventJson& json, uint32_t i) {
+    return i == none || json.At(i).type == Type::Null;
+}
+
+util::Error checkString(const EventJson& json, uint32_t v, std::string_view name) {
+    if (!isNull(json, v) && json.At(v).type != Type::String) return typeError(name, "a text");
+    return std::nullopt;
+}
+
+util::Error checkInteger(const EventJson& json, uint32_t v, std::string_view name) {
+    if (!isNull(json, v) && !json.Integer(v)) return typeError(name, "an integer");
+    return std::nullopt;
+}
+
+// One choice of an event; only the first one's content is kept.
+util::Error decodeChoice(const EventJson& json, uint32_t choice, bool first, std::string& piece) {
+    if (json.At(choice).type == Type::Null) return std::nullopt;
+    if (json.At(choice).type != Type::Object) return typeError("choices", "a list of objects");
+    auto [index, finishReason, delta] =
+        lookup<3>(json, choice, {"index", "finish_reason", "delta"});
+    if (auto err = checkInteger(json, index, "index")) return err;
+    if (auto err = checkString(json, finishReason, "finish_reason")) return err;
+    if (isNull(json, delta)) return std::nullopt;
+    if (json.At(delta).type != Type::Object) return typeError("delta", "an object");
+    auto [role, content] = lookup<2>(json, delta, {"role", "content"});
+    if (auto err = checkString(json, role, "role")) return err;
+    if (auto err = checkString(json, content, "content")) return err;
+    if (first && !isNull(json, content)) json.AppendText(content, piece);
+    return std::nullopt;
+}
+
+}  // namespace
+
+util::Error DecodeStreamEvent(std::string_view text, std::string& piece, bool& hasPiece) {
+    EventJson json;
+    return DecodeStreamEvent(text, piece, hasPiece, json);
+}
+
+util::Error DecodeStreamEvent(std::string_view text, std::string& piece, bool& hasPiece,
+                              EventJson& json) {
+    piece.clear();
+    hasPiece = false;
+    if (auto err = json.Parse(text)) return err;
+    const uint32_t event = json.Root();
+    if (json.At(event).type == Type::Null) return std::nullopt;
+    if (json.At(event).type != Type::Object) {
+        return util::MakeError("cannot decode the event: not a JSON object");
+    }
+    auto [error, id, object, model, created, choices] =
+        lookup<6>(json, event, {"error", "id", "object", "model", "created", "choices"});
+    // A service that fails after it has answered 200 sends its error as an event.
+    if (error != none) {
+        if (auto message = eventErrorMessage(json, error))
+            return util::MakeError("error, " + *message);
+    }
+    if (auto err = checkString(json, id, "id")) return err;
+    if (auto err = checkString(json, object, "object")) return err;
+    if (auto err = checkString(json, model, "model")) return err;
+    if (auto err = checkInteger(json, created, "created")) return err;
+    if (isNull(json, choices)) return std::nullopt;
+    if (json.At(choices).type != Type::Array) return typeError("choices", "a list");
+    bool first = true;
+    util::Error failure;
+    json.ForEachElement(choices, [&](uint32_t choice) {
+        if (!failure) failure = decodeChoice(json, choice, first, piece);
+        first = false;
+    });
+    if (failure) return failure;
+    hasPiece = !first;
+    return std::nullopt;
+}
+
+std::optional<std::string> ServiceErrorMessage(std::string_view body, std::string* why) {
+    std::string parseError;
+    auto answer = util::ParseJson(body, &parseError);
+    if (!answer) {
+        if (why) *why = parseError;
+        return std::nullopt;
+    }
+    const util::Json* error = answer->is_object() ? member(*answer, "error") : nullptr;
+    auto message = error ? errorMessageOf(*error) : std::nullopt;
+    if (!message && why) *why = "the answer holds no error object";
+    return message;
+}
+
+void EventStream::Append(std::string_view bytes) {
+    compact();
+    buffer_.append(bytes);
+}
+
+// Drops the lines already read once they fill most of the buffer, so the buffer stays small
+// while every byte is still moved only a bounded number of times.
+void EventStream::compact() {
+    if (offset_ == 0) return;
+    if (offset_ == buffer_.size()) {
+        buffer_.clear();
+    } else if (offset_ >= compactAbove && offset_ * 2 >= buffer_.size()) {
+        buffer_.erase(0, offset_);
+    } else {
+        return;
+    }
+    scanned_ -= offset_;
+    offset_ = 0;
+}
+
+EventStream::Kind EventStream::Next() {
+    if (done_) return Kind::Done;
+    if (failed_) return Kind::Failed;
+    for (;;) {
+        const char* base = buffer_.data();
+        // Events end in a blank line: the next line is often empty.
+        const void* found = scanned_ < buffer_.size() && base[scanned_] == '\n'
+                                ? base + scanned_
+                                : std::memchr(base + scanned_, '\n', buffer_.size() - scanned_);
+        if (!found) {
+            scanned_ = buffer_.size();
+            return Kind::NeedMore;
+        }
+        size_t end = static_cast<size_t>(static_cast<const char*>(found) - base);
+        std::string_view text(base + offset_, end - offset_);
+        offset_ = scanned_ = end + 1;
+        Kind kind = line(trim(text));
+        if (kind != Kind::NeedMore) return kind;
+    }
+}
+
+EventStream::Kind EventStream::line(std::string_view text) {
+    if (text.substr(0, dataPrefix.size()) != dataPrefix) {
+        // A service that sends endless comment lines between events must not fill the
+        // memory; no error object is that long.
+        if (errorBuffer_.size() + text.size() <= maxErrorBuffer) {
+            errorBuffer_.append(text);
+        } else {
+            errorBufferFull_ = true;
+        }
+        if (++emptyCount_ > MaxEmptyMessages) {
+            failed_ = true;
+            error_ = "stream has sent too many empty messages";
+            return Kind::Failed;
+        }
+        return Kind::NeedMore;
+    }
+    emptyCount_ = 0;
+    std::string_view rest = text.substr(dataPrefix.size());
+    if (rest == "[DONE]") {
+        done_ = true;
+        return Kind::Done;
+    }
+    bool hasPiece = false;
+    if (auto err = DecodeStreamEvent(rest, piece_, hasPiece, json_)) {
+        failed_ = true;
+        error_ = *err;
+        return Kind::Failed;
+    }
+    return hasPiece ? Kind::Piece : Kind::NeedMore;
+}
+
+util::Error EventStream::AtEndOfBody() const {
+    if (errorBuffer_.empty() || errorBufferFull_) return std::nullopt;
+    if (auto message = ServiceErrorMessage(errorBuffer_))
+        return util::MakeError("error, " + *message);
+    return std::nullopt;
+}
+
+}  // namespace completion

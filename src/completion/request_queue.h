@@ -1,0 +1,36 @@
+#pragma once
+// The bounded first-in first-out queue of completion requests. Requesters wait for room while
+// the queue is full; the consumer's own requests are added beyond the bound, because the
+// consumer is the only one that makes room and must never wait for itself.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+#include "completion/completion.h"
+
+namespace completion {
+
+class RequestQueue {
+  public:
+    explicit RequestQueue(size_t capacity) : capacity_(capacity) {}
+    RequestQueue(const RequestQueue&) = delete;
+    RequestQueue& operator=(const RequestQueue&) = delete;
+
+    // Adds req at the tail. Waits while `capacity` requests are queued, unless beyondBound.
+    void Push(CompletionRequest req, bool beyondBound);
+    // Takes the request at the head, waiting while the queue is empty.
+    CompletionRequest Pop();
+
+    size_t Size() const;
+    size_t Capacity() const { return capacity_; }
+
+  private:
+    const size_t capacity_;
+    mutable std::mutex lock_;
+    std::condition_variable notEmpty_;
+    std::condition_variable notFull_;
+    std::deque<CompletionRequest> items_;
+};
+
+}  // namespace completion

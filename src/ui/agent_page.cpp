@@ -1,0 +1,200 @@
+// The agent page: showing an agent's page, sending its queries, the "!" commands, and drawing
+// what the worker reports of reply pieces and changed memory.
+#include "ui/agent_page.h"
+
+#include <gdk/gdkkeysyms.h>
+
+#include <iostream>
+#include <mutex>
+
+#include "ui/shell.h"
+#include "util/text.h"
+
+namespace ui {
+
+std::optional<std::string> BangCommandWord(const std::string& query) {
+    if (!query.starts_with("!")) return std::nullopt;
+    return util::LowerCase(std::string_view(query).substr(1));
+}
+
+// The agents' callbacks may outlive the page: their notifiers then do nothing.
+AgentPage::~AgentPage() { resizeIdle_.disconnect(); }
+
+Gtk::Box& AgentPage::Create() { return mainBox; }
+
+void AgentPage::Show() {
+    if (!CurrentAgent) return;
+    auto it = Widgets.find(CurrentAgent->GlobalID);
+    if (it == Widgets.end()) return;
+    for (VelWidget& w : it->second) {
+        w.Widget->show_all();
+        if (w.ChatList) w.ChatList->Show();
+    }
+}
+
+void AgentPage::Hide() {
+    for (auto& [id, list] : Widgets) {
+        for (VelWidget& w : list) {
+            w.Widget->hide();
+            if (w.ChatList) w.ChatList->Hide();
+        }
+    }
+}
+
+PageFeed& AgentPage::feedOf(agents::Agent* agent) {
+    std::unique_ptr<PageFeed>& feed = feeds_[agent];
+    if (!feed) feed = std::make_unique<PageFeed>([this, agent] { onFeed(agent); });
+    return *feed;
+}
+
+void AgentPage::Activate(agents::Agent* agent) {
+    if (!agent) return;
+    {
+        // The worker reads the notice under the same lock when a reply has changed memory.
+        std::lock_guard<std::mutex> lock(agent->Lock);
+        agent->MemoryChangedCallback = [notifier = feedOf(agent).MakeNotifier()](
+                                           agents::Agent*, const std::string& name) {
+            notifier.MemoryChanged(name);
+        };
+    }
+    CurrentAgent = agent;
+    // An agent whose entries built nothing has no list, so its page is attempted again.
+    if (!Widgets.contains(agent->GlobalID)) JsonToWidgets(&mainBox);
+    ui::PrimaryWidgets& primary = PrimaryWidgets[agent->GlobalID];
+    if (primary.ChatList) primary.ChatList->Activate(agent);
+    if (primary.ChatEntry) primary.ChatEntry->GrabFocus();
+}
+
+void AgentPage::Resize() {
+    if (PrimaryWidgets.empty()) return;
+    int width = 0, height = 0;
+    if (Gtk::Window* window = MainGtkWindow()) window->get_size(width, height);
+    ui::PrimaryWidgets* primary = currentPrimary();
+    if (primary && primary->ChatList) primary->ChatList->Resize(-1, height - 100);
+}
+
+ui::PrimaryWidgets* AgentPage::currentPrimary() {
+    if (!CurrentAgent) return nullptr;
+    auto it = PrimaryWidgets.find(CurrentAgent->GlobalID);
+    return it == PrimaryWidgets.end() ? nullptr : &it->second;
+}
+
+bool AgentPage::OnKeyPress(Gtk::TextView* /*win*/, GdkEventKey* ev) {
+    // Modifiers are not looked at: Shift+Return submits too. Keypad Enter is an ordinary key.
+    if (!ev || ev->keyval != GDK_KEY_Return) return false;
+    ui::PrimaryWidgets* primary = currentPrimary();
+    onBtnSubmitClick(primary ? primary->button : nullptr);
+    return true;
+}
+
+void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
+    agents::Agent* agent = CurrentAgent;
+    ui::PrimaryWidgets* primary = currentPrimary();
+    // A page without a chat entry has nothing to submit.
+    if (!agent || !primary || !primary->ChatEntry) return;
+
+    agents::MemoryMap memoryValues = WidgetsToMemory();
+    const std::string query = primary->ChatEntry->LatestQuery();
+    if (query.starts_with("!") && HandleBangCommand(query)) return;
+
+    if (button) {
+        button->set_sensitive(false);
+        button->set_label(kSendingLabel);
+    }
+    primary->ChatEntry->ClearEntry();
+    UpdateStatusBar(kThinkingStatus, kPageStatusSection);
+    {
+        std::lock_guard<std::mutex> lock(agent->Lock);
+        agent->Callback = [notifier = feedOf(agent).MakeNotifier()](const std::string&,
+                                                                     agents::Agent*) {
+            notifier.ReplyChanged();
+        };
+    }
+    agent->RequestCompletion(query, &memoryValues, "0", "#chatlist");
+    UpdateChats();
+}
+
+bool AgentPage::HandleBangCommand(const std::string& command) {
+    const std::optional<std::string> word = BangCommandWord(command);
+    if (!word) return false;
+    ui::PrimaryWidgets* primary = currentPrimary();
+    ui::ChatList* list = primary ? primary->ChatList : nullptr;
+    if (*word == "clear") {
+        if (list) list->Clear();
+        // The conversation starts afresh: earlier chats are no longer sent with new queries.
+        if (CurrentAgent) CurrentAgent->ForgetChats();
+        return true;
+    }
+    if (*word == "lorem") {
+        if (list) list->AddLoremIpsum();
+        return true;
+    }
+    return false;
+}
+
+void AgentPage::OnChatSuggestionsLabelClick(const std::string& str) {
+    ui::PrimaryWidgets* primary = currentPrimary();
+    if (!primary) return;
+    if (primary->ChatEntry) primary->ChatEntry->AddToLatestQuery(str);
+    onBtnSubmitClick(primary->button);
+}
+
+void AgentPage::UpdateChats() { refreshChats(CurrentAgent); }
+
+void AgentPage::refreshChats(agents::Agent* agent) {
+    if (!agent) return;
+    auto it = PrimaryWidgets.find(agent->GlobalID);
+    if (it == PrimaryWidgets.end() || !it->second.ChatList) return;
+    std::vector<completion::Chat> chats;
+    {
+        std::lock_guard<std::mutex> lock(agent->Lock);
+        chats = agent->Chats;
+    }
+    // Drawn by the next frame; the list is fitted to the window once the loop is idle.
+    it->second.ChatList->UpdateChat(chats);
+    queueResize();
+}
+
+void AgentPage::queueResize() {
+    if (resizeIdle_.connected()) return;
+    resizeIdle_ = Glib::signal_idle().connect([this] {
+        Resize();
+        return false;
+    });
+}
+
+void AgentPage::onFeed(agents::Agent* agent) {
+    PageFeed::Changes changes = feedOf(agent).Take();
+    if (changes.Reply) {
+        // The page of the agent whose reply it is, whichever page is shown.
+        auto it = PrimaryWidgets.find(agent->GlobalID);
+        if (it != PrimaryWidgets.end() && it->second.button) {
+            it->second.button->set_label(kSubmitLabel);
+            it->second.button->set_sensitive(true);
+        }
+        refreshChats(agent);
+        UpdateStatusBar(kReadyStatus, kPageStatusSection);
+    }
+    for (const std::string& name : changes.MemoryNames) handleMemoryChanged(agent, name);
+}
+
+void AgentPage::handleMemoryChanged(agents::Agent* agent, const std::string& memoryName) {
+    std::cerr << "Memory changed: " << memoryName << "\n";
+    const std::string memoryValue = agent->GetFromMemory(memoryName);
+    std::cerr << "Memory value: " << memoryValue;
+    auto it = Widgets.find(agent->GlobalID);
+    if (it != Widgets.end()) {
+        for (VelWidget& w : it->second) {
+            if (!agent->CompareMemoryNames(w.MemoryName, memoryName)) continue;
+            std::cerr << "Found widget with memory name: " << memoryName;
+            if (!w.Suggestions) continue;
+            // Refilling shows the labels; a page that is not on screen stays hidden.
+            const bool onScreen = w.Widget->get_visible();
+            w.Suggestions->SetData(memoryValue);
+            if (!onScreen) w.Widget->hide();
+        }
+    }
+    std::cerr << std::flush;
+}
+
+}  // namespace ui

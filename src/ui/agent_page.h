@@ -1,0 +1,131 @@
+#pragma once
+// The agent page: built from an agent's widget entries, one page per agent (per GlobalID), the
+// first time the agent is opened, and kept as long as the page area with whatever the user
+// left in it. The pages of every opened agent live side by side in one box; only the current
+// agent's widgets are shown. Everything here runs on the main-loop thread; the worker reaches
+// a page only through its PageFeed.
+#include <gtkmm.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agents/agents.h"
+#include "ui/chat_entry.h"
+#include "ui/chat_list.h"
+#include "ui/chat_suggestions.h"
+#include "ui/page_feed.h"
+
+namespace ui {
+
+// Label of the submit button while a query is on its way, and once a reply has arrived.
+inline constexpr const char* kSendingLabel = "Sending...";
+inline constexpr const char* kSubmitLabel = "Submit";
+// Status section 2 while the agent thinks, and once a reply shows.
+inline constexpr const char* kThinkingStatus = "🤔 Thinking...";
+inline constexpr const char* kReadyStatus = "🤖 READY";
+// The status section the page writes to.
+inline constexpr int kPageStatusSection = 2;
+
+// The command word of a typed query: none unless it begins with "!"; otherwise the rest after
+// exactly one "!", lower-cased and not trimmed ("!CLEAR" -> "clear", "!!clear" -> "!clear").
+std::optional<std::string> BangCommandWord(const std::string& query);
+
+// One built widget entry. Pointers name widgets and views owned by the page (or by the box the
+// outer Widget is packed into); they live as long as the page.
+struct VelWidget {
+    // The outer widget packed into the page's box.
+    Gtk::Widget* Widget = nullptr;
+    // The entry's "memory" field exactly as written (may be empty, with or without "$").
+    std::string MemoryName;
+    Gtk::TextView* TextView = nullptr;       // "text" entries
+    ui::ChatList* ChatList = nullptr;        // "chathistory" entries
+    ui::ChatEntry* ChatEntry = nullptr;      // "chatentry" entries
+    ChatSuggestions* Suggestions = nullptr;  // "suggestions" entries
+    Gtk::ComboBoxText* Combo = nullptr;      // "dropdown" entries
+    std::vector<std::string> Texts;          // the dropdown's shown texts, in order
+    std::vector<std::string> Values;         // value i belongs to shown text i
+};
+
+// The widgets of one agent's page that submission and refreshing work on.
+struct PrimaryWidgets {
+    // The submit button: the last button built whose action is "submit".
+    Gtk::Button* button = nullptr;
+    // The chat list and chat entry of the last "chathistory" / "chatentry" entries built.
+    ui::ChatList* ChatList = nullptr;
+    ui::ChatEntry* ChatEntry = nullptr;
+};
+
+class AgentPage {
+  public:
+    AgentPage() = default;
+    ~AgentPage();
+    AgentPage(const AgentPage&) = delete;
+    AgentPage& operator=(const AgentPage&) = delete;
+
+    // Returns the page area's box (owned by the page).
+    Gtk::Box& Create();
+    // Hides the widgets of every agent's page.
+    void Hide();
+    // Shows the widgets of the current agent's page.
+    void Show();
+    // Makes agent current, builds its page the first time, refreshes its chat list and gives
+    // its chat entry the focus. Hooks the agent's memory-change notice to its page.
+    void Activate(agents::Agent* agent);
+    // Fits the current agent's chat list to the main window.
+    void Resize();
+
+    // ---- widget builder (ui/agent_page_builder.cpp) ----
+    // Builds the current agent's page into parent: every widget entry in file order.
+    void JsonToWidgets(Gtk::Box* parent);
+    // Builds one widget entry (raw JSON text) into parentWidget, then its contents after it
+    // into the same box: the page is one flat column in depth-first order.
+    void AddWidget(const std::string& widget, Gtk::Box* parentWidget);
+    // The widgets of one decoded entry for the current agent, or none for an unknown type.
+    std::optional<VelWidget> AgentWidgetToGTK(const agents::AgentWidget& childWidget);
+    // The values of the current agent's text and dropdown widgets by memory name; a later
+    // widget with the same name wins.
+    agents::MemoryMap WidgetsToMemory();
+
+    // ---- handlers ----
+    // Key handler of the chat entry: Return (with or without Shift) submits; true = consumed.
+    bool OnKeyPress(Gtk::TextView* win, GdkEventKey* ev);
+    // Sends the entry's text to the current agent (or runs a "!" command). button may be null.
+    void onBtnSubmitClick(Gtk::Button* button);
+    // Runs "!clear" or "!lorem"; false when command is no command of the page.
+    bool HandleBangCommand(const std::string& command);
+    // A clicked suggestion: appended to the entry, then submitted.
+    void OnChatSuggestionsLabelClick(const std::string& str);
+    // Renders a copy of the current agent's chats in its chat list.
+    void UpdateChats();
+
+    agents::Agent* CurrentAgent = nullptr;
+    Gtk::Box mainBox{Gtk::ORIENTATION_VERTICAL, 0};
+    // GlobalID -> the built widgets of that agent's page, in build order.
+    std::unordered_map<std::string, std::vector<VelWidget>> Widgets;
+    std::unordered_map<std::string, ui::PrimaryWidgets> PrimaryWidgets;
+
+  private:
+    // The current agent's record, or null.
+    ui::PrimaryWidgets* currentPrimary();
+    // The feed of agent's page, made with the page.
+    PageFeed& feedOf(agents::Agent* agent);
+    // A wake-up of agent's feed: draws what the worker recorded for that agent.
+    void onFeed(agents::Agent* agent);
+    void refreshChats(agents::Agent* agent);
+    void handleMemoryChanged(agents::Agent* agent, const std::string& memoryName);
+    // Fits the chat list once the main loop is idle; one fit pending at a time.
+    void queueResize();
+
+    sigc::connection resizeIdle_;
+    // The feed of each agent whose page was built.
+    std::unordered_map<agents::Agent*, std::unique_ptr<PageFeed>> feeds_;
+    // The chat views of every page; declared last so that they go before anything else.
+    std::vector<std::unique_ptr<ui::ChatList>> chatLists_;
+    std::vector<std::unique_ptr<ui::ChatEntry>> chatEntries_;
+    std::vector<std::unique_ptr<ChatSuggestions>> suggestions_;
+};
+
+}  // namespace ui

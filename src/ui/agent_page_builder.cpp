@@ -1,0 +1,130 @@
+// The widget builder of the agent page: one widget entry of an agent's definition becomes the
+// GTK widgets of its type.
+#include "util/text.h"
+#include "ui/agent_page.h"
+#include "util/json_read.h"
+
+namespace ui {
+
+namespace {
+
+// Padding of every built widget in the page's column.
+constexpr guint kWidgetPadding = 5;
+// Start and end margins of text boxes, buttons and dropdowns.
+constexpr int kSideMargin = 20;
+
+void setSideMargins(Gtk::Widget& widget) {
+    widget.set_margin_start(kSideMargin);
+    widget.set_margin_end(kSideMargin);
+}
+
+}  // namespace
+
+void AgentPage::JsonToWidgets(Gtk::Box* parent) {
+    if (!CurrentAgent || !parent) return;
+    for (const std::string& entry : CurrentAgent->Widgets) AddWidget(entry, parent);
+}
+
+void AgentPage::AddWidget(const std::string& widget, Gtk::Box* parentWidget) {
+    if (!CurrentAgent || !parentWidget) return;
+    // A malformed entry builds whatever its readable fields describe.
+    const agents::AgentWidget entry = agents::DecodeAgentWidget(widget);
+    if (std::optional<VelWidget> built = AgentWidgetToGTK(entry); built && built->Widget) {
+        parentWidget->pack_start(*built->Widget, true, true, kWidgetPadding);
+        Widgets[CurrentAgent->GlobalID].push_back(std::move(*built));
+    }
+    // Contents are not held by their box: they follow it in the same column.
+    for (const std::string& child : entry.Contents) AddWidget(child, parentWidget);
+}
+
+std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& childWidget) {
+    if (!CurrentAgent) return std::nullopt;
+    ui::PrimaryWidgets& primary = PrimaryWidgets[CurrentAgent->GlobalID];
+    const std::string type = util::LowerCase(childWidget.Type);
+
+    VelWidget vel;
+    vel.MemoryName = childWidget.Memory;
+
+    if (type == "box") {
+        vel.Widget = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    } else if (type == "text") {
+        auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
+        scroller->set_shadow_type(Gtk::SHADOW_ETCHED_IN);
+        setSideMargins(*scroller);
+        auto* view = Gtk::manage(new Gtk::TextView());
+        view->get_buffer()->set_text(childWidget.Title);
+        view->set_border_width(10);
+        view->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
+        scroller->add(*view);
+        vel.Widget = scroller;
+        vel.TextView = view;
+    } else if (type == "label") {
+        vel.Widget = Gtk::manage(new Gtk::Label(childWidget.Title));
+    } else if (type == "button") {
+        auto* button = Gtk::manage(new Gtk::Button(childWidget.Title));
+        setSideMargins(*button);
+        // Only the exact action "submit" makes a submit button; the last one built wins.
+        if (childWidget.Action == "submit") {
+            primary.button = button;
+            button->signal_clicked().connect([this, button] { onBtnSubmitClick(button); });
+        }
+        vel.Widget = button;
+    } else if (type == "dropdown") {
+        auto* combo = Gtk::manage(new Gtk::ComboBoxText());
+        setSideMargins(*combo);
+        for (const std::string& text : childWidget.Text) combo->append(text);
+        if (!childWidget.Text.empty()) combo->set_active(0);
+        vel.Widget = combo;
+        vel.Combo = combo;
+        vel.Texts = childWidget.Text;
+        vel.Values = childWidget.Values;
+    } else if (type == "chatentry") {
+        auto& entry = chatEntries_.emplace_back(std::make_unique<ui::ChatEntry>());
+        vel.Widget = entry->Create();
+        vel.ChatEntry = entry.get();
+        entry->ChatEntryItem->textView.signal_key_press_event().connect(
+            [this, view = &entry->ChatEntryItem->textView](GdkEventKey* ev) {
+                return OnKeyPress(view, ev);
+            },
+            false);  // before the text view's own handling, so Return inserts no line break
+        entry->GrabFocus();
+        primary.ChatEntry = entry.get();
+    } else if (type == "chathistory") {
+        auto& list = chatLists_.emplace_back(std::make_unique<ui::ChatList>());
+        Gtk::Box* box = list->Create();
+        if (!box) return std::nullopt;
+        vel.Widget = box;
+        vel.ChatList = list.get();
+        primary.ChatList = list.get();
+    } else if (type == "suggestions") {
+        auto& suggestions = suggestions_.emplace_back(std::make_unique<ChatSuggestions>());
+        vel.Widget = suggestions->Create();
+        vel.Suggestions = suggestions.get();
+        suggestions->signal_chosen.connect(
+            sigc::mem_fun(*this, &AgentPage::OnChatSuggestionsLabelClick));
+    } else {
+        return std::nullopt;
+    }
+    return vel;
+}
+
+agents::MemoryMap AgentPage::WidgetsToMemory() {
+    agents::MemoryMap values;
+    if (!CurrentAgent) return values;
+    auto it = Widgets.find(CurrentAgent->GlobalID);
+    if (it == Widgets.end()) return values;
+    for (const VelWidget& w : it->second) {
+        if (w.TextView) {
+            auto buffer = w.TextView->get_buffer();
+            values[w.MemoryName] = buffer->get_text(buffer->begin(), buffer->end(), true);
+        } else if (w.Combo) {
+            // A dropdown whose active item has no value (or no active item) adds nothing.
+            const int active = w.Combo->get_active_row_number();
+            if (active >= 0 && static_cast<size_t>(active) < w.Values.size())
+                values[w.MemoryName] = w.Values[static_cast<size_t>(active)];
+        }
+    }
+    return values;
+}
+
+}  // namespace ui

@@ -1,0 +1,44 @@
+#include "ui/listing_page.h"
+
+#include <mutex>
+
+#include "agents/agents.h"
+
+namespace ui {
+
+Gtk::Box& ListingPage::Create() {
+    commandBox.set_margin_start(20);
+    commandBox.set_margin_end(20);
+
+    resultGrid.set_min_children_per_line(3);
+    resultGrid.set_row_spacing(20);
+    resultGrid.set_column_spacing(20);
+    commandBox.pack_start(resultGrid, false, false, 15);
+    return commandBox;
+}
+
+void ListingPage::ReloadBots() {
+    // Tiles are made first and packed afterwards, in the same order; a tile that could not
+    // be made stays out of the grid.
+    const size_t first = agentBoxes.size();
+    std::vector<bool> made;
+    for (const std::unique_ptr<agents::Agent>& agent : agents::Agents) {
+        auto tile = std::make_unique<AgentBox>();
+        made.push_back(!tile->Create(agent.get()));
+        tile->signal_open.connect(signal_agent_chosen.make_slot());
+        agentBoxes.push_back(std::move(tile));
+    }
+    for (size_t i = first; i < agentBoxes.size(); ++i) {
+        if (made[i - first]) resultGrid.add(agentBoxes[i]->box);
+    }
+}
+
+void ListingPage::Show() {
+    commandBox.show_all();
+}
+
+void ListingPage::Hide() {
+    commandBox.hide();
+}
+
+}  // namespace ui

@@ -1,0 +1,79 @@
+#pragma once
+// The shell of the user interface: the main window with its toolbar, status row and the two
+// pages, owned by one object that start-up builds after GTK is initialised. Everything here
+// runs on the main-loop thread unless said otherwise.
+#include <sigc++/sigc++.h>
+
+#include <string>
+
+#include "settings_record.h"
+#include "ui/agent_page.h"
+#include "ui/listing_page.h"
+#include "ui/status.h"
+#include "ui/toolbar.h"
+#include "ui/window.h"
+
+namespace Gtk {
+class Window;
+}
+namespace agents {
+struct Agent;
+}
+
+namespace ui {
+
+// The sections of the status row. The agent page reports its activity in the left-most one.
+enum StatusSection { CornerStatus = 0, NoticeStatus = 1, ActivityStatus = 2 };
+
+// Opens the display for GTK. False (with a red line on the console) when there is none.
+bool InitGtk();
+
+class Shell {
+  public:
+    // Builds the whole shell and shows it, with the page of the agent selectedAgentID open
+    // when it names a registered agent. settings is the settings record (guarded by
+    // app::SettingsLock()); it outlives the shell.
+    Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Shows the agent page for `agent`, or the listing page when it is null.
+    void SwitchPanel(agents::Agent* agent);
+    // Opens the agent's page and remembers the agent as the selected one in the settings
+    // record (what a press on a tile does).
+    void OpenAgent(agents::Agent* agent);
+    // Sets the text of one status section.
+    void SetStatus(const std::string& text, int section);
+
+    app::VelmoraSettings& Settings;
+    // Asked for when the settings record should be written to its file.
+    sigc::signal<void()> signal_save_settings;
+
+    Window window;
+    Toolbar toolbar;
+    Status activityStatus;  // section 2: what the open agent is doing
+    Status noticeStatus;    // section 1
+    Status cornerStatus;    // section 0, at the right edge
+    ListingPage listing;
+    AgentPage agentPage;
+
+  private:
+    void connectToolbar();
+    bool onConfigure(GdkEventConfigure* event);
+};
+
+// The shell start-up built, or null before it exists (and after it is gone).
+Shell* TheShell();
+
+// Asks the main window to close, like the user closing it. Safe from any thread.
+void Close();
+// Shows the agent page for `agent`, or the listing page when it is null.
+void SwitchPanel(agents::Agent* agent);
+// Sets status section 0, 1 or 2. Before the shell exists it prints on the console; off the
+// main-loop thread the work is posted to the main loop.
+void UpdateStatusBar(const std::string& s, int section);
+// The GtkWindow of the main window, or null before the shell exists.
+Gtk::Window* MainGtkWindow();
+
+}  // namespace ui

@@ -1,0 +1,46 @@
+#include "ui/stylesheet.h"
+
+#include "util/log.h"
+#include "util/util.h"
+
+namespace ui {
+namespace {
+
+Glib::RefPtr<Gtk::CssProvider> sharedProvider;
+
+bool tryLoad(const Glib::RefPtr<Gtk::CssProvider>& provider, const std::string& path,
+             std::string& error) {
+    try {
+        if (provider->load_from_path(path)) return true;
+        error = "cannot load " + path;
+    } catch (const Glib::Error& e) {
+        error = e.what();
+    }
+    return false;
+}
+
+}  // namespace
+
+Gtk::Label* NewLabel(const std::string& text) {
+    auto* label = new Gtk::Label(text);
+    if (!label->gobj()) util::LogFatal("Unable to create label:cannot create widget");
+    return label;
+}
+
+Glib::RefPtr<Gtk::CssProvider> GetCssProvider() {
+    if (sharedProvider) return sharedProvider;
+    sharedProvider = Gtk::CssProvider::create();
+    std::string error;
+    if (!tryLoad(sharedProvider, "ui/ui.css", error) &&
+        !tryLoad(sharedProvider, util::JoinPath({util::ExecutableFolder(), "ui", "ui.css"}), error)) {
+        util::Println(error);
+    }
+    return sharedProvider;
+}
+
+void UseStylesheet(Gtk::Widget& widget) {
+    widget.get_style_context()->add_provider(GetCssProvider(),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+}  // namespace ui

@@ -1,0 +1,19 @@
+#pragma once
+// Small GTK helpers: the label maker and the program's one stylesheet provider.
+#include <gtkmm.h>
+
+#include <string>
+
+namespace ui {
+
+// A new label showing the text (owned by the caller or Gtk::manage'd).
+Gtk::Label* NewLabel(const std::string& text);
+
+// The shared provider holding "ui/ui.css" (looked up in the working directory, then beside
+// the program). Loaded once per process; a stylesheet that fails to load stays absent.
+Glib::RefPtr<Gtk::CssProvider> GetCssProvider();
+
+// Adds the shared provider to a widget's style context at application priority.
+void UseStylesheet(Gtk::Widget& widget);
+
+}  // namespace ui

@@ -1,0 +1,564 @@
+// The streaming client against a scripted service on 127.0.0.1: what goes on the wire, what
+// the requester receives for every ending of a stream, and what the console shows.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_service.h"
+#include "util/log.h"
+#include "completion/completion.h"
+
+namespace {
+
+using testsupport::ContentEvent;
+using testsupport::DoneEvent;
+using testsupport::Ending;
+using testsupport::Event;
+using testsupport::FakeService;
+using testsupport::FinishEvent;
+using testsupport::RoleEvent;
+using testsupport::Script;
+using testsupport::Step;
+using completion::Chat;
+
+// Standard output of the code under test, written into a temporary file.
+class StdoutCapture {
+  public:
+    StdoutCapture() {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        file_ = std::tmpfile();
+        ::dup2(::fileno(file_), 1);
+    }
+    ~StdoutCapture() {
+        if (file_) Finish();
+    }
+    std::string Finish() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+        std::string text;
+        std::rewind(file_);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
+        std::fclose(file_);
+        file_ = nullptr;
+        return text;
+    }
+
+  private:
+    int saved_ = -1;
+    std::FILE* file_ = nullptr;
+};
+
+struct Outcome {
+    std::vector<Chat> deliveries;
+    std::string out;  // standard output
+};
+
+class ClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        completion::OpenAiApiKey = "sk-test-key";
+        completion::OpenAiBaseUrl = service.BaseUrl();
+        completion::SetClientTimeouts(
+            {std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)});
+    }
+
+    // Serves one request for `text` (as the worker would) against the current script.
+    Outcome serve(const std::string& text = "hi", completion::ChatHistory history = {}) {
+        Outcome result;
+        completion::CompletionRequest req;
+        req.Text = text;
+        req.User = "user";
+        req.ID = "3f1c2a9e-0000-4000-8000-000000000001";
+        req.ChainLevel = "0";
+        req.ResultDestination = "#chatlist";
+        req.PastChats = history;
+        req.Callback = [&](const Chat& c) { result.deliveries.push_back(c); };
+        StdoutCapture capture;
+        completion::ServeRequest(req);
+        result.out = capture.Finish();
+        return result;
+    }
+
+    Outcome serve(Script script, const std::string& text = "hi") {
+        service.PushScript(std::move(script));
+        return serve(text);
+    }
+
+    FakeService service;
+};
+
+Chat chatbot(const std::string& text, bool isEnd) {
+    return Chat{"3f1c2a9e-0000-4000-8000-000000000001",
+                text,
+                text,
+                "chatbot",
+                "chatbot",
+                1,
+                isEnd,
+                "0",
+                "#chatlist"};
+}
+
+Chat system(const std::string& text) {
+    return Chat{"3f1c2a9e-0000-4000-8000-000000000001",
+                text,
+                text,
+                "system",
+                "system",
+                1,
+                true,
+                "0",
+                "#chatlist"};
+}
+
+Script body(std::vector<std::string> chunks, int status = 200) {
+    Script script;
+    script.Status = status;
+    for (auto& c : chunks) script.Chunks.push_back({std::move(c)});
+    return script;
+}
+
+TEST_F(ClientTest, NormalStreamDeliversEveryPieceThenTheWholeReply) {
+    Outcome r = serve(body({RoleEvent(), ContentEvent("Hel"), ContentEvent("lo"), DoneEvent()}));
+
+    std::vector<Chat> expected = {chatbot("", false), chatbot("Hel", false),
+                                  chatbot("Hello", false), chatbot("Hello", true)};
+    EXPECT_EQ(r.deliveries, expected);
+    EXPECT_EQ(r.out, "\nHel\nlo\n\nStream finished\n");
+}
+
+TEST_F(ClientTest, FinishEventIsAnEmptyPieceAndPausesBetweenChunksDoNotMatter) {
+    Script script = testsupport::StreamScript({"Hel", "lo", " world"});
+    for (auto& step : script.Chunks) step.Pause = std::chrono::milliseconds(20);
+    Outcome r = serve(script);
+
+    ASSERT_EQ(r.deliveries.size(), 6u);  // role, three pieces, finish, end
+    EXPECT_EQ(r.deliveries[4], chatbot("Hello world", false));
+    EXPECT_EQ(r.deliveries[5], chatbot("Hello world", true));
+    EXPECT_EQ(r.out, "\nHel\nlo\n world\n\n\nStream finished\n");
+}
+
+// Streams that open normally; each ends either as a finished reply or with an error that
+// follows the final "chatbot" delivery as a system reply.
+struct StreamCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    size_t chatbotDeliveries;  // one per piece, and the final one
+    std::string finalText;
+    std::optional<std::string> error;  // exact message after "There was an error: "
+    std::string errorStart;            // or only its beginning (decoder messages)
+};
+
+std::string blankLines(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i % 2 == 0) ? "\n" : ": keep-alive\n";
+    return s;
+}
+
+std::string eventWithoutBlank(const std::string& content) {
+    // The same event as ContentEvent, but "data:" is not followed by a blank.
+    std::string e = ContentEvent(content);
+    return "data:" + e.substr(6);
+}
+
+const std::string quotaError =
+    "{\n  \"error\": {\n    \"message\": \"You exceeded your current quota\",\n"
+    "    \"type\": \"insufficient_quota\",\n    \"param\": null,\n"
+    "    \"code\": \"insufficient_quota\"\n  }\n}\n";
+
+std::string crlf(std::string s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::vector<StreamCase> streamCases() {
+    nlohmann::json filterOnly = {
+        {"id", ""},
+        {"object", ""},
+        {"created", 0},
+        {"model", ""},
+        {"choices", nlohmann::json::array()},
+        {"prompt_filter_results", {{{"prompt_index", 0}, {"content_filter_results", {}}}}}};
+    nlohmann::json usage = {{"id", "chatcmpl-1"},
+                            {"object", "chat.completion.chunk"},
+                            {"created", 1},
+                            {"model", "m"},
+                            {"choices", nlohmann::json::array()},
+                            {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}}}};
+    std::string nullContent = Event(
+        R"({"id":"c","choices":[{"index":0,"delta":{"content":null},"finish_reason":null}]})");
+    std::string errorWithChoices = Event(
+        R"({"id":"c","choices":[{"index":0,"delta":{"content":"x"}}],"error":{"message":"overloaded"}})");
+    return {
+        {"CrlfLineEnds",
+         {crlf(RoleEvent() + ContentEvent("Hel") + ContentEvent("lo") + DoneEvent())},
+         4,
+         "Hello",
+         std::nullopt,
+         ""},
+        {"BodyEndsWithoutDone",
+         {RoleEvent(), ContentEvent("Hel"), ContentEvent("lo")},
+         4,
+         "Hello",
+         std::nullopt,
+         ""},
+        {"EventsWithEmptyChoicesAreSkipped",
+         {Event(filterOnly.dump()), ContentEvent("Hel"), ContentEvent("lo"), Event(usage.dump()),
+          DoneEvent()},
+         3,
+         "Hello",
+         std::nullopt,
+         ""},
+        {"DataWithoutBlankIsNoEvent",
+         {ContentEvent("Hel"), eventWithoutBlank("XX"), ContentEvent("lo"), DoneEvent()},
+         3,
+         "Hello",
+         std::nullopt,
+         ""},
+        {"NullContentIsAnEmptyPiece",
+         {ContentEvent("Hel"), nullContent, DoneEvent()},
+         3,
+         "Hel",
+         std::nullopt,
+         ""},
+        {"LastLineWithoutLineBreakIsNotRead",
+         {ContentEvent("Hel"),
+          "data: " + ContentEvent("lo").substr(6, ContentEvent("lo").size() - 8)},
+         2,
+         "Hel",
+         std::nullopt,
+         ""},
+        {"ThreeHundredNonEventLinesAreAllowed",
+         {"data: " + ContentEvent("Hel").substr(6, ContentEvent("Hel").size() - 7) +
+              blankLines(300),
+          ContentEvent("lo"), DoneEvent()},
+         3,
+         "Hello",
+         std::nullopt,
+         ""},
+        {"TheThreeHundredAndFirstNonEventLineFails",
+         {"data: " + ContentEvent("Hel").substr(6, ContentEvent("Hel").size() - 7) +
+              blankLines(301),
+          ContentEvent("lo"), DoneEvent()},
+         2,
+         "Hel",
+         "stream has sent too many empty messages",
+         ""},
+        {"EventThatIsNotJson",
+         {ContentEvent("Hel"), "data: {not json\n\n", ContentEvent("lo")},
+         2,
+         "Hel",
+         "invalid JSON: expected a member name at byte 1 ('n')",
+         ""},
+        {"ErrorObjectInsteadOfEvents",
+         {quotaError},
+         1,
+         "",
+         "error, You exceeded your current quota",
+         ""},
+        {"ErrorEventEndsTheReply",
+         {ContentEvent("Hel"), Event(R"({"error":{"message":"The server is overloaded"}})"),
+          ContentEvent("lo"), DoneEvent()},
+         2,
+         "Hel",
+         "error, The server is overloaded",
+         ""},
+        {"ErrorEventWithChoicesBesideIt",
+         {ContentEvent("Hel"), errorWithChoices},
+         2,
+         "Hel",
+         "error, overloaded",
+         ""},
+    };
+}
+
+TEST_F(ClientTest, StreamEndings) {
+    for (const StreamCase& c : streamCases()) {
+        SCOPED_TRACE(c.name);
+        Outcome r = serve(body(c.chunks));
+        bool failed = c.error || !c.errorStart.empty();
+        ASSERT_EQ(r.deliveries.size(), c.chatbotDeliveries + (failed ? 1 : 0));
+
+        // Every delivery but the last of the reply grows the text piece by piece.
+        size_t replyEnd = r.deliveries.size() - (failed ? 1 : 0);
+        for (size_t i = 0; i + 1 < replyEnd; ++i) {
+            EXPECT_FALSE(r.deliveries[i].IsEnd);
+            EXPECT_EQ(r.deliveries[i].From, "chatbot");
+        }
+        EXPECT_EQ(r.deliveries[replyEnd - 1], chatbot(c.finalText, true));
+        if (!failed) {
+            EXPECT_TRUE(r.out.ends_with("\nStream finished\n")) << r.out;
+            continue;
+        }
+        const Chat& last = r.deliveries.back();
+        EXPECT_EQ(last.From, "system");
+        EXPECT_TRUE(last.IsEnd);
+        std::string message = last.FullText.substr(std::string("There was an error: ").size());
+        EXPECT_TRUE(last.FullText.starts_with("There was an error: ")) << last.FullText;
+        if (c.error) {
+            EXPECT_EQ(message, *c.error);
+        }
+        if (!c.errorStart.empty()) {
+            EXPECT_TRUE(message.starts_with(c.errorStart)) << message;
+        }
+        EXPECT_TRUE(r.out.ends_with("\nStream error: " + message + "\n")) << r.out;
+    }
+}
+
+TEST_F(ClientTest, StatusOutsideTwoHundredToThreeNinetyNineIsAnErrorWithoutChatbotReply) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string contentType;
+        std::string expected;  // message after "There was an error: " (a beginning for 500)
+    } cases[] = {
+        {401, testsupport::ErrorObject("Incorrect API key provided: sk-te***key."),
+         "application/json",
+         "error, status code: 401, message: Incorrect API key provided: sk-te***key."},
+        {500, "<html>Internal Server Error</html>", "text/html",
+         "error, status code: 500, message: [json.exception.parse_error"},
+        {429, "{\"detail\":\"slow down\"}", "application/json",
+         "error, status code: 429, message: the answer holds no error object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        Script script = body({c.body}, c.status);
+        script.ContentType = c.contentType;
+        script.Chunked = false;
+        Outcome r = serve(script);
+
+        ASSERT_EQ(r.deliveries.size(), 1u);
+        const Chat& reply = r.deliveries[0];
+        EXPECT_EQ(reply.From, "system");
+        EXPECT_EQ(reply.Icon, "system");
+        EXPECT_TRUE(reply.IsEnd);
+        EXPECT_EQ(reply.Sequence, 1);
+        EXPECT_EQ(reply.UserText, reply.FullText);
+        std::string message = reply.FullText.substr(std::string("There was an error: ").size());
+        EXPECT_TRUE(message.starts_with(c.expected)) << reply.FullText;
+        EXPECT_EQ(r.out, "ChatCompletionStream error: " + message + "\n");
+    }
+}
+
+TEST_F(ClientTest, DroppedConnectionDeliversTheTextSoFarThenTheError) {
+    Script script = body({RoleEvent(), ContentEvent("Hel"), ContentEvent("lo")});
+    script.End = Ending::Drop;
+    Outcome r = serve(script);
+
+    ASSERT_EQ(r.deliveries.size(), 5u);
+    EXPECT_EQ(r.deliveries[2], chatbot("Hello", false));
+    EXPECT_EQ(r.deliveries[3], chatbot("Hello", true));
+    const Chat& error = r.deliveries[4];
+    EXPECT_EQ(error.From, "system");
+    ASSERT_TRUE(error.FullText.starts_with("There was an error: "));
+    std::string message = error.FullText.substr(std::string("There was an error: ").size());
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(r.out, "\nHel\nlo\n\nStream error: " + message + "\n");
+}
+
+TEST_F(ClientTest, StalledServiceIsCutByTheInactivityTimeout) {
+    completion::SetClientTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    Script script = body({RoleEvent(), ContentEvent("Hel")});
+    script.End = Ending::Stall;
+    Outcome r = serve(script);
+
+    ASSERT_EQ(r.deliveries.size(), 4u);
+    EXPECT_EQ(r.deliveries[2], chatbot("Hel", true));
+    EXPECT_EQ(r.deliveries[3], system("There was an error: the service sent nothing for 300 ms"));
+}
+
+// A socket listening on a free loopback port that nobody serves; -1 on failure.
+int listenOnLoopback(int backlog, sockaddr_in& addr) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(ClientTest, ServiceSilentBeforeItsAnswerIsAnOpenFailure) {
+    // No headers at all: a server that accepts the connection and never answers.
+    completion::SetClientTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    sockaddr_in addr{};
+    int fd = listenOnLoopback(4, addr);
+    ASSERT_GE(fd, 0);
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
+    completion::OpenAiBaseUrl = url;
+
+    Outcome r = serve();
+    ::close(fd);
+
+    std::string message =
+        "Post \"" + url + "/chat/completions\": the service sent nothing for 300 ms";
+    EXPECT_EQ(r.deliveries, std::vector<Chat>{system("There was an error: " + message)});
+    EXPECT_EQ(r.out, "ChatCompletionStream error: " + message + "\n");
+}
+
+TEST_F(ClientTest, ConnectionThatIsNeverAcceptedIsCutByTheConnectTimeout) {
+    // A listening socket whose queue of pending connections is full: the system drops further
+    // connection attempts, so connecting hangs.
+    completion::SetClientTimeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(60000)});
+    sockaddr_in addr{};
+    int fd = listenOnLoopback(0, addr);
+    ASSERT_GE(fd, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(c);
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
+    completion::OpenAiBaseUrl = url;
+
+    Outcome r = serve();
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+
+    ASSERT_EQ(r.deliveries.size(), 1u);
+    const std::string prefix = "There was an error: Post \"" + url + "/chat/completions\": ";
+    EXPECT_TRUE(r.deliveries[0].FullText.starts_with(prefix)) << r.deliveries[0].FullText;
+    // libcurl words it by where the wait ended ("Timeout was reached", "Connection timeout
+    // after 300 ms", "Connection timed out after ...").
+    std::string lower = r.deliveries[0].FullText;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(lower.find("timeout") != std::string::npos ||
+                lower.find("timed out") != std::string::npos)
+        << r.deliveries[0].FullText;
+}
+
+TEST_F(ClientTest, LongReplyThatKeepsStreamingIsNotCut) {
+    completion::SetClientTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
+    Script script;
+    std::string expected;
+    for (int i = 0; i < 12; ++i) {
+        // Together far longer than the inactivity time-out, each gap well inside it.
+        script.Chunks.push_back(
+            {ContentEvent("p" + std::to_string(i)), std::chrono::milliseconds(100)});
+        expected += "p" + std::to_string(i);
+    }
+    script.Chunks.push_back({DoneEvent()});
+    Outcome r = serve(script);
+
+    ASSERT_FALSE(r.deliveries.empty());
+    EXPECT_EQ(r.deliveries.back(), chatbot(expected, true));
+}
+
+TEST_F(ClientTest, RefusedConnectionGivesTheClientMessageNamingMethodAndAddress) {
+    std::string url = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/v1";
+    completion::OpenAiBaseUrl = url;
+    Outcome r = serve();
+
+    ASSERT_EQ(r.deliveries.size(), 1u);
+    const std::string prefix = "There was an error: Post \"" + url + "/chat/completions\": ";
+    EXPECT_TRUE(r.deliveries[0].FullText.starts_with(prefix)) << r.deliveries[0].FullText;
+    EXPECT_GT(r.deliveries[0].FullText.size(), prefix.size());
+    EXPECT_EQ(r.deliveries[0].From, "system");
+    EXPECT_EQ(r.out, "ChatCompletionStream error: " + r.deliveries[0].FullText.substr(20) + "\n");
+}
+
+TEST_F(ClientTest, MissingKeyOrTextIsAnsweredWithoutTheNetwork) {
+    struct Case {
+        std::string key, text, reply, logLine;
+    } cases[] = {
+        {"", "hi",
+         "You have not provided the OpenAI API Key. Please add it to the settings screen.",
+         "Missing API KEY"},
+        {"", "", "You have not provided the OpenAI API Key. Please add it to the settings screen.",
+         "Missing API KEY"},
+        {"sk-test-key", "", "You have not provided a string to complete.", "Missing string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logLine + " / text '" + c.text + "'");
+        completion::OpenAiApiKey = c.key;
+        std::FILE* err = std::tmpfile();
+        util::SetConsoleStreamsForTest(nullptr, err);
+        Outcome r = serve(c.text);
+        util::SetConsoleStreamsForTest(nullptr, nullptr);
+        std::rewind(err);
+        char buf[1024] = {};
+        size_t n = std::fread(buf, 1, sizeof buf - 1, err);
+        std::fclose(err);
+        std::string logged(buf, n);
+
+        EXPECT_EQ(r.deliveries, std::vector<Chat>{system(c.reply)});
+        EXPECT_TRUE(logged.ends_with(" " + c.logLine + "\n")) << logged;
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(service.RequestCount(), 0u);
+}
+
+TEST_F(ClientTest, RequestOnTheWire) {
+    completion::OpenAiBaseUrl = service.BaseUrl() + "/";  // one trailing slash is dropped
+    std::mutex lock;
+    std::vector<Chat> chats = {
+        {"u1", "a <b> & c", "a <b> & c", "user", "", 0, true, "0", "#chatlist"},
+        {"r1", "line1\nline2 \"q\"", "line1\nline2 \"q\"", "chatbot", "chatbot", 1, true, "0",
+         "#chatlist"},
+        {"r2", "There was an error: x", "There was an error: x", "system", "system", 1, true, "0",
+         "#chatlist"},
+        {"u2", "next \u2028 \xff", "next \u2028 \xff", "user", "", 0, true, "0", "#chatlist"},
+    };
+    service.SetScript(testsupport::StreamScript({"ok"}));
+    Outcome r = serve("next \u2028 \xff", completion::ChatHistory{&lock, &chats, chats.size()});
+    ASSERT_EQ(r.deliveries.back(), chatbot("ok", true));
+
+    auto requests = service.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& req = requests[0];
+    EXPECT_EQ(req.Method, "POST");
+    EXPECT_EQ(req.Path, "/v1/chat/completions");
+    EXPECT_EQ(req.Header("Content-Type"), "application/json");
+    EXPECT_EQ(req.Header("Accept"), "text/event-stream");
+    EXPECT_EQ(req.Header("Cache-Control"), "no-cache");
+    EXPECT_EQ(req.Header("Connection"), "keep-alive");
+    EXPECT_EQ(req.Header("Authorization"), "Bearer sk-test-key");
+    EXPECT_FALSE(req.HasHeader("OpenAI-Organization"));
+    EXPECT_FALSE(req.HasHeader("Expect"));
+    EXPECT_EQ(req.Body, R"({"model":"gpt-3.5-turbo","messages":[)"
+                        R"({"role":"user","content":"a \u003cb\u003e \u0026 c"},)"
+                        R"({"role":"assistant","content":"line1\nline2 \"q\""},)"
+                        R"({"role":"user","content":"next \u2028 \ufffd"}],"stream":true})");
+    // The body is JSON that reads back to the same texts.
+    auto parsed = nlohmann::json::parse(req.Body);
+    EXPECT_EQ(parsed["messages"][0]["content"], "a <b> & c");
+}
+
+TEST_F(ClientTest, EachCallUsesItsOwnConnection) {
+    service.SetScript(testsupport::StreamScript({"x"}));
+    serve();
+    serve();
+    auto requests = service.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].RemotePort, requests[1].RemotePort);
+}
+
+}  // namespace

@@ -11,7 +11,7 @@
 #include "settings.h"
 #include "temp_dir.h"
 #include "ui/settings_dialog.h"
-#include "ui/ui.h"
+#include "ui/shell.h"
 #include "util/log.h"
 #include "util/mainloop.h"
 #include "widget_tree.h"
@@ -45,8 +45,7 @@ class SettingsDialogTest : public ::testing::Test {
             app::AppSettings = app::VelmoraSettings{};
             app::AppSettings.ConfigFolder = dir.path();
         }
-        ui::AppSettings = &app::AppSettings;
-        ui::OnRequestSettingsSave = [this] {
+        requestSave = [this] {
             ++saves;
             app::OnRequestSettingsSave();
         };
@@ -54,7 +53,6 @@ class SettingsDialogTest : public ::testing::Test {
     void TearDown() override {
         for (Gtk::Window* w : settingsWindows()) w->hide();
         Settle();
-        ui::OnRequestSettingsSave = nullptr;
     }
 
     void Store(const std::string& key, const std::string& model) {
@@ -68,7 +66,9 @@ class SettingsDialogTest : public ::testing::Test {
     }
 
     ui::SettingsModal* Open() {
-        ui::SettingsModal* modal = ui::NewSettingsModal(nullptr);
+        ui::SettingsModal* modal =
+            ui::NewSettingsModal(nullptr, app::AppSettings,
+                                 requestSave ? sigc::slot<void()>(requestSave) : sigc::slot<void()>());
         EXPECT_TRUE(ShowAndWait(*modal->dialog));
         return modal;
     }
@@ -94,6 +94,8 @@ class SettingsDialogTest : public ::testing::Test {
 
     TempDir dir;
     int saves = 0;
+    // What the dialogs opened by Open ask to write the file with; none leaves the file alone.
+    std::function<void()> requestSave;
 };
 
 TEST_F(SettingsDialogTest, FirstStartShowsNothingStoredAndSaveWritesEmptyValues) {
@@ -218,7 +220,7 @@ TEST_F(SettingsDialogTest, SaveStoresTheEditedValuesInTheRecordAndTheFile) {
 }
 
 TEST_F(SettingsDialogTest, WithoutAHookSaveOnlyChangesTheRecord) {
-    ui::OnRequestSettingsSave = nullptr;
+    requestSave = nullptr;
     ui::SettingsModal* modal = Open();
     modal->apiKeyEntry->set_text("sk-memory-only");
     PressSave(modal);
@@ -305,13 +307,13 @@ TEST_F(SettingsDialogTest, TheKeyIsNeverPrintedOrLogged) {
 }
 
 TEST_F(SettingsDialogTest, ToolbarHandlerOpensANewDialogOverTheMainWindow) {
-    ASSERT_FALSE(ui::Create(""));
+    ui::Shell shell(app::AppSettings, "");
     Gtk::Window* main = ui::MainGtkWindow();
     ASSERT_NE(main, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return main->get_mapped(); }));
 
-    ui::onShowSettingsClick();
-    ui::onShowSettingsClick();
+    g_signal_emit_by_name(shell.toolbar.settingsTB->gobj(), "clicked");
+    g_signal_emit_by_name(shell.toolbar.settingsTB->gobj(), "clicked");
     ASSERT_TRUE(PumpUntil([] { return settingsWindows().size() == 2; }))
         << "each press builds a new dialog";
     for (Gtk::Window* w : settingsWindows()) {

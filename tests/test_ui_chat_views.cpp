@@ -561,7 +561,7 @@ TEST_F(SuggestionsOnScreen, HoverSwapsClassesAndCursors) {
 
 TEST_F(SuggestionsOnScreen, ClickWithAnyButtonReachesTheCallback) {
     std::vector<std::string> clicked;
-    s.ClickCallback = [&](const std::string& text) { clicked.push_back(text); };
+    s.signal_chosen.connect([&](const std::string& text) { clicked.push_back(text); });
     for (unsigned button : {1u, 3u, 2u}) {
         SCOPED_TRACE("button " + std::to_string(button));
         clicked.clear();

@@ -13,24 +13,32 @@
 #include "ui/agent_box.h"
 #include "ui/listing_page.h"
 #include "ui/agent_page.h"
-#include "ui/ui.h"
+#include "ui/shell.h"
 // Last: it brings in Xlib.
 #include "gui_test.h"
 
 namespace {
 
-// Agents outlive the tests: pages and tiles keep pointers to them.
-agents::Agent* NewAgent(const std::string& name, const std::string& folder,
-                        const std::string& image) {
-    static auto* kept = new std::vector<std::unique_ptr<agents::Agent>>;
+std::unique_ptr<agents::Agent> NewAgent(const std::string& name, const std::string& folder,
+                                        const std::string& image) {
     auto agent = std::make_unique<agents::Agent>();
     agent->Name = name;
     agent->GlobalID = "id." + name;
     agent->Folder = folder;
     agent->Image = image;
     agent->Enabled = true;
-    kept->push_back(std::move(agent));
-    return kept->back().get();
+    return agent;
+}
+
+// Makes these agents (a null one leaves a gap) the registry, which owns them, and returns
+// their addresses in order.
+template <typename... Agents>
+std::vector<agents::Agent*> SetRegistry(Agents&&... list) {
+    agents::Agents.clear();
+    (agents::Agents.push_back(std::forward<Agents>(list)), ...);
+    std::vector<agents::Agent*> out;
+    for (const auto& a : agents::Agents) out.push_back(a.get());
+    return out;
 }
 
 void WritePicture(const std::string& path, int w, int h) {
@@ -52,8 +60,7 @@ std::vector<Gtk::Widget*> GridTiles(ui::ListingPage& page) {
 TEST(ListingPage, BuildsAnEmptyGridAndStaysEmptyWithoutAgents) {
     agents::Agents.clear();
     ui::ListingPage page;
-    auto [box, err] = page.Create("Listing");
-    ASSERT_FALSE(err);
+    Gtk::Box* box = &page.Create();
     ASSERT_EQ(box, &page.commandBox);
     EXPECT_EQ(box->get_orientation(), Gtk::ORIENTATION_VERTICAL);
     EXPECT_EQ(box->get_margin_start(), 20);
@@ -71,7 +78,7 @@ TEST(ListingPage, BuildsAnEmptyGridAndStaysEmptyWithoutAgents) {
     EXPECT_FALSE(fill);
     EXPECT_EQ(padding, 15u);
 
-    page.ReloadBots([](agents::Agent*) {});
+    page.ReloadBots();
     EXPECT_TRUE(page.agentBoxes.empty());
     EXPECT_TRUE(page.resultGrid.get_children().empty());
 }
@@ -81,14 +88,14 @@ TEST(ListingPage, TilesFollowTheRegistryWithPicturesStretchedTo98) {
     WritePicture(dir / "wide.png", 300, 150);
     WritePicture(dir / "square.png", 256, 256);
     testsupport::WriteFile(dir / "broken.png", "not a picture");
-    agents::Agents = {
-        NewAgent("Wide", dir.path(), "wide.png"), NewAgent("No picture", dir.path(), ""),
-        NewAgent("Missing", dir.path(), "missing.png"),
-        NewAgent("Broken", dir.path(), "broken.png"), NewAgent("Square", dir.path(), "square.png")};
+    SetRegistry(NewAgent("Wide", dir.path(), "wide.png"), NewAgent("No picture", dir.path(), ""),
+                NewAgent("Missing", dir.path(), "missing.png"),
+                NewAgent("Broken", dir.path(), "broken.png"),
+                NewAgent("Square", dir.path(), "square.png"));
 
     ui::ListingPage page;
-    page.Create("Listing");
-    page.ReloadBots([](agents::Agent*) {});
+    page.Create();
+    page.ReloadBots();
     ASSERT_EQ(page.agentBoxes.size(), 5u);
     std::vector<Gtk::Widget*> tiles = GridTiles(page);
     ASSERT_EQ(tiles.size(), 5u);
@@ -96,7 +103,7 @@ TEST(ListingPage, TilesFollowTheRegistryWithPicturesStretchedTo98) {
         ui::AgentBox& tile = *page.agentBoxes[i];
         SCOPED_TRACE(tile.label.get_text());
         EXPECT_EQ(tiles[i], &tile.box) << "grid order is registry order";
-        EXPECT_EQ(tile.agent, agents::Agents[i]);
+        EXPECT_EQ(tile.agent, agents::Agents[i].get());
         EXPECT_EQ(tile.label.get_text(), agents::Agents[i]->Name);
         EXPECT_EQ(tile.box.get_children(),
                   (std::vector<Gtk::Widget*>{&tile.EventBox, &tile.label}));
@@ -139,12 +146,11 @@ TEST(ListingPage, TilesFollowTheRegistryWithPicturesStretchedTo98) {
 }
 
 TEST(ListingPage, ATileWithoutAnAgentIsLeftOut) {
-    agents::Agents = {NewAgent("First", "/nowhere", ""), nullptr,
-                      NewAgent("Third", "/nowhere", "")};
+    SetRegistry(NewAgent("First", "/nowhere", ""), nullptr, NewAgent("Third", "/nowhere", ""));
     ui::ListingPage page;
-    page.Create("Listing");
+    page.Create();
     ::testing::internal::CaptureStdout();
-    page.ReloadBots([](agents::Agent*) {});
+    page.ReloadBots();
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(page.agentBoxes.size(), 3u);
     EXPECT_EQ(GridTiles(page),
@@ -156,23 +162,23 @@ TEST(ListingPage, ATileWithoutAnAgentIsLeftOut) {
 TEST(ListingPage, PressingThePictureOpensTheAgentAndRemembersIt) {
     testsupport::TempDir dir;
     WritePicture(dir / "p.png", 64, 64);
-    agents::Agent* alpha = NewAgent("Alpha", dir.path(), "p.png");
-    agents::Agent* beta = NewAgent("Beta", dir.path(), "");
-    agents::Agents = {alpha, beta};
+    const std::vector<agents::Agent*> registered =
+        SetRegistry(NewAgent("Alpha", dir.path(), "p.png"), NewAgent("Beta", dir.path(), ""));
+    agents::Agent* alpha = registered[0];
+    agents::Agent* beta = registered[1];
 
-    static app::VelmoraSettings settings;
+    app::VelmoraSettings settings;
     settings.SelectedAgentID = "before";
-    ui::AppSettings = &settings;
     testsupport::MovePointer(1270, 1010);
-    ASSERT_FALSE(ui::Create(""));
-    ui::ListingPanel->ReloadBots(ui::OnListingPageItemClick);
+    ui::Shell shell(settings, "");
+    shell.listing.ReloadBots();
     Gtk::Window* win = ui::MainGtkWindow();
     ASSERT_TRUE(testsupport::PumpUntil([&] { return win->get_mapped(); }));
     testsupport::Settle();
-    ASSERT_EQ(ui::ListingPanel->agentBoxes.size(), 2u);
-    ui::AgentBox& alphaTile = *ui::ListingPanel->agentBoxes[0];
-    ui::AgentBox& betaTile = *ui::ListingPanel->agentBoxes[1];
-    auto selected = [] {
+    ASSERT_EQ(shell.listing.agentBoxes.size(), 2u);
+    ui::AgentBox& alphaTile = *shell.listing.agentBoxes[0];
+    ui::AgentBox& betaTile = *shell.listing.agentBoxes[1];
+    auto selected = [&] {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
         return settings.SelectedAgentID;
     };
@@ -185,20 +191,20 @@ TEST(ListingPage, PressingThePictureOpensTheAgentAndRemembersIt) {
     testsupport::ClickAt(x, y, 3);
     testsupport::Settle();
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("Selected agent"), std::string::npos);
-    EXPECT_EQ(ui::SinglePanel->CurrentAgent, nullptr);
+    EXPECT_EQ(shell.agentPage.CurrentAgent, nullptr);
     EXPECT_EQ(selected(), "before");
-    EXPECT_TRUE(ui::ListingPanel->commandBox.is_visible());
+    EXPECT_TRUE(shell.listing.commandBox.is_visible());
 
     // A picture without a file still opens its agent.
     ASSERT_TRUE(testsupport::ScreenCenter(*betaTile.scroller, x, y));
     ::testing::internal::CaptureStderr();
     testsupport::ClickAt(x, y, 1);
-    bool opened = testsupport::PumpUntil([&] { return ui::SinglePanel->CurrentAgent == beta; });
+    bool opened = testsupport::PumpUntil([&] { return shell.agentPage.CurrentAgent == beta; });
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(opened);
     EXPECT_NE(err.find("Selected agent: Beta\n"), std::string::npos) << err;
     EXPECT_EQ(selected(), "id.Beta");
-    EXPECT_FALSE(ui::ListingPanel->commandBox.is_visible()) << "the listing page is hidden";
+    EXPECT_FALSE(shell.listing.commandBox.is_visible()) << "the listing page is hidden";
 
     // Back to the listing; the right button opens an agent as well.
     ui::SwitchPanel(nullptr);
@@ -206,7 +212,7 @@ TEST(ListingPage, PressingThePictureOpensTheAgentAndRemembersIt) {
     ASSERT_TRUE(testsupport::ScreenCenter(*alphaTile.scroller, x, y));
     ::testing::internal::CaptureStderr();
     testsupport::ClickAt(x, y, 3);
-    opened = testsupport::PumpUntil([&] { return ui::SinglePanel->CurrentAgent == alpha; });
+    opened = testsupport::PumpUntil([&] { return shell.agentPage.CurrentAgent == alpha; });
     err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(opened);
     EXPECT_NE(err.find("Selected agent: Alpha\n"), std::string::npos) << err;

@@ -20,7 +20,7 @@
 #include "ui/agent_page.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
-#include "ui/ui.h"
+#include "ui/shell.h"
 #include "util/log.h"
 #include "util/mainloop.h"
 #include "settings_record.h"
@@ -42,9 +42,10 @@ constexpr int kWaitMs = 20000;
 
 // Agents and pages live to the end of the process, as in the program: the worker and posted
 // timers may still refer to them after a test.
-std::vector<agents::Agent*> keptAgents;
-std::vector<ui::AgentPage*> keptPages;
-std::vector<Gtk::Window*> keptWindows;
+// (The process ends through util::ExitProcess, without destructors.)
+std::vector<std::unique_ptr<agents::Agent>> keptAgents;
+std::vector<std::unique_ptr<ui::AgentPage>> keptPages;
+std::vector<std::unique_ptr<Gtk::Window>> keptWindows;
 
 agents::Agent* NewAgent(const std::string& id, const std::string& widgets,
                         const std::string& more = "") {
@@ -52,20 +53,16 @@ agents::Agent* NewAgent(const std::string& id, const std::string& widgets,
                              R"(","enabled":true,"widgets":)" + widgets + more + "}";
     std::unique_ptr<agents::Agent> agent = agents::DecodeAgentFile("/agents/" + id + ".json", json);
     if (!agent) return nullptr;
-    keptAgents.push_back(agent.release());
-    return keptAgents.back();
+    keptAgents.push_back(std::move(agent));
+    return keptAgents.back().get();
 }
 
 // A page of its own in a window of its own.
 ui::AgentPage* NewPage() {
-    auto* page = new ui::AgentPage();
-    keptPages.push_back(page);
-    auto [box, err] = page->Create("Single");
-    EXPECT_FALSE(err);
-    auto* window = new Gtk::Window();
-    keptWindows.push_back(window);
+    ui::AgentPage* page = keptPages.emplace_back(std::make_unique<ui::AgentPage>()).get();
+    Gtk::Window* window = keptWindows.emplace_back(std::make_unique<Gtk::Window>()).get();
     window->set_default_size(480, 640);
-    window->add(*box);
+    window->add(page->Create());
     ShowAndWait(*window);
     return page;
 }
@@ -108,7 +105,8 @@ std::vector<std::string> LabelTexts(ui::ChatSuggestions* suggestions) {
 
 std::string StatusText() {
     std::string text;
-    auto* area = dynamic_cast<Gtk::Container*>(ui::statusBar3->StatusBar->get_message_area());
+    auto* area = dynamic_cast<Gtk::Container*>(
+        ui::TheShell()->activityStatus.StatusBar.get_message_area());
     if (!area) return text;
     for (Gtk::Widget* child : area->get_children()) {
         if (auto* label = dynamic_cast<Gtk::Label*>(child)) text += label->get_text();
@@ -271,16 +269,16 @@ TEST_F(PageTest, EachWidgetTypeIsBuiltWhateverTheLetterCaseOfItsType) {
 
     ASSERT_NE(built[7].Suggestions, nullptr);
     EXPECT_EQ(built[7].Widget, &built[7].Suggestions->box);
-    EXPECT_TRUE(built[7].Suggestions->ClickCallback);
+    EXPECT_FALSE(built[7].Suggestions->signal_chosen.empty());
     EXPECT_EQ(built[7].MemoryName, "$Ideas");
 
     // Every widget sits in the page's one column, expanded, with padding 5, and is shown.
     for (const ui::VelWidget& w : built) {
-        EXPECT_EQ(w.Widget->get_parent(), page->mainBox);
+        EXPECT_EQ(w.Widget->get_parent(), &page->mainBox);
         gboolean expand = FALSE, fill = FALSE;
         guint padding = 0;
         GtkPackType pack;
-        gtk_box_query_child_packing(page->mainBox->gobj(), w.Widget->gobj(), &expand, &fill,
+        gtk_box_query_child_packing(page->mainBox.gobj(), w.Widget->gobj(), &expand, &fill,
                                     &padding, &pack);
         EXPECT_TRUE(expand && fill);
         EXPECT_EQ(padding, 5u);
@@ -330,7 +328,7 @@ TEST_F(PageTest, ContentsFollowTheirEntryInOneFlatColumn) {
     ui::AgentPage* page = NewPage();
     Open(page, agent);
 
-    std::vector<Gtk::Widget*> children = page->mainBox->get_children();
+    std::vector<Gtk::Widget*> children = page->mainBox.get_children();
     ASSERT_EQ(children.size(), 6u);
     auto* box = dynamic_cast<Gtk::Box*>(children[0]);
     ASSERT_NE(box, nullptr);
@@ -540,7 +538,7 @@ TEST_F(PageTest, PagesShareOneBoxAndKeepWhatTheUserLeftInThem) {
         {"type":"chathistory"},{"type":"chatentry"}])");
     agents::Agent* b = NewAgent("keep-b", R"([{"type":"label","title":"B"},{"type":"chatentry"}])");
     ASSERT_TRUE(a && b);
-    ui::AgentPage* page = ui::SinglePanel;
+    ui::AgentPage* page = &ui::TheShell()->agentPage;
 
     ui::SwitchPanel(a);
     Settle();
@@ -551,26 +549,26 @@ TEST_F(PageTest, PagesShareOneBoxAndKeepWhatTheUserLeftInThem) {
     EXPECT_EQ(pa.ChatEntry->LatestQuery(), "h");
     BuiltFor(page, a)[0].TextView->get_buffer()->set_text("changed by the user");
 
-    Click(*ui::toolbar->backTb);  // "AI Bots": back to the listing
-    ASSERT_TRUE(PumpUntil([] { return ui::ListingPanel->commandBox.get_is_drawable(); }));
+    Click(*ui::TheShell()->toolbar.backTb);  // "AI Bots": back to the listing
+    ASSERT_TRUE(PumpUntil([] { return ui::TheShell()->listing.commandBox.get_is_drawable(); }));
     ui::SwitchPanel(b);
     Settle();
-    const size_t children = page->mainBox->get_children().size();
+    const size_t children = page->mainBox.get_children().size();
     for (const ui::VelWidget& w : BuiltFor(page, a)) EXPECT_FALSE(w.Widget->get_is_drawable());
     for (const ui::VelWidget& w : BuiltFor(page, b)) EXPECT_TRUE(w.Widget->get_is_drawable());
     for (const ui::VelWidget& w : BuiltFor(page, a))
-        EXPECT_EQ(w.Widget->get_parent(), page->mainBox);
+        EXPECT_EQ(w.Widget->get_parent(), &page->mainBox);
 
-    Click(*ui::toolbar->backTb);
-    ASSERT_TRUE(PumpUntil([] { return ui::ListingPanel->commandBox.get_is_drawable(); }));
+    Click(*ui::TheShell()->toolbar.backTb);
+    ASSERT_TRUE(PumpUntil([] { return ui::TheShell()->listing.commandBox.get_is_drawable(); }));
     ui::SwitchPanel(a);
     Settle();
-    EXPECT_EQ(page->mainBox->get_children().size(), children) << "nothing is built twice";
+    EXPECT_EQ(page->mainBox.get_children().size(), children) << "nothing is built twice";
     EXPECT_EQ(TextOf(*BuiltFor(page, a)[0].TextView), "changed by the user");
     EXPECT_EQ(pa.ChatEntry->LatestQuery(), "h");
     for (const ui::VelWidget& w : BuiltFor(page, a)) EXPECT_TRUE(w.Widget->get_is_drawable());
     for (const ui::VelWidget& w : BuiltFor(page, b)) EXPECT_FALSE(w.Widget->get_is_drawable());
-    EXPECT_FALSE(ui::ListingPanel->commandBox.get_is_drawable());
+    EXPECT_FALSE(ui::TheShell()->listing.commandBox.get_is_drawable());
     ui::SwitchPanel(nullptr);
     Settle();
 }
@@ -587,7 +585,7 @@ TEST_F(PageTest, AMemoryChangeRefillsTheSuggestionsOfAHiddenPage) {
         {"type":"chatentry"}])",
                                     kIdeasRules);
     ASSERT_NE(agent, nullptr);
-    ui::AgentPage* page = ui::SinglePanel;
+    ui::AgentPage* page = &ui::TheShell()->agentPage;
     ui::SwitchPanel(agent);
     Settle();
     ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
@@ -677,8 +675,7 @@ int main(int argc, char** argv) {
 
     // The real shell: window, toolbar, status row, listing page and the agent page.
     static app::VelmoraSettings settings;
-    ui::AppSettings = &settings;
-    if (ui::Create("")) return 1;
+    static ui::Shell shell(settings, "");
     ShowAndWait(*ui::MainGtkWindow());
     completion::OpenAiApiKey = kApiKey;
     completion::StartThread();

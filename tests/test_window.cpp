@@ -10,7 +10,7 @@
 #include "ui/agent_page.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
-#include "ui/ui.h"
+#include "ui/shell.h"
 #include "ui/window.h"
 #include "util/log.h"
 #include "util/mainloop.h"
@@ -27,7 +27,7 @@ void Pump() {
 
 std::string StatusText(ui::Status* status) {
     std::string text;
-    auto* area = dynamic_cast<Gtk::Container*>(status->StatusBar->get_message_area());
+    auto* area = dynamic_cast<Gtk::Container*>(status->StatusBar.get_message_area());
     for (Gtk::Widget* child : area->get_children()) {
         if (auto* label = dynamic_cast<Gtk::Label*>(child)) text += label->get_text();
     }
@@ -36,16 +36,18 @@ std::string StatusText(ui::Status* status) {
 
 std::vector<std::string> ToolbarNames() {
     std::vector<std::string> names;
-    for (int i = 0; i < ui::toolbar->toolbar->get_n_items(); ++i) {
-        names.push_back(ui::toolbar->toolbar->get_nth_item(i)->get_name());
+    Gtk::Toolbar* toolbar = ui::TheShell()->toolbar.toolbar;
+    for (int i = 0; i < toolbar->get_n_items(); ++i) {
+        names.push_back(toolbar->get_nth_item(i)->get_name());
     }
     return names;
 }
 
 std::vector<std::string> VisibleToolbarNames() {
     std::vector<std::string> names;
-    for (int i = 0; i < ui::toolbar->toolbar->get_n_items(); ++i) {
-        Gtk::ToolItem* item = ui::toolbar->toolbar->get_nth_item(i);
+    Gtk::Toolbar* toolbar = ui::TheShell()->toolbar.toolbar;
+    for (int i = 0; i < toolbar->get_n_items(); ++i) {
+        Gtk::ToolItem* item = toolbar->get_nth_item(i);
         if (item->get_visible() && item->get_name() != "sep") names.push_back(item->get_name());
     }
     return names;
@@ -63,8 +65,9 @@ TEST(MainWindow, ShellFromStartToClose) {
     EXPECT_NE(console.find("\x1b[35mpurple\x1b[0m"), std::string::npos) << console;
     EXPECT_EQ(console.find("nowhere"), std::string::npos);
 
-    ui::AppSettings = &app::AppSettings;
-    ASSERT_FALSE(ui::Create("no-such-agent"));
+    ASSERT_TRUE(ui::InitGtk());
+    ui::Shell shell(app::AppSettings, "no-such-agent");
+    ASSERT_EQ(ui::TheShell(), &shell);
     Gtk::Window* win = ui::MainGtkWindow();
     ASSERT_NE(win, nullptr);
     EXPECT_EQ(win->get_title(), "VELMORA");
@@ -76,7 +79,7 @@ TEST(MainWindow, ShellFromStartToClose) {
                                                         "Inspect", "sep", "Down", "Right"}));
     EXPECT_EQ(VisibleToolbarNames(),
               (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
-    EXPECT_EQ(ui::SinglePanel->CurrentAgent, nullptr);
+    EXPECT_EQ(shell.agentPage.CurrentAgent, nullptr);
     int w = 0, h = 0;
     win->get_size(w, h);
     EXPECT_EQ(h, 500);
@@ -85,19 +88,19 @@ TEST(MainWindow, ShellFromStartToClose) {
     // Status row: section 2 is the leftmost; a section shows one text at a time.
     ui::UpdateStatusBar("first", 2);
     ui::UpdateStatusBar("second", 2);
-    EXPECT_EQ(StatusText(ui::statusBar3), "second");
-    ui::statusBar3->StatusBar->pop(ui::statusBar3->StatusBar->get_context_id("Main"));
-    EXPECT_EQ(StatusText(ui::statusBar3), "") << "texts do not stack";
-    std::vector<Gtk::Widget*> row = ui::mainWindow->statusBox->get_children();
+    EXPECT_EQ(StatusText(&shell.activityStatus), "second");
+    shell.activityStatus.StatusBar.pop(shell.activityStatus.StatusBar.get_context_id("Main"));
+    EXPECT_EQ(StatusText(&shell.activityStatus), "") << "texts do not stack";
+    std::vector<Gtk::Widget*> row = shell.window.statusBox.get_children();
     ASSERT_EQ(row.size(), 3u);
-    EXPECT_EQ(row[0], ui::statusBar3->StatusBar);
-    EXPECT_EQ(row[1], ui::statusBar2->StatusBar);
-    EXPECT_EQ(row[2], ui::statusBar1->StatusBar);
+    EXPECT_EQ(row[0], &shell.activityStatus.StatusBar);
+    EXPECT_EQ(row[1], &shell.noticeStatus.StatusBar);
+    EXPECT_EQ(row[2], &shell.cornerStatus.StatusBar);
 
     // From another thread the text is posted to the main loop.
     std::thread([] { ui::UpdateStatusBar("🤖 READY", 2); }).join();
-    EXPECT_NE(StatusText(ui::statusBar3), "🤖 READY") << "set only when the main loop runs";
-    EXPECT_TRUE(PumpUntil([] { return StatusText(ui::statusBar3) == "🤖 READY"; }));
+    EXPECT_NE(StatusText(&shell.activityStatus), "🤖 READY") << "set only when the main loop runs";
+    EXPECT_TRUE(PumpUntil([&] { return StatusText(&shell.activityStatus) == "🤖 READY"; }));
 
     // The agent page and back.
     agents::Agent agent;
@@ -107,13 +110,13 @@ TEST(MainWindow, ShellFromStartToClose) {
     Pump();
     EXPECT_EQ(VisibleToolbarNames(),
               (std::vector<std::string>{"AI Bots", "Inspect", "Down", "Right"}));
-    EXPECT_EQ(ui::SinglePanel->CurrentAgent, &agent);
-    g_signal_emit_by_name(ui::toolbar->backTb->gobj(), "clicked");
+    EXPECT_EQ(shell.agentPage.CurrentAgent, &agent);
+    g_signal_emit_by_name(shell.toolbar.backTb->gobj(), "clicked");
     Pump();
     EXPECT_EQ(VisibleToolbarNames(),
               (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
-    EXPECT_EQ(ui::SinglePanel->CurrentAgent, &agent) << "the page keeps its agent";
-    g_signal_emit_by_name(ui::toolbar->homeTb->gobj(), "clicked");
+    EXPECT_EQ(shell.agentPage.CurrentAgent, &agent) << "the page keeps its agent";
+    g_signal_emit_by_name(shell.toolbar.homeTb->gobj(), "clicked");
     Pump();
     EXPECT_EQ(VisibleToolbarNames(),
               (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -27,9 +28,12 @@ constexpr const char* model = "gpt-3.5-turbo";
 // An error answer is read whole; a runaway one is cut here.
 constexpr size_t maxErrorBody = 1 << 20;
 
-// Lives until the process ends, like the worker that serves it.
+// Lives until the process ends, like the worker that waits on it: it is built in static
+// storage and never destroyed, so no exit handler tears it down under the waiting worker.
 RequestQueue& requestQueue() {
-    static auto* queue = new RequestQueue(queueCapacity);
+    alignas(RequestQueue) static unsigned char storage[sizeof(RequestQueue)];
+    static RequestQueue* queue = std::construct_at(reinterpret_cast<RequestQueue*>(storage),
+                                                   queueCapacity);
     return *queue;
 }
 

@@ -112,7 +112,7 @@ void ShowInspectWindow(Gtk::Window* parent, agents::Agent* currentAgent) {
 
     const char* titles[4] = {"Bot File", "Current Analysis", "Bot Memory", "Global Memory"};
     for (int i = 0; i < 4; ++i)
-        notebook->append_page(*pages[i], *Gtk::manage(ui::NewLabel(titles[i])));
+        notebook->append_page(*pages[i], *ui::NewLabel(titles[i]));
 
     if (agent != nullptr) showAgentMemoryInTextField(createAgentMemoryTabElements(pages[2]));
     dialog->show_all();

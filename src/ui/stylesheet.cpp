@@ -22,7 +22,7 @@ bool tryLoad(const Glib::RefPtr<Gtk::CssProvider>& provider, const std::string& 
 }  // namespace
 
 Gtk::Label* NewLabel(const std::string& text) {
-    auto* label = new Gtk::Label(text);
+    auto* label = Gtk::manage(new Gtk::Label(text));
     if (!label->gobj()) util::LogFatal("Unable to create label:cannot create widget");
     return label;
 }

@@ -6,7 +6,7 @@
 
 namespace ui {
 
-// A new label showing the text (owned by the caller or Gtk::manage'd).
+// A new managed label showing the text: the container it is added to owns it.
 Gtk::Label* NewLabel(const std::string& text);
 
 // The shared provider holding "ui/ui.css" (looked up in the working directory, then beside

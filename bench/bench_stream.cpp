@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "fake_service.h"
 #include "completion/completion.h"
+#include "fake_service.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "ui/chat_list.h"
 #include "completion/completion.h"
+#include "ui/chat_list.h"
 
 namespace {
 

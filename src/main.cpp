@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agents/agents.h"
+#include "completion/completion.h"
 #include "platform/tray.h"
 #include "settings.h"
 #include "ui/shell.h"
@@ -13,7 +14,6 @@
 #include "util/colors.h"
 #include "util/log.h"
 #include "util/mainloop.h"
-#include "completion/completion.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "util/error.h"
 #include "settings_record.h"
+#include "util/error.h"
 
 namespace app {
 

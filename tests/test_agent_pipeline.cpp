@@ -19,14 +19,15 @@
 
 #include "agents/agents.h"
 #include "child_process.h"
+#include "completion/completion.h"
 #include "fake_service.h"
 #include "util/log.h"
 #include "util/util.h"
-#include "completion/completion.h"
 
 namespace {
 
 using agents::Agent;
+using completion::Chat;
 using testsupport::ContentEvent;
 using testsupport::DoneEvent;
 using testsupport::Ending;
@@ -36,7 +37,6 @@ using testsupport::RoleEvent;
 using testsupport::Script;
 using testsupport::Step;
 using testsupport::StreamScript;
-using completion::Chat;
 using Messages = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto patience = std::chrono::seconds(30);  // a guard against hangs, not a speed check

@@ -12,7 +12,7 @@ using agents::Agent;
 using agents::AgentRule;
 
 AgentRule rule(std::string conditionKey, std::string conditionValue, std::string commandKey,
-                     std::string commandValue) {
+               std::string commandValue) {
     AgentRule r;
     r.ConditionKey = std::move(conditionKey);
     r.ConditionValue = std::move(conditionValue);

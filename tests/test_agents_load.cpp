@@ -19,9 +19,7 @@ class Registry : public ::testing::Test {
   protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
-    static void clear() {
-        agents::Agents.clear();
-    }
+    static void clear() { agents::Agents.clear(); }
     static std::vector<std::string> loadedNames() {
         std::vector<std::string> names;
         for (const auto& a : agents::Agents) names.push_back(a->Name);
@@ -164,8 +162,7 @@ TEST_F(Registry, FindAgentByIdTakesTheFirstExactMatch) {
         R"({"enabled": true, "name": "second", "globalID": "same"})",
         R"({"enabled": true, "name": "third", "globalID": "Other"})",
     };
-    for (const char* d : defs)
-        agents::Agents.push_back(agents::DecodeAgentFile("/a/x.json", d));
+    for (const char* d : defs) agents::Agents.push_back(agents::DecodeAgentFile("/a/x.json", d));
     ASSERT_NE(agents::FindAgentByID("same"), nullptr);
     EXPECT_EQ(agents::FindAgentByID("same")->Name, "first");
     EXPECT_EQ(agents::FindAgentByID("Other")->Name, "third");

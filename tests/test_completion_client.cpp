@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "completion/completion.h"
 #include "fake_service.h"
 #include "util/log.h"
-#include "completion/completion.h"
 
 namespace {
 
+using completion::Chat;
 using testsupport::ContentEvent;
 using testsupport::DoneEvent;
 using testsupport::Ending;
@@ -30,7 +31,6 @@ using testsupport::FinishEvent;
 using testsupport::RoleEvent;
 using testsupport::Script;
 using testsupport::Step;
-using completion::Chat;
 
 // Standard output of the code under test, written into a temporary file.
 class StdoutCapture {
@@ -376,7 +376,8 @@ TEST_F(ClientTest, DroppedConnectionDeliversTheTextSoFarThenTheError) {
 }
 
 TEST_F(ClientTest, StalledServiceIsCutByTheInactivityTimeout) {
-    completion::SetClientTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    completion::SetClientTimeouts(
+        {std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
     Script script = body({RoleEvent(), ContentEvent("Hel")});
     script.End = Ending::Stall;
     Outcome r = serve(script);
@@ -405,7 +406,8 @@ int listenOnLoopback(int backlog, sockaddr_in& addr) {
 
 TEST_F(ClientTest, ServiceSilentBeforeItsAnswerIsAnOpenFailure) {
     // No headers at all: a server that accepts the connection and never answers.
-    completion::SetClientTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    completion::SetClientTimeouts(
+        {std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
     sockaddr_in addr{};
     int fd = listenOnLoopback(4, addr);
     ASSERT_GE(fd, 0);
@@ -424,7 +426,8 @@ TEST_F(ClientTest, ServiceSilentBeforeItsAnswerIsAnOpenFailure) {
 TEST_F(ClientTest, ConnectionThatIsNeverAcceptedIsCutByTheConnectTimeout) {
     // A listening socket whose queue of pending connections is full: the system drops further
     // connection attempts, so connecting hangs.
-    completion::SetClientTimeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(60000)});
+    completion::SetClientTimeouts(
+        {std::chrono::milliseconds(300), std::chrono::milliseconds(60000)});
     sockaddr_in addr{};
     int fd = listenOnLoopback(0, addr);
     ASSERT_GE(fd, 0);
@@ -455,7 +458,8 @@ TEST_F(ClientTest, ConnectionThatIsNeverAcceptedIsCutByTheConnectTimeout) {
 }
 
 TEST_F(ClientTest, LongReplyThatKeepsStreamingIsNotCut) {
-    completion::SetClientTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
+    completion::SetClientTimeouts(
+        {std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
     Script script;
     std::string expected;
     for (int i = 0; i < 12; ++i) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_service.h"
 #include "completion/event_json.h"
 #include "completion/event_stream.h"
+#include "fake_service.h"
 
 namespace {
 
@@ -240,8 +240,8 @@ TEST(EventJson, AgreesWithTheGeneralReader) {
     EXPECT_FALSE(json.Parse("1e400"));
     // The general reader stops at a NUL byte after the value; a text with one is not JSON.
     EXPECT_TRUE(json.Parse(std::string("[1]\0", 4)));
-    std::string deep =
-        std::string(completion::EventJson::MaxDepth, '[') + std::string(completion::EventJson::MaxDepth, ']');
+    std::string deep = std::string(completion::EventJson::MaxDepth, '[') +
+                       std::string(completion::EventJson::MaxDepth, ']');
     EXPECT_FALSE(json.Parse(deep));
     EXPECT_TRUE(json.Parse("[" + deep + "]"));
 }

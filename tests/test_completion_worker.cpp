@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "fake_service.h"
-#include "completion/request_queue.h"
 #include "completion/completion.h"
+#include "completion/request_queue.h"
+#include "fake_service.h"
 
 namespace {
 

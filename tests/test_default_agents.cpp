@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "agents/agents.h"
-#include "fake_service.h"
 #include "completion/completion.h"
+#include "fake_service.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "child_process.h"
 #include "gui_test.h"
 #include "platform/keys.h"
-#include "temp_dir.h"
 #include "platform/move_window.h"
+#include "temp_dir.h"
 #include "util/mainloop.h"
 
 using namespace testsupport;

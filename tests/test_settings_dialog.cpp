@@ -66,9 +66,9 @@ class SettingsDialogTest : public ::testing::Test {
     }
 
     ui::SettingsModal* Open() {
-        ui::SettingsModal* modal =
-            ui::NewSettingsModal(nullptr, app::AppSettings,
-                                 requestSave ? sigc::slot<void()>(requestSave) : sigc::slot<void()>());
+        ui::SettingsModal* modal = ui::NewSettingsModal(
+            nullptr, app::AppSettings,
+            requestSave ? sigc::slot<void()>(requestSave) : sigc::slot<void()>());
         EXPECT_TRUE(ShowAndWait(*modal->dialog));
         return modal;
     }

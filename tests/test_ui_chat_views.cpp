@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "agents/agents.h"
+#include "completion/completion.h"
 #include "ui/chat_entry.h"
 #include "ui/chat_item.h"
 #include "ui/chat_list.h"
 #include "ui/chat_suggestions.h"
-#include "completion/completion.h"
 // Last: it brings in Xlib.
 #include "gui_test.h"
 

@@ -11,8 +11,8 @@
 #include "agents/agents.h"
 #include "temp_dir.h"
 #include "ui/agent_box.h"
-#include "ui/listing_page.h"
 #include "ui/agent_page.h"
+#include "ui/listing_page.h"
 #include "ui/shell.h"
 // Last: it brings in Xlib.
 #include "gui_test.h"

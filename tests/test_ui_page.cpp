@@ -12,19 +12,19 @@
 #include <vector>
 
 #include "agents/agents.h"
+#include "completion/completion.h"
 #include "fake_service.h"
+#include "settings_record.h"
+#include "ui/agent_page.h"
 #include "ui/chat_entry.h"
 #include "ui/chat_list.h"
 #include "ui/chat_suggestions.h"
 #include "ui/listing_page.h"
-#include "ui/agent_page.h"
+#include "ui/shell.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
-#include "ui/shell.h"
 #include "util/log.h"
 #include "util/mainloop.h"
-#include "settings_record.h"
-#include "completion/completion.h"
 
 // Last: the X11 headers it pulls in define macros (Status) that clash with the program's names.
 #include "gui_test.h"
@@ -105,8 +105,8 @@ std::vector<std::string> LabelTexts(ui::ChatSuggestions* suggestions) {
 
 std::string StatusText() {
     std::string text;
-    auto* area = dynamic_cast<Gtk::Container*>(
-        ui::TheShell()->activityStatus.StatusBar.get_message_area());
+    auto* area =
+        dynamic_cast<Gtk::Container*>(ui::TheShell()->activityStatus.StatusBar.get_message_area());
     if (!area) return text;
     for (Gtk::Widget* child : area->get_children()) {
         if (auto* label = dynamic_cast<Gtk::Label*>(child)) text += label->get_text();
@@ -170,9 +170,10 @@ bool DrainWorker() {
     completion::Chat marker;
     marker.From = "user";
     marker.IsEnd = true;
-    completion::RequestCompletion(marker, completion::ChatHistory{}, [done](const completion::Chat& reply) {
-        if (reply.IsEnd) done->store(true);
-    });
+    completion::RequestCompletion(marker, completion::ChatHistory{},
+                                  [done](const completion::Chat& reply) {
+                                      if (reply.IsEnd) done->store(true);
+                                  });
     return PumpUntil([&] { return done->load(); }, kWaitMs);
 }
 

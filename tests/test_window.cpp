@@ -8,9 +8,9 @@
 #include "agents/agents.h"
 #include "settings.h"
 #include "ui/agent_page.h"
+#include "ui/shell.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
-#include "ui/shell.h"
 #include "ui/window.h"
 #include "util/log.h"
 #include "util/mainloop.h"
@@ -99,7 +99,8 @@ TEST(MainWindow, ShellFromStartToClose) {
 
     // From another thread the text is posted to the main loop.
     std::thread([] { ui::UpdateStatusBar("🤖 READY", 2); }).join();
-    EXPECT_NE(StatusText(&shell.activityStatus), "🤖 READY") << "set only when the main loop runs";
+    EXPECT_NE(StatusText(&shell.activityStatus), "🤖 READY")
+        << "set only when the main loop runs";
     EXPECT_TRUE(PumpUntil([&] { return StatusText(&shell.activityStatus) == "🤖 READY"; }));
 
     // The agent page and back.

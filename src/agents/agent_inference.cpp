@@ -58,12 +58,12 @@ void request(Agent& agent, const std::string& userQuery, const MemoryMap* memory
         generation = agent.ChatGeneration;
     }
     Agent* self = &agent;
-    completion::RequestCompletion(
-        entry,
-        completion::ChatHistory{&agent.Lock, &agent.Chats, count, &agent.ChatGeneration, generation},
-        [self, generation](const completion::Chat& reply) {
-            self->OnCompletionResultAvailable(reply, generation);
-        });
+    completion::RequestCompletion(entry,
+                                  completion::ChatHistory{&agent.Lock, &agent.Chats, count,
+                                                          &agent.ChatGeneration, generation},
+                                  [self, generation](const completion::Chat& reply) {
+                                      self->OnCompletionResultAvailable(reply, generation);
+                                  });
 }
 
 }  // namespace

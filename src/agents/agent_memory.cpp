@@ -4,8 +4,8 @@
 // lower-cased) for replies written into memory and for reading a cell back; reference ("$"
 // plus the cell's lower-cased name) for conditions; exact for widget values and expansions.
 #include "agents/agents.h"
-#include "util/text.h"
 #include "util/json_read.h"
+#include "util/text.h"
 
 namespace agents {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.h"
 #include "completion/completion.h"
+#include "util/error.h"
 
 namespace agents {
 
@@ -91,7 +91,7 @@ struct Agent {
     std::string File;
     std::string Folder;
     int64_t ChainDepth = 0;                 // guarded by Lock
-    std::vector<completion::Chat> Chats;          // guarded by Lock
+    std::vector<completion::Chat> Chats;    // guarded by Lock
     FnCompletionComplete Callback;          // guarded by Lock
     FnMemoryChanged MemoryChangedCallback;  // guarded by Lock
     // Counts ForgetChats calls; a reply requested before the last one no longer belongs in

@@ -5,8 +5,8 @@
 
 #include "agents/agents.h"
 #include "agents/raw_json.h"
-#include "util/text.h"
 #include "util/json_read.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace agents {

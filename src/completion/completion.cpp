@@ -3,17 +3,17 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <memory>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
-#include "util/json_write.h"
-#include "util/log.h"
-#include "util/util.h"
 #include "completion/event_stream.h"
 #include "completion/http_post.h"
 #include "completion/request_queue.h"
+#include "util/json_write.h"
+#include "util/log.h"
+#include "util/util.h"
 
 namespace completion {
 
@@ -32,8 +32,8 @@ constexpr size_t maxErrorBody = 1 << 20;
 // storage and never destroyed, so no exit handler tears it down under the waiting worker.
 RequestQueue& requestQueue() {
     alignas(RequestQueue) static unsigned char storage[sizeof(RequestQueue)];
-    static RequestQueue* queue = std::construct_at(reinterpret_cast<RequestQueue*>(storage),
-                                                   queueCapacity);
+    static RequestQueue* queue =
+        std::construct_at(reinterpret_cast<RequestQueue*>(storage), queueCapacity);
     return *queue;
 }
 
@@ -195,7 +195,7 @@ void ServeRequest(const CompletionRequest& req) {
 }
 
 util::Error StreamCompletion(const std::string& apiKey, const std::vector<Message>& messages,
-                               const CompletionRequest& req) {
+                             const CompletionRequest& req) {
     Chat reply;
     reply.ID = req.ID;
     reply.From = "chatbot";

@@ -94,6 +94,6 @@ void SetClientTimeouts(ClientTimeouts t);
 // Streams one completion of the conversation to req.Callback. Returns the error that stopped
 // it, or none.
 util::Error StreamCompletion(const std::string& apiKey, const std::vector<Message>& messages,
-                               const CompletionRequest& req);
+                             const CompletionRequest& req);
 
 }  // namespace completion

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "util/text.h"
-#include "util/json_read.h"
 #include "completion/event_json.h"
+#include "util/json_read.h"
+#include "util/text.h"
 
 namespace completion {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.h"
 #include "completion/event_json.h"
+#include "util/error.h"
 
 namespace completion {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.h"
 #include "completion/completion.h"
+#include "util/error.h"
 
 namespace completion {
 

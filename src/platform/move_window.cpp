@@ -6,7 +6,6 @@
 namespace platform {
 namespace {
 
-
 void sendChord(const std::vector<KeyInput>& events) {
     if (util::Error err = SendKeys(events)) util::PrintRed(*err);
 }

@@ -18,9 +18,13 @@ std::optional<std::string> BangCommandWord(const std::string& query) {
 }
 
 // The agents' callbacks may outlive the page: their notifiers then do nothing.
-AgentPage::~AgentPage() { resizeIdle_.disconnect(); }
+AgentPage::~AgentPage() {
+    resizeIdle_.disconnect();
+}
 
-Gtk::Box& AgentPage::Create() { return mainBox; }
+Gtk::Box& AgentPage::Create() {
+    return mainBox;
+}
 
 void AgentPage::Show() {
     if (!CurrentAgent) return;
@@ -105,10 +109,8 @@ void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
     UpdateStatusBar(kThinkingStatus, kPageStatusSection);
     {
         std::lock_guard<std::mutex> lock(agent->Lock);
-        agent->Callback = [notifier = feedOf(agent).MakeNotifier()](const std::string&,
-                                                                     agents::Agent*) {
-            notifier.ReplyChanged();
-        };
+        agent->Callback = [notifier = feedOf(agent).MakeNotifier()](
+                              const std::string&, agents::Agent*) { notifier.ReplyChanged(); };
     }
     agent->RequestCompletion(query, &memoryValues, "0", "#chatlist");
     UpdateChats();
@@ -139,7 +141,9 @@ void AgentPage::OnChatSuggestionsLabelClick(const std::string& str) {
     onBtnSubmitClick(primary->button);
 }
 
-void AgentPage::UpdateChats() { refreshChats(CurrentAgent); }
+void AgentPage::UpdateChats() {
+    refreshChats(CurrentAgent);
+}
 
 void AgentPage::refreshChats(agents::Agent* agent) {
     if (!agent) return;

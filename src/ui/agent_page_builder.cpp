@@ -1,8 +1,8 @@
 // The widget builder of the agent page: one widget entry of an agent's definition becomes the
 // GTK widgets of its type.
-#include "util/text.h"
 #include "ui/agent_page.h"
 #include "util/json_read.h"
+#include "util/text.h"
 
 namespace ui {
 

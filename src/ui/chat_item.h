@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "util/error.h"
 #include "completion/completion.h"
+#include "util/error.h"
 
 namespace ui {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "ui/chat_item.h"
 #include "completion/completion.h"
+#include "ui/chat_item.h"
 
 namespace agents {
 struct Agent;

@@ -111,8 +111,7 @@ void ShowInspectWindow(Gtk::Window* parent, agents::Agent* currentAgent) {
     if (agent != nullptr) createAgentFileTabElements(pages[0]);
 
     const char* titles[4] = {"Bot File", "Current Analysis", "Bot Memory", "Global Memory"};
-    for (int i = 0; i < 4; ++i)
-        notebook->append_page(*pages[i], *ui::NewLabel(titles[i]));
+    for (int i = 0; i < 4; ++i) notebook->append_page(*pages[i], *ui::NewLabel(titles[i]));
 
     if (agent != nullptr) showAgentMemoryInTextField(createAgentMemoryTabElements(pages[2]));
     dialog->show_all();

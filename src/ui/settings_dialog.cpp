@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "util/log.h"
 #include "settings_record.h"
+#include "util/log.h"
 
 namespace ui {
 namespace {
@@ -126,8 +126,8 @@ void SettingsModal::OnSave() {
         if (Settings != nullptr) {
             Settings->OpenAiApiKey = apiKeyEntry->get_text();
             Settings->OpenAiModel = modelDropdown->get_active_row_number() < 0
-                                           ? std::string()
-                                           : std::string(modelDropdown->get_active_text());
+                                        ? std::string()
+                                        : std::string(modelDropdown->get_active_text());
             Settings->OpenAiBaseUrl = baseUrlEntry->get_text();
         }
     }

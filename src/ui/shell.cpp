@@ -106,14 +106,23 @@ void Shell::OpenAgent(agents::Agent* agent) {
 
 void Shell::SetStatus(const std::string& text, int section) {
     switch (section) {
-        case CornerStatus: cornerStatus.SetText(text); break;
-        case NoticeStatus: noticeStatus.SetText(text); break;
-        case ActivityStatus: activityStatus.SetText(text); break;
-        default: break;
+        case CornerStatus:
+            cornerStatus.SetText(text);
+            break;
+        case NoticeStatus:
+            noticeStatus.SetText(text);
+            break;
+        case ActivityStatus:
+            activityStatus.SetText(text);
+            break;
+        default:
+            break;
     }
 }
 
-Shell* TheShell() { return theShell; }
+Shell* TheShell() {
+    return theShell;
+}
 
 void Close() {
     auto closeNow = [] {
@@ -139,10 +148,17 @@ void setStatus(const std::string& s, int section) {
     }
     // No window yet: the console shows it, coloured by section.
     switch (section) {
-        case CornerStatus: util::PrintPurple(s); break;
-        case NoticeStatus: util::PrintYellow(s); break;
-        case ActivityStatus: util::PrintBlue(s); break;
-        default: break;
+        case CornerStatus:
+            util::PrintPurple(s);
+            break;
+        case NoticeStatus:
+            util::PrintYellow(s);
+            break;
+        case ActivityStatus:
+            util::PrintBlue(s);
+            break;
+        default:
+            break;
     }
 }
 
@@ -157,6 +173,8 @@ void UpdateStatusBar(const std::string& s, int section) {
     }
 }
 
-Gtk::Window* MainGtkWindow() { return theShell ? &theShell->window.window : nullptr; }
+Gtk::Window* MainGtkWindow() {
+    return theShell ? &theShell->window.window : nullptr;
+}
 
 }  // namespace ui

@@ -32,7 +32,8 @@ Glib::RefPtr<Gtk::CssProvider> GetCssProvider() {
     sharedProvider = Gtk::CssProvider::create();
     std::string error;
     if (!tryLoad(sharedProvider, "ui/ui.css", error) &&
-        !tryLoad(sharedProvider, util::JoinPath({util::ExecutableFolder(), "ui", "ui.css"}), error)) {
+        !tryLoad(sharedProvider, util::JoinPath({util::ExecutableFolder(), "ui", "ui.css"}),
+                 error)) {
         util::Println(error);
     }
     return sharedProvider;

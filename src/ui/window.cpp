@@ -35,7 +35,9 @@ void Window::CreateContentBox() {
     winBox.pack_start(panelBox, true, true, 0);
 }
 
-void Window::AddToolbar(Toolbar& tb) { mainBox.pack_start(*tb.Create(), false, false, 5); }
+void Window::AddToolbar(Toolbar& tb) {
+    mainBox.pack_start(*tb.Create(), false, false, 5);
+}
 
 void Window::AddStatus(Status& status, int pos) {
     status.Create();
@@ -50,10 +52,16 @@ void Window::AddStatus(Status& status, int pos) {
     }
 }
 
-void Window::AddPanel(Gtk::Box& page) { panelBox.pack_start(page, false, false, 5); }
+void Window::AddPanel(Gtk::Box& page) {
+    panelBox.pack_start(page, false, false, 5);
+}
 
-void Window::SetIcon() { window.set_icon(Picture("window.png")); }
+void Window::SetIcon() {
+    window.set_icon(Picture("window.png"));
+}
 
-void Window::Show() { window.show_all(); }
+void Window::Show() {
+    window.show_all();
+}
 
 }  // namespace ui

@@ -1,7 +1,6 @@
 #pragma once
 // The main window: toolbar on top, the page area, and the status row at the bottom.
 #include <gtkmm.h>
-
 #include <sigc++/sigc++.h>
 
 namespace ui {

@@ -413,25 +413,30 @@ TEST_F(TrayTest, OpenActivatesTheProgramsWindowUnderAWindowManager) {
 TEST_F(TrayTest, AHangingWindowToolHoldsUpNeitherTheMenuNorQuitAndDropsClicksMeanwhile) {
     scriptTool("", 1);
     WriteFile(*shimDir / "hold", "");
+    // Test failures print on standard output too: while it is captured, only observe.
     OutputCapture out;
-    ASSERT_TRUE(openMenu());
-    ASSERT_TRUE(clickEntry("Open Velmora AI"));
-    ASSERT_TRUE(PumpUntil([] { return !toolCalls().empty(); }, 10000));
+    const bool started = openMenu() && clickEntry("Open Velmora AI") &&
+                         PumpUntil([] { return !toolCalls().empty(); }, 10000);
     // The search now hangs; the menu still opens and its entries still work.
-    ASSERT_TRUE(openMenu());
-    ASSERT_TRUE(clickEntry("Open Velmora AI"));  // comes while the first action runs
-    ASSERT_TRUE(openMenu());
-    ASSERT_TRUE(clickEntry("Quit"));
-    EXPECT_TRUE(PumpUntil([this] { return exitCalls > 0; }));
-    EXPECT_EQ(exitThread, std::this_thread::get_id());
-    EXPECT_TRUE(PumpUntil([] { return !trayIconPlace().found; }, 10000)) << "the icon is gone";
-    EXPECT_EQ(out.Text().find(redNoWindow), std::string::npos) << "the search still hangs";
-
+    const bool clicked =
+        started && openMenu() && clickEntry("Open Velmora AI") && openMenu() && clickEntry("Quit");
+    const bool exited = PumpUntil([this] { return exitCalls > 0; });
+    const bool iconGone = PumpUntil([] { return !trayIconPlace().found; }, 10000);
+    const std::string whileHanging = out.Text();
     fs::remove(*shimDir / "hold");
-    EXPECT_TRUE(
-        PumpUntil([&] { return out.Text().find(redNoWindow) != std::string::npos; }, 10000));
+    const bool printed =
+        PumpUntil([&] { return out.Text().find(redNoWindow) != std::string::npos; }, 10000);
     Settle(200);
     out.Stop();
+
+    ASSERT_TRUE(started) << "the first click starts the search";
+    EXPECT_TRUE(clicked) << "the menu opens and its entries take clicks while the search hangs";
+    EXPECT_TRUE(exited) << "Quit ends the tray while the search hangs";
+    EXPECT_EQ(exitThread, std::this_thread::get_id());
+    EXPECT_TRUE(iconGone) << "the icon is gone";
+    EXPECT_EQ(whileHanging.find(redNoWindow), std::string::npos)
+        << "the search still hung: " << whileHanging;
+    EXPECT_TRUE(printed) << "the search ends once let go: " << out.Text();
     EXPECT_EQ(toolCalls(), std::vector<std::string>{findCommand})
         << "the click that came while the search ran is dropped";
 }

@@ -3,11 +3,9 @@
 
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "agents/agents.h"
 #include "completion/completion.h"
-#include "platform/tray.h"
 #include "settings.h"
 #include "ui/shell.h"
 #include "ui/tray_icon.h"
@@ -17,12 +15,12 @@
 
 namespace {
 
-// The start task: saves the settings, says the program is ready and runs the tray icon. It
-// stays in the tray's loop until the tray ends and is never joined.
+// The start task: saves the settings, says the program is ready and shows the tray icon, whose
+// "Quit" closes the main window.
 void Start() {
     app::SaveSettings();
     ui::UpdateStatusBar("🤖 READY", ui::ActivityStatus);
-    platform::TrayRun(ui::ShowTrayIcon, ui::Close);
+    ui::ShowTrayIcon(sigc::ptr_fun(&ui::Close));
 }
 
 // The end of the process after the main loop has returned.
@@ -31,13 +29,13 @@ void Start() {
     app::SaveSettings();
     util::Println("Shut down complete.");
     util::CloseLogFile();
-    // The worker and tray threads may still run: end without static destructors.
+    // The worker thread (and a tray action's) may still run: end without static destructors.
     util::ExitProcess(1);
 }
 
 gboolean startWorkerAndTray(gpointer) {
     completion::StartThread();
-    std::thread(Start).detach();
+    Start();
     return G_SOURCE_REMOVE;
 }
 

@@ -72,7 +72,7 @@ TEST_F(KeyChordTest, RightSendsSuperAndRightInOrder) {
 }
 
 TEST_F(KeyChordTest, BottomSendsAltSuperAndDownInOrderFromAnotherThread) {
-    // The tray's dispatch task sends the chord off the main-loop thread.
+    // The tray sends the chord from a thread of its own, off the main-loop thread.
     std::thread sender(platform::MoveWindowToBottom);
     sender.join();
     const std::vector<KeyRecord> want = {{true, GDK_KEY_Alt_L}, {true, GDK_KEY_Super_L},

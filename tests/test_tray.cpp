@@ -1,9 +1,11 @@
 // The tray icon in a real XEmbed tray (trayer) on the test's own X display: the icon, its
-// menu and what its entries do, both inside this process and in the whole program.
+// menu and what its entries do, both inside this process and in the whole program. Clicks go
+// through the real pointer and keyboard; the slots behind the entries run on this test's main
+// loop, which the tests turn through PumpUntil and Settle.
 //
 // The window tool is reached through a small wrapper placed first on PATH: it writes down
 // every command line it gets and passes it on to the real xdotool, or answers from a script
-// where a test gives one.
+// where a test gives one; while a "hold" file exists, a scripted search hangs (20 s at most).
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
@@ -76,7 +78,11 @@ bool installToolWrapper() {
                   d +
                   "/scripted' ]; then\n"
                   "  case \"$1\" in\n"
-                  "    search) cat '" +
+                  "    search)\n"
+                  "      for i in $(seq 1000); do [ -f '" +
+                  d +
+                  "/hold' ] || break; sleep 0.02; done\n"
+                  "      cat '" +
                   d + "/search.out'; exit \"$(cat '" + d +
                   "/search.status')\";;\n"
                   "    windowactivate) exit \"$(cat '" +
@@ -275,14 +281,11 @@ class TrayTest : public ::testing::Test {
         unscriptTool();
         clearToolCalls();
         {
-            // The icon file is read as the tray gets ready; its error goes to standard output.
+            // The icon file is read as the tray is shown; its error goes to standard output.
             OutputCapture out;
-            tray = std::thread([this] {
-                platform::TrayRun(ui::ShowTrayIcon, [this] {
-                    exitThread = std::this_thread::get_id();
-                    ++exitCalls;
-                });
-                trayDone = true;
+            ui::ShowTrayIcon([this] {
+                exitThread = std::this_thread::get_id();
+                ++exitCalls;
             });
             ASSERT_TRUE(PumpUntil([] { return trayIconPlace().found; }, 15000))
                 << "the icon never showed in trayer";
@@ -293,16 +296,13 @@ class TrayTest : public ::testing::Test {
     void TearDown() override {
         if (visibleMenu()) closeMenu();
         platform::TrayQuit();
-        EXPECT_TRUE(PumpUntil([this] { return trayDone.load(); }));
-        if (tray.joinable()) tray.join();
+        EXPECT_TRUE(PumpUntil([this] { return exitCalls > 0; }));
         EXPECT_TRUE(PumpUntil([] { return !trayIconPlace().found; }, 10000))
             << "the icon is removed";
         Settle();
     }
 
-    std::thread tray;
-    std::atomic<bool> trayDone{false};
-    std::atomic<int> exitCalls{0};
+    int exitCalls = 0;
     std::thread::id exitThread;
     std::string startOutput;
 };
@@ -346,7 +346,7 @@ TEST_F(TrayTest, AlwaysOnTopStaysCheckedAndDoesNothing) {
     ASSERT_TRUE(openMenu());
     ASSERT_TRUE(clickEntry("Always On Top"));
     Settle(200);
-    EXPECT_FALSE(trayDone);
+    EXPECT_EQ(exitCalls, 0);
     EXPECT_TRUE(toolCalls().empty());
     ASSERT_TRUE(openMenu());
     std::vector<Entry> entries = entriesOf(visibleMenu());
@@ -354,12 +354,12 @@ TEST_F(TrayTest, AlwaysOnTopStaysCheckedAndDoesNothing) {
     EXPECT_TRUE(entries[5].checked);
 }
 
-TEST_F(TrayTest, QuitRemovesTheIconAndRunsTheExitHandlerOnceOnTheTrayThread) {
+TEST_F(TrayTest, QuitRemovesTheIconAndRunsTheExitHandlerOnceOnTheMainThread) {
     ASSERT_TRUE(openMenu());
     ASSERT_TRUE(clickEntry("Quit"));
-    ASSERT_TRUE(PumpUntil([this] { return trayDone.load(); }));
+    ASSERT_TRUE(PumpUntil([this] { return exitCalls > 0; }));
     EXPECT_EQ(exitCalls, 1);
-    EXPECT_NE(exitThread, std::this_thread::get_id());
+    EXPECT_EQ(exitThread, std::this_thread::get_id());
     EXPECT_TRUE(PumpUntil([] { return !trayIconPlace().found; }, 10000));
     platform::TrayQuit();  // a later request does nothing
     Settle();
@@ -408,6 +408,169 @@ TEST_F(TrayTest, OpenActivatesTheProgramsWindowUnderAWindowManager) {
     other.hide();
     Settle();
     windowManager.Kill();
+}
+
+TEST_F(TrayTest, AHangingWindowToolHoldsUpNeitherTheMenuNorQuitAndDropsClicksMeanwhile) {
+    scriptTool("", 1);
+    WriteFile(*shimDir / "hold", "");
+    // Test failures print on standard output too: while it is captured, only observe.
+    OutputCapture out;
+    const bool started = openMenu() && clickEntry("Open Velmora AI") &&
+                         PumpUntil([] { return !toolCalls().empty(); }, 10000);
+    // The search now hangs; the menu still opens and its entries still work.
+    const bool clicked =
+        started && openMenu() && clickEntry("Open Velmora AI") && openMenu() && clickEntry("Quit");
+    const bool exited = PumpUntil([this] { return exitCalls > 0; });
+    const bool iconGone = PumpUntil([] { return !trayIconPlace().found; }, 10000);
+    const std::string whileHanging = out.Text();
+    fs::remove(*shimDir / "hold");
+    const bool printed =
+        PumpUntil([&] { return out.Text().find(redNoWindow) != std::string::npos; }, 10000);
+    Settle(200);
+    out.Stop();
+
+    ASSERT_TRUE(started) << "the first click starts the search";
+    EXPECT_TRUE(clicked) << "the menu opens and its entries take clicks while the search hangs";
+    EXPECT_TRUE(exited) << "Quit ends the tray while the search hangs";
+    EXPECT_EQ(exitThread, std::this_thread::get_id());
+    EXPECT_TRUE(iconGone) << "the icon is gone";
+    EXPECT_EQ(whileHanging.find(redNoWindow), std::string::npos)
+        << "the search still hung: " << whileHanging;
+    EXPECT_TRUE(printed) << "the search ends once let go: " << out.Text();
+    EXPECT_EQ(toolCalls(), std::vector<std::string>{findCommand})
+        << "the click that came while the search ran is dropped";
+}
+
+struct KeyRecord {
+    bool press;
+    guint keyval;
+    bool operator==(const KeyRecord& o) const { return press == o.press && keyval == o.keyval; }
+};
+std::ostream& operator<<(std::ostream& out, const KeyRecord& k) {
+    return out << (k.press ? "press " : "release ") << gdk_keyval_name(k.keyval);
+}
+
+TEST_F(TrayTest, ThePlacementEntriesSendTheirChordsToTheFocusedWindow) {
+    Gtk::Window recorder;
+    std::vector<KeyRecord> keys;
+    recorder.set_title("key recorder");
+    recorder.set_default_size(200, 100);
+    recorder.move(400, 300);
+    recorder.add_events(Gdk::KEY_PRESS_MASK | Gdk::KEY_RELEASE_MASK);
+    recorder.signal_key_press_event().connect(
+        [&](GdkEventKey* e) {
+            keys.push_back({true, e->keyval});
+            return false;
+        },
+        false);
+    recorder.signal_key_release_event().connect(
+        [&](GdkEventKey* e) {
+            keys.push_back({false, e->keyval});
+            return false;
+        },
+        false);
+    ASSERT_TRUE(ShowAndWait(recorder));
+    recorder.present();
+    ASSERT_TRUE(PumpUntil([&] { return recorder.is_active(); })) << "the recorder has no focus";
+
+    struct Case {
+        const char* entry;
+        std::vector<KeyRecord> chord;
+    };
+    const Case cases[] = {
+        {"Show on right",
+         {{true, GDK_KEY_Super_L},
+          {true, GDK_KEY_Right},
+          {false, GDK_KEY_Right},
+          {false, GDK_KEY_Super_L}}},
+        {"Show at bottom",
+         {{true, GDK_KEY_Alt_L},
+          {true, GDK_KEY_Super_L},
+          {true, GDK_KEY_Down},
+          {false, GDK_KEY_Alt_L},
+          {false, GDK_KEY_Down},
+          {false, GDK_KEY_Super_L}}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(openMenu()) << c.entry;
+        Settle();
+        keys.clear();
+        ASSERT_TRUE(clickEntry(c.entry)) << c.entry;
+        EXPECT_TRUE(PumpUntil([&] { return keys.size() >= c.chord.size(); })) << c.entry;
+        Settle(200);
+        EXPECT_EQ(keys, c.chord) << c.entry;
+    }
+    EXPECT_TRUE(toolCalls().empty()) << "placing the window runs no window tool";
+    EXPECT_EQ(exitCalls, 0);
+    recorder.hide();
+    Settle();
+}
+
+// ---- the tray layer on its own: slots, check marks and ending from another thread ----
+
+class TrayLayerTest : public ::testing::Test {
+  protected:
+    struct Clicks {
+        int count = 0;
+        std::thread::id thread;
+    };
+    static sigc::slot<void()> recordInto(Clicks& c) {
+        return [&c] {
+            ++c.count;
+            c.thread = std::this_thread::get_id();
+        };
+    }
+    void TearDown() override {
+        if (visibleMenu()) closeMenu();
+        platform::TrayQuit();
+        EXPECT_TRUE(PumpUntil([] { return !trayIconPlace().found; }, 10000));
+        Settle();
+    }
+
+    Clicks first, second, exits, otherExits;
+};
+
+TEST_F(TrayLayerTest, EachItemRunsItsOwnSlotOnTheMainThreadAndAnyThreadMayEndTheTray) {
+    platform::TrayShow(recordInto(exits));
+    platform::TrayShow(recordInto(otherExits));  // a tray already shows: this does nothing
+    EXPECT_FALSE(platform::TraySetIcon(""));
+    platform::TraySetTooltip(iconTitle);
+    platform::TrayAddItem("First", "the first", recordInto(first));
+    platform::TrayAddSeparator();
+    platform::TrayAddCheckItem("Mark", "a mark", false);
+    platform::TrayAddItem("Second", "the second", recordInto(second));
+    ASSERT_TRUE(openMenu());
+    EXPECT_EQ(entriesOf(visibleMenu()), (std::vector<Entry>{
+                                            {"item", "First", "the first", false},
+                                            {"separator", "", "", false},
+                                            {"check", "Mark", "a mark", false},
+                                            {"item", "Second", "the second", false},
+                                        }));
+
+    ASSERT_TRUE(clickEntry("Second"));
+    ASSERT_TRUE(PumpUntil([this] { return second.count > 0; }));
+    EXPECT_EQ(second.thread, std::this_thread::get_id());
+    ASSERT_TRUE(openMenu());
+    ASSERT_TRUE(clickEntry("Mark"));
+    ASSERT_TRUE(openMenu());
+    ASSERT_TRUE(clickEntry("First"));
+    ASSERT_TRUE(PumpUntil([this] { return first.count > 0; }));
+    EXPECT_EQ(first.thread, std::this_thread::get_id());
+    Settle();
+    EXPECT_EQ(first.count, 1);
+    EXPECT_EQ(second.count, 1);
+    ASSERT_TRUE(openMenu());
+    EXPECT_FALSE(entriesOf(visibleMenu())[2].checked) << "the mark stays off";
+    ASSERT_TRUE(closeMenu());
+
+    std::thread([] { platform::TrayQuit(); }).join();
+    EXPECT_TRUE(PumpUntil([this] { return exits.count > 0; }));
+    EXPECT_EQ(exits.thread, std::this_thread::get_id()) << "the exit handler runs on the main loop";
+    EXPECT_TRUE(PumpUntil([] { return !trayIconPlace().found; }, 10000)) << "the icon is gone";
+    std::thread([] { platform::TrayQuit(); }).join();  // a later request does nothing
+    Settle();
+    EXPECT_EQ(exits.count, 1);
+    EXPECT_EQ(otherExits.count, 0);
 }
 
 // ---- the window tool's answers, mended: only a plain window number is ever activated ----

@@ -13,7 +13,7 @@ endif()
 find_program(DBUS_RUN_SESSION dbus-run-session)
 if(TARGET test_tray AND DBUS_RUN_SESSION)
   add_test(NAME test_tray_session_bus
-    COMMAND ${DBUS_RUN_SESSION} -- ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:test_tray> --gtest_filter=TrayTest.*
+    COMMAND ${DBUS_RUN_SESSION} -- ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:test_tray> --gtest_filter=TrayTest.*:TrayLayerTest.*
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(test_tray_session_bus PROPERTIES LABELS "gui" TIMEOUT 300
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")

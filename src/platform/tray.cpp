@@ -1,48 +1,28 @@
 #include "platform/tray.h"
 
-#include <gtk/gtk.h>
+#include <gtkmm.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <atomic>
 
 #include "util/mainloop.h"
 
 namespace platform {
 
-class TrayItem {
-  public:
-    TrayItem(std::string title, std::string tooltip, bool isCheck, bool checked)
-        : title(std::move(title)),
-          tooltip(std::move(tooltip)),
-          isCheck(isCheck),
-          checked(checked) {}
-
-    const std::string title;
-    const std::string tooltip;
-    const bool isCheck;
-    const bool checked;
-};
-
 namespace {
 
-// ---- state shared between threads, guarded by trayLock ----
-std::mutex trayLock;
-std::condition_variable trayChanged;
-bool running = false;
-bool quitRequested = false;
-bool ended = false;
-std::vector<TrayItem*> waitingFor;  // items the waiting thread listens to
-int delivered = -1;                 // index into waitingFor of the click handed over
+// ---- shared between threads ----
+// Idle: no tray; Shown: the icon shows; Ending: TrayQuit has posted the end to the main loop.
+enum class TrayState { Idle, Shown, Ending };
+std::atomic<TrayState> state{TrayState::Idle};
 
 // ---- main-loop thread only ----
 AppIndicator* indicator = nullptr;
 GtkWidget* menu = nullptr;
 GtkStatusIcon* statusIcon = nullptr;  // the XEmbed fallback, while it exists
 std::string tooltipText;
-std::string iconFile;                // the picture, as an absolute path
-std::vector<TrayItemPtr> menuItems;  // keeps every item alive for its menu entry
+std::string iconFile;         // the picture, as an absolute path
+sigc::slot<void()> exitSlot;  // the running tray's exit handler
 
 // Also the instance name of the XEmbed icon's window: it must not contain the program's name,
 // or the window tool's search by class name would find the icon besides the main window.
@@ -110,25 +90,9 @@ GtkWidget* theMenu() {
     return menu;
 }
 
-void onItemActivate(GtkMenuItem* widget, gpointer data) {
-    auto* item = static_cast<TrayItem*>(data);
-    if (item->isCheck) {
-        // A check item keeps the mark it was given; the click is only reported.
-        GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(widget);
-        if (bool(gtk_check_menu_item_get_active(check)) != item->checked) {
-            gtk_check_menu_item_set_active(check, item->checked);
-        }
-    }
-    std::lock_guard<std::mutex> lock(trayLock);
-    if (delivered >= 0) return;  // the waiter has not picked up the previous click yet
-    for (size_t i = 0; i < waitingFor.size(); ++i) {
-        if (waitingFor[i] == item) {
-            delivered = int(i);
-            trayChanged.notify_all();
-            return;
-        }
-    }
-    // Nobody waits for this item: the click is dropped.
+// The menu as gtkmm sees it, for appending entries.
+Gtk::Menu& theMenuWrapped() {
+    return *Glib::wrap(GTK_MENU(theMenu()));
 }
 
 void buildIndicator() {
@@ -155,7 +119,6 @@ void removeIcon() {
         g_object_unref(menu);
         menu = nullptr;
     }
-    menuItems.clear();
     iconFile.clear();
     tooltipText.clear();
 }
@@ -207,113 +170,67 @@ util::Error writeIconFile(const std::string& bytes, std::string& path) {
 
 }  // namespace
 
-void TrayRun(std::function<void()> onReady, std::function<void()> onExit) {
-    {
-        std::lock_guard<std::mutex> lock(trayLock);
-        if (running) return;
-        running = true;
-        quitRequested = false;
-        ended = false;
-        delivered = -1;
-        waitingFor.clear();
-    }
-    util::PostToMainLoop([onReady = std::move(onReady)]() {
-        buildIndicator();
-        // The ready handler gets a thread of its own, so it may block without holding up the
-        // window or the tray.
-        if (onReady) std::thread(onReady).detach();
-    });
-
-    {
-        std::unique_lock<std::mutex> lock(trayLock);
-        trayChanged.wait(lock, [] { return quitRequested; });
-    }
-    util::PostToMainLoop(removeIcon);
-    {
-        std::lock_guard<std::mutex> lock(trayLock);
-        ended = true;
-        waitingFor.clear();
-        trayChanged.notify_all();
-    }
-    if (onExit) onExit();
-    std::lock_guard<std::mutex> lock(trayLock);
-    running = false;
+void TrayShow(sigc::slot<void()> onExit) {
+    TrayState idle = TrayState::Idle;
+    if (!state.compare_exchange_strong(idle, TrayState::Shown)) return;
+    exitSlot = std::move(onExit);
+    buildIndicator();
 }
 
 void TrayQuit() {
-    std::lock_guard<std::mutex> lock(trayLock);
-    if (!running || quitRequested) return;
-    quitRequested = true;
-    trayChanged.notify_all();
+    TrayState shown = TrayState::Shown;
+    if (!state.compare_exchange_strong(shown, TrayState::Ending)) return;
+    // Also when asked from a menu item's slot, the menu is destroyed only once its click is
+    // over: the end always waits for the main loop's next turn.
+    util::PostToMainLoop([] {
+        removeIcon();
+        sigc::slot<void()> onExit = std::move(exitSlot);
+        exitSlot = {};
+        state = TrayState::Idle;
+        if (onExit) onExit();
+    });
 }
 
 util::Error TraySetIcon(const std::string& bytes) {
-    std::string path;
-    util::Error problem = writeIconFile(bytes, path);
-    util::PostToMainLoop([path]() {
-        iconFile = path;
-        // Indicator hosts, and the fallback's icon theme lookup, take a file path as the icon
-        // name. (An icon theme folder is no choice: the fallback then reads past the end of the
-        // theme's search path list.)
-        if (indicator != nullptr) app_indicator_set_icon_full(indicator, iconFile.c_str(), nullptr);
-    });
+    util::Error problem = writeIconFile(bytes, iconFile);
+    // Indicator hosts, and the fallback's icon theme lookup, take a file path as the icon name.
+    // (An icon theme folder is no choice: the fallback then reads past the end of the theme's
+    // search path list.)
+    if (indicator != nullptr) app_indicator_set_icon_full(indicator, iconFile.c_str(), nullptr);
     return problem;
 }
 
 void TraySetTooltip(const std::string& text) {
-    util::PostToMainLoop([text]() {
-        tooltipText = text;
-        if (indicator != nullptr) app_indicator_set_title(indicator, text.c_str());
-        applyTooltip();
+    tooltipText = text;
+    if (indicator != nullptr) app_indicator_set_title(indicator, text.c_str());
+    applyTooltip();
+}
+
+void TrayAddItem(const std::string& title, const std::string& tooltip,
+                 sigc::slot<void()> onActivate) {
+    auto* item = Gtk::manage(new Gtk::MenuItem(title));
+    item->set_tooltip_text(tooltip);
+    item->signal_activate().connect(std::move(onActivate));
+    theMenuWrapped().append(*item);
+    item->show();
+}
+
+void TrayAddCheckItem(const std::string& title, const std::string& tooltip, bool checked) {
+    auto* item = Gtk::manage(new Gtk::CheckMenuItem(title));
+    item->set_active(checked);
+    item->set_tooltip_text(tooltip);
+    // The item's own handler has flipped the mark by now (activate runs it first); put it back.
+    item->signal_activate().connect([item, checked] {
+        if (item->get_active() != checked) item->set_active(checked);
     });
-}
-
-namespace {
-
-TrayItemPtr addItem(TrayItemPtr item) {
-    util::PostToMainLoop([item]() {
-        GtkWidget* widget = item->isCheck ? gtk_check_menu_item_new_with_label(item->title.c_str())
-                                          : gtk_menu_item_new_with_label(item->title.c_str());
-        if (item->isCheck)
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item->checked);
-        gtk_widget_set_tooltip_text(widget, item->tooltip.c_str());
-        menuItems.push_back(item);
-        g_signal_connect(widget, "activate", G_CALLBACK(onItemActivate), item.get());
-        gtk_menu_shell_append(GTK_MENU_SHELL(theMenu()), widget);
-        gtk_widget_show(widget);
-    });
-    return item;
-}
-
-}  // namespace
-
-TrayItemPtr TrayAddItem(const std::string& title, const std::string& tooltip) {
-    return addItem(std::make_shared<TrayItem>(title, tooltip, false, false));
-}
-
-TrayItemPtr TrayAddCheckItem(const std::string& title, const std::string& tooltip, bool checked) {
-    return addItem(std::make_shared<TrayItem>(title, tooltip, true, checked));
+    theMenuWrapped().append(*item);
+    item->show();
 }
 
 void TrayAddSeparator() {
-    util::PostToMainLoop([]() {
-        GtkWidget* widget = gtk_separator_menu_item_new();
-        gtk_menu_shell_append(GTK_MENU_SHELL(theMenu()), widget);
-        gtk_widget_show(widget);
-    });
-}
-
-int TrayWaitClick(const std::vector<TrayItemPtr>& items) {
-    std::unique_lock<std::mutex> lock(trayLock);
-    if (ended || !running) return -1;
-    waitingFor.clear();
-    for (const TrayItemPtr& item : items) waitingFor.push_back(item.get());
-    delivered = -1;
-    trayChanged.wait(lock, [] { return delivered >= 0 || ended; });
-    int index = ended ? -1 : delivered;
-    waitingFor.clear();
-    delivered = -1;
-    return index;
+    auto* separator = Gtk::manage(new Gtk::SeparatorMenuItem());
+    theMenuWrapped().append(*separator);
+    separator->show();
 }
 
 }  // namespace platform

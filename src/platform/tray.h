@@ -2,28 +2,24 @@
 // Our thin layer over the notification-area icon (libayatana-appindicator3, which falls back
 // to an XEmbed status icon where no StatusNotifier host runs).
 //
-// Every function here may be called from any thread: the GTK parts are built on the main loop.
-// Clicks are delivered to whichever thread waits for them in TrayWaitClick; a click on an item
-// that nobody is waiting for is dropped.
-#include <functional>
-#include <memory>
+// The icon and its menu are GTK widgets: every function here must be called on the main-loop
+// thread, except TrayQuit, which any thread may call. A menu item's slot runs on the main-loop
+// thread when the item is clicked.
+#include <sigc++/sigc++.h>
+
 #include <string>
-#include <vector>
 
 #include "util/error.h"
 
 namespace platform {
 
-// One menu entry that reports clicks.
-class TrayItem;
-using TrayItemPtr = std::shared_ptr<TrayItem>;
-
-// Creates the icon, runs onReady on a thread of its own once the icon exists, and blocks the
-// calling thread until TrayQuit; then removes the icon, runs onExit on the calling thread and
-// returns. Only one tray runs per process.
-void TrayRun(std::function<void()> onReady, std::function<void()> onExit);
-// Asks the tray to end. Only the first request counts; later ones (and requests before the
-// tray runs) do nothing.
+// Shows the icon, with the picture, tooltip and menu entries given so far (more may be given
+// while it shows), and keeps `onExit` for when the tray ends. Only one tray shows per process:
+// while one shows (or is ending), this does nothing.
+void TrayShow(sigc::slot<void()> onExit);
+// Asks the tray to end; safe from any thread. The icon is removed and its menu forgotten on
+// the main loop, then onExit runs there. Only the first request counts; later ones (and
+// requests while no tray shows) do nothing. Once it has ended, TrayShow starts afresh.
 void TrayQuit();
 
 // The icon picture from the bytes of an image file (written as a file under the cache folder).
@@ -31,16 +27,12 @@ void TrayQuit();
 util::Error TraySetIcon(const std::string& bytes);
 void TraySetTooltip(const std::string& text);
 
-// Appends a plain item to the menu.
-TrayItemPtr TrayAddItem(const std::string& title, const std::string& tooltip);
+// Appends a plain item to the menu; a click runs `onActivate`.
+void TrayAddItem(const std::string& title, const std::string& tooltip,
+                 sigc::slot<void()> onActivate);
 // Appends a separator line.
 void TrayAddSeparator();
-// Appends a check item shown with the given state. Clicking it reports a click but does not
-// change the mark.
-TrayItemPtr TrayAddCheckItem(const std::string& title, const std::string& tooltip, bool checked);
-
-// Blocks until one of `items` is clicked and returns its index in `items`. Returns -1 once the
-// tray has ended.
-int TrayWaitClick(const std::vector<TrayItemPtr>& items);
+// Appends a check item shown with the given state. Clicking it does not change the mark.
+void TrayAddCheckItem(const std::string& title, const std::string& tooltip, bool checked);
 
 }  // namespace platform

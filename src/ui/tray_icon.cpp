@@ -1,5 +1,6 @@
 #include "ui/tray_icon.h"
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -12,29 +13,20 @@
 namespace ui {
 namespace {
 
-// Serves the menu clicks one at a time; clicks that come while an action runs are dropped by
-// the tray. Ends when the tray has ended.
-void dispatchClicks(platform::TrayItemPtr openItem, platform::TrayItemPtr quitItem,
-                    platform::TrayItemPtr rightItem, platform::TrayItemPtr bottomItem) {
-    const std::vector<platform::TrayItemPtr> items = {openItem, quitItem, rightItem, bottomItem};
-    for (;;) {
-        switch (platform::TrayWaitClick(items)) {
-            case 0:
-                platform::RaiseMainWindow();
-                break;
-            case 1:
-                platform::TrayQuit();
-                break;
-            case 2:
-                platform::MoveWindowToRight();
-                break;
-            case 3:
-                platform::MoveWindowToBottom();
-                break;
-            default:
-                return;
-        }
-    }
+// True while a window-tool action runs.
+std::atomic<bool> actionRunning{false};
+
+// The window tool is a child process (or an X connection of its own) that nothing bounds in
+// time: waiting for it on the main loop could freeze the window. Each click's action gets a
+// thread of its own, which touches no widget; one runs at a time.
+sigc::slot<void()> offMainLoop(void (*action)()) {
+    return [action] {
+        if (actionRunning.exchange(true)) return;
+        std::thread([action] {
+            action();
+            actionRunning = false;
+        }).detach();
+    };
 }
 
 }  // namespace
@@ -49,21 +41,24 @@ std::string ReadIconFile(const std::string& path) {
     return r.text;
 }
 
-void ShowTrayIcon() {
+void ShowTrayIcon(sigc::slot<void()> onQuit) {
+    platform::TrayShow(std::move(onQuit));
+
     std::string icon = ReadIconFile(util::JoinPath({util::ExecutableFolder(), "neuron.ico"}));
     if (util::Error err = platform::TraySetIcon(icon)) util::PrintRed(*err);
     platform::TraySetTooltip("VELMORA - Robot Assistant");
 
-    platform::TrayItemPtr openItem = platform::TrayAddItem("Open Velmora AI", "Open Velmora AI");
+    platform::TrayAddItem("Open Velmora AI", "Open Velmora AI",
+                          offMainLoop(platform::RaiseMainWindow));
     platform::TrayAddSeparator();
-    platform::TrayItemPtr rightItem = platform::TrayAddItem("Show on right", "Show on right");
-    platform::TrayItemPtr bottomItem = platform::TrayAddItem("Show at bottom", "Show at bottom");
+    platform::TrayAddItem("Show on right", "Show on right",
+                          offMainLoop(platform::MoveWindowToRight));
+    platform::TrayAddItem("Show at bottom", "Show at bottom",
+                          offMainLoop(platform::MoveWindowToBottom));
     platform::TrayAddSeparator();
     platform::TrayAddCheckItem("Always On Top", "Always On Top", true);
     platform::TrayAddSeparator();
-    platform::TrayItemPtr quitItem = platform::TrayAddItem("Quit", "Quit the whole app");
-
-    std::thread(dispatchClicks, openItem, quitItem, rightItem, bottomItem).detach();
+    platform::TrayAddItem("Quit", "Quit the whole app", sigc::ptr_fun(&platform::TrayQuit));
 }
 
 }  // namespace ui

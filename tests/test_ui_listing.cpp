@@ -14,6 +14,7 @@
 #include "ui/agent_page.h"
 #include "ui/listing_page.h"
 #include "ui/shell.h"
+#include "util/mainloop.h"
 // Last: it brings in Xlib.
 #include "gui_test.h"
 
@@ -224,6 +225,7 @@ TEST(ListingPage, PressingThePictureOpensTheAgentAndRemembersIt) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     testsupport::InitGtk(argc, argv);
+    util::SetMainThread();
     if (chdir(VELMORA_SOURCE_DIR) != 0) return 2;  // the program's stylesheet, ui/ui.css
     return RUN_ALL_TESTS();
 }

@@ -618,6 +618,153 @@ TEST_F(PageTest, AMemoryChangeRefillsTheSuggestionsOfAHiddenPage) {
     Settle();
 }
 
+// Largest gap between ticks of a 10 ms main-loop timer while it runs.
+class TickWatch {
+  public:
+    TickWatch() {
+        last_ = std::chrono::steady_clock::now();
+        timer_ = Glib::signal_timeout().connect(
+            [this] {
+                auto now = std::chrono::steady_clock::now();
+                longest_ = std::max(longest_, now - last_);
+                last_ = now;
+                return true;
+            },
+            10);
+    }
+    ~TickWatch() { timer_.disconnect(); }
+    long LongestMs() const {
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(longest_).count());
+    }
+
+  private:
+    sigc::connection timer_;
+    std::chrono::steady_clock::time_point last_;
+    std::chrono::steady_clock::duration longest_{};
+};
+
+// A fast local model: thirty thousand pieces in one network write. The page draws the
+// newest state once per wake-up instead of once per piece.
+TEST_F(PageTest, ABurstOfThirtyThousandPiecesEndsAsOneWholeReply) {
+    constexpr int kPieces = 30000;
+    Script burst;
+    std::string body = RoleEvent();
+    std::string expected;
+    for (int i = 0; i < kPieces; ++i) {
+        const std::string piece = (i % 50 == 49) ? "w\n" : "w ";
+        body += ContentEvent(piece);
+        expected += piece;
+    }
+    body += FinishEvent() + DoneEvent();
+    burst.Chunks.push_back({body});
+    service->PushScript(burst);
+
+    agents::Agent* agent = NewAgent("burst", kChatPage);
+    ASSERT_NE(agent, nullptr);
+    ui::AgentPage* page = NewPage();
+    Open(page, agent);
+    ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+    SetEntry(primary.ChatEntry, "flood me");
+    ::testing::internal::CaptureStdout();  // every piece is echoed on the console
+    PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
+    bool whole = PumpUntil(
+        [&] {
+            std::vector<std::string> texts = ItemTexts(primary.ChatList);
+            return texts.size() == 2 && texts[1] == expected;
+        },
+        60000);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(whole) << "the whole reply is on screen";
+    EXPECT_EQ(primary.button->get_label(), "Submit");
+    EXPECT_FALSE(primary.ReplyPending);
+}
+
+// The window never waits for the queue: with a stalled service, one query is being served
+// and ten wait; the next is refused at once, stays in its entry, and the status says why.
+TEST_F(PageTest, AFullQueueRefusesTheQueryInsteadOfFreezingTheWindow) {
+    Script stalled = StreamScript({"late"});
+    stalled.Chunks[0].WaitForRelease = true;
+    service->SetScript(stalled);
+
+    std::vector<agents::Agent*> agents;
+    ui::AgentPage* page = NewPage();
+    for (int i = 0; i < 12; ++i) {
+        agents.push_back(NewAgent("queue-" + std::to_string(i), kChatPage));
+        ASSERT_NE(agents.back(), nullptr);
+    }
+    TickWatch ticks;
+    for (int i = 0; i < 12; ++i) {
+        Open(page, agents[i]);
+        ui::PrimaryWidgets& primary = PrimaryOf(page, agents[i]);
+        SetEntry(primary.ChatEntry, "query " + std::to_string(i));
+        PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
+        if (i == 0) {
+            ASSERT_TRUE(WaitForRequests(1));  // the worker holds the first one
+        }
+    }
+    Settle();
+    ui::PrimaryWidgets& refused = PrimaryOf(page, agents[11]);
+    EXPECT_EQ(refused.ChatEntry->LatestQuery(), "query 11") << "the query stays in the entry";
+    EXPECT_EQ(StatusText(), "⏳ Busy: 10 queries are waiting");
+    EXPECT_TRUE(ChatsOf(agents[11]).empty());
+    EXPECT_NE(refused.button->get_label(), "Sending...");
+    EXPECT_EQ(PrimaryOf(page, agents[10]).ChatEntry->LatestQuery(), "")
+        << "the tenth waiting query was taken";
+    EXPECT_LT(ticks.LongestMs(), 1000) << "the main loop kept ticking";
+
+    // While its reply is being written, Return on the page submits nothing.
+    ui::PrimaryWidgets& first = PrimaryOf(page, agents[0]);
+    Open(page, agents[0]);
+    SetEntry(first.ChatEntry, "again");
+    PressKey(first.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
+    Settle();
+    EXPECT_EQ(first.ChatEntry->LatestQuery(), "again");
+    EXPECT_EQ(ChatsOf(agents[0]).size(), 1u);
+
+    service->Release();
+    ASSERT_TRUE(PumpUntil([&] { return ChatsOf(agents[10]).size() == 2; }, kWaitMs));
+    service->SetScript(StreamScript({"Fine", " thanks"}));
+}
+
+// Content never widens the window: a reply holding one long unbroken word and a suggestion
+// line of two thousand characters wrap inside the window's width.
+TEST_F(PageTest, LongWordsAndLinesWrapInsteadOfWideningTheWindow) {
+    agents::Agent* agent = NewAgent("wide", kChatPage);
+    ASSERT_NE(agent, nullptr);
+    Gtk::Window& window = ui::TheShell()->window.window;
+    ui::SwitchPanel(agent);
+    Settle();
+    int width = 0, height = 0;
+    window.get_size(width, height);
+
+    ui::AgentPage* page = &ui::TheShell()->agentPage;
+    completion::Chat query, reply;
+    query.ID = "q";
+    query.From = "user";
+    query.UserText = query.FullText = "show me a hash";
+    query.IsEnd = true;
+    reply.ID = "r";
+    reply.From = "chatbot";
+    reply.UserText = reply.FullText = "Here: " + std::string(3000, 'x');
+    reply.IsEnd = true;
+    {
+        std::lock_guard<std::mutex> lock(agent->Lock);
+        agent->Chats = {query, reply};
+    }
+    page->UpdateChats();
+    BuiltFor(page, agent)[1].Suggestions->SetData("first\n" + std::string(2000, 'y'));
+    Settle();
+    PumpUntil([] { return false; }, 300);  // let every resize and fit settle
+
+    int nowWidth = 0, nowHeight = 0;
+    window.get_size(nowWidth, nowHeight);
+    EXPECT_EQ(nowWidth, width);
+    EXPECT_LE(PrimaryOf(page, agent).ChatList->mainBox.get_allocated_width(), width);
+    ui::SwitchPanel(nullptr);
+    Settle();
+}
+
 TEST_F(PageTest, PagesWithoutSomePartsStillBehave) {
     agents::Agent* noList = NewAgent("no-list", R"([{"type":"chatentry"},
         {"type":"button","title":"Send","action":"submit"}])");

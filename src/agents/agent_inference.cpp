@@ -23,7 +23,7 @@ struct PreparingScope {
 };
 
 // supporting: raised by RunSupportingQuery, which has already counted it against the depth.
-void request(Agent& agent, const std::string& userQuery, const MemoryMap* memoryMap,
+bool request(Agent& agent, const std::string& userQuery, const MemoryMap* memoryMap,
              const std::string& chainLevel, const std::string& resultDestination, bool supporting) {
     if (chainLevel == "0" && preparingRequests == 0) {
         std::lock_guard<std::mutex> lock(agent.Lock);
@@ -58,12 +58,18 @@ void request(Agent& agent, const std::string& userQuery, const MemoryMap* memory
         generation = agent.ChatGeneration;
     }
     Agent* self = &agent;
-    completion::RequestCompletion(entry,
-                                  completion::ChatHistory{&agent.Lock, &agent.Chats, count,
-                                                          &agent.ChatGeneration, generation},
-                                  [self, generation](const completion::Chat& reply) {
-                                      self->OnCompletionResultAvailable(reply, generation);
-                                  });
+    const bool queued = completion::RequestCompletion(
+        entry,
+        completion::ChatHistory{&agent.Lock, &agent.Chats, count, &agent.ChatGeneration,
+                                generation},
+        [self, generation](const completion::Chat& reply) {
+            self->OnCompletionResultAvailable(reply, generation);
+        });
+    if (queued) return true;
+    // Refused (the queue is full): the query leaves no trace in the chat list either.
+    std::lock_guard<std::mutex> lock(agent.Lock);
+    std::erase_if(agent.Chats, [&](const completion::Chat& c) { return c.ID == entry.ID; });
+    return false;
 }
 
 }  // namespace
@@ -74,9 +80,9 @@ void Agent::ForgetChats() {
     ++ChatGeneration;
 }
 
-void Agent::RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
+bool Agent::RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
                               const std::string& ChainLevel, const std::string& ResultDestination) {
-    request(*this, userQuery, memoryMap, ChainLevel, ResultDestination, false);
+    return request(*this, userQuery, memoryMap, ChainLevel, ResultDestination, false);
 }
 
 void Agent::RunSupportingQuery(const std::string& query, const std::string& target_memory,

@@ -115,7 +115,9 @@ struct Agent {
     std::string ReplaceMemoryReferencesWithMemoryContent(const std::string& query);
 
     // Request pipeline and rules.
-    void RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
+    // Prepares and queues a query. False when the completion queue refused it (it is full
+    // and the caller runs the main loop): nothing of the query stays in the chat list.
+    bool RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
                            const std::string& ChainLevel, const std::string& ResultDestination);
     void OnCompletionResultAvailable(const completion::Chat& result);
     // The same for a reply requested while the chat list was at `generation`.

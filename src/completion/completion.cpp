@@ -13,6 +13,7 @@
 #include "completion/request_queue.h"
 #include "util/json_write.h"
 #include "util/log.h"
+#include "util/mainloop.h"
 #include "util/util.h"
 
 namespace completion {
@@ -133,7 +134,7 @@ void StartThread() {
     std::call_once(workerStarted, [] { std::thread(workerLoop).detach(); });
 }
 
-void RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
+bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        FnCompletionCallback callback) {
     CompletionRequest req;
     req.Text = currentChat.FullText;
@@ -144,9 +145,17 @@ void RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
     req.PastChats = currentChatHistory;
     req.ResultDestination = currentChat.ResultDestination;
     // The worker is the queue's only consumer: if it waited for room it would wait forever.
-    bool onWorker = std::this_thread::get_id() == workerThread.load();
-    requestQueue().Push(std::move(req), onWorker);
+    if (std::this_thread::get_id() == workerThread.load()) {
+        requestQueue().Push(std::move(req), true);
+        return true;
+    }
+    // A window whose loop waited here would freeze until a stalled service let go.
+    if (util::OnMainThread()) return requestQueue().TryPush(req);
+    requestQueue().Push(std::move(req), false);
+    return true;
 }
+
+size_t QueuedRequests() { return requestQueue().Size(); }
 
 std::vector<Message> BuildMessages(const CompletionRequest& req) {
     std::vector<Message> messages;

@@ -60,10 +60,13 @@ extern std::string OpenAiBaseUrl;  // "https://api.openai.com/v1" unless set; em
 // Starts the worker thread (once).
 void StartThread();
 
-// Queues a request for currentChat. Waits for room while 10 requests are queued, except on
-// the worker thread itself, which never waits.
-void RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
+// Queues a request for currentChat. While 10 requests are queued, other threads wait for room,
+// except two that never wait: the worker itself (its requests are queued beyond the bound)
+// and the main-loop thread (util::OnMainThread; its request is refused: false, nothing queued).
+bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        FnCompletionCallback callback);
+// How many requests are waiting to be served.
+size_t QueuedRequests();
 
 // Serves one request (the worker calls it; tests may too).
 void ServeRequest(const CompletionRequest& req);

@@ -11,6 +11,16 @@ void RequestQueue::Push(CompletionRequest req, bool beyondBound) {
     notEmpty_.notify_one();
 }
 
+bool RequestQueue::TryPush(CompletionRequest& req) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (items_.size() >= capacity_) return false;
+        items_.push_back(std::move(req));
+    }
+    notEmpty_.notify_one();
+    return true;
+}
+
 CompletionRequest RequestQueue::Pop() {
     CompletionRequest req;
     {

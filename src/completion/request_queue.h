@@ -19,6 +19,8 @@ class RequestQueue {
 
     // Adds req at the tail. Waits while `capacity` requests are queued, unless beyondBound.
     void Push(CompletionRequest req, bool beyondBound);
+    // Adds req at the tail unless `capacity` requests are queued; never waits.
+    bool TryPush(CompletionRequest& req);
     // Takes the request at the head, waiting while the queue is empty.
     CompletionRequest Pop();
 

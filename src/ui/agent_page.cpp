@@ -4,6 +4,7 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 
@@ -87,6 +88,7 @@ bool AgentPage::OnKeyPress(Gtk::TextView* /*win*/, GdkEventKey* ev) {
     // Modifiers are not looked at: Shift+Return submits too. Keypad Enter is an ordinary key.
     if (!ev || ev->keyval != GDK_KEY_Return) return false;
     ui::PrimaryWidgets* primary = currentPrimary();
+    if (primary && primary->ReplyPending) return true;
     onBtnSubmitClick(primary ? primary->button : nullptr);
     return true;
 }
@@ -101,18 +103,27 @@ void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
     const std::string query = primary->ChatEntry->LatestQuery();
     if (query.starts_with("!") && HandleBangCommand(query)) return;
 
+    {
+        std::lock_guard<std::mutex> lock(agent->Lock);
+        agent->Callback = [notifier = feedOf(agent).MakeNotifier()](const std::string&,
+                                                                     agents::Agent*) {
+            notifier.ReplyChanged();
+        };
+    }
+    if (!agent->RequestCompletion(query, &memoryValues, "0", "#chatlist")) {
+        // The queue is full: the query stays in the entry for the user to send again.
+        char busy[96];
+        std::snprintf(busy, sizeof busy, kBusyStatus, completion::QueuedRequests());
+        UpdateStatusBar(busy, kPageStatusSection);
+        return;
+    }
+    primary->ReplyPending = true;
     if (button) {
         button->set_sensitive(false);
         button->set_label(kSendingLabel);
     }
     primary->ChatEntry->ClearEntry();
     UpdateStatusBar(kThinkingStatus, kPageStatusSection);
-    {
-        std::lock_guard<std::mutex> lock(agent->Lock);
-        agent->Callback = [notifier = feedOf(agent).MakeNotifier()](
-                              const std::string&, agents::Agent*) { notifier.ReplyChanged(); };
-    }
-    agent->RequestCompletion(query, &memoryValues, "0", "#chatlist");
     UpdateChats();
 }
 
@@ -148,12 +159,17 @@ void AgentPage::UpdateChats() {
 void AgentPage::refreshChats(agents::Agent* agent) {
     if (!agent) return;
     auto it = PrimaryWidgets.find(agent->GlobalID);
-    if (it == PrimaryWidgets.end() || !it->second.ChatList) return;
+    if (it == PrimaryWidgets.end()) return;
     std::vector<completion::Chat> chats;
     {
         std::lock_guard<std::mutex> lock(agent->Lock);
         chats = agent->Chats;
     }
+    // The reply has ended once the newest entry is a final one that is not the query.
+    it->second.ReplyPending =
+        it->second.ReplyPending && !chats.empty() &&
+        !(chats.back().IsEnd && chats.back().From != "user");
+    if (!it->second.ChatList) return;
     // Drawn by the next frame; the list is fitted to the window once the loop is idle.
     it->second.ChatList->UpdateChat(chats);
     queueResize();

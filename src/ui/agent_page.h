@@ -26,6 +26,9 @@ inline constexpr const char* kSubmitLabel = "Submit";
 // Status section 2 while the agent thinks, and once a reply shows.
 inline constexpr const char* kThinkingStatus = "🤔 Thinking...";
 inline constexpr const char* kReadyStatus = "🤖 READY";
+// Status section 2 when the completion queue is full and a query stays in the entry; %zu is
+// the number of queries waiting.
+inline constexpr const char* kBusyStatus = "⏳ Busy: %zu queries are waiting";
 // The status section the page writes to.
 inline constexpr int kPageStatusSection = 2;
 
@@ -56,6 +59,8 @@ struct PrimaryWidgets {
     // The chat list and chat entry of the last "chathistory" / "chatentry" entries built.
     ui::ChatList* ChatList = nullptr;
     ui::ChatEntry* ChatEntry = nullptr;
+    // From a submitted query until its reply has ended: Return then submits nothing.
+    bool ReplyPending = false;
 };
 
 class AgentPage {
@@ -90,7 +95,8 @@ class AgentPage {
     agents::MemoryMap WidgetsToMemory();
 
     // ---- handlers ----
-    // Key handler of the chat entry: Return (with or without Shift) submits; true = consumed.
+    // Key handler of the chat entry: Return (with or without Shift) submits, unless the
+    // agent's reply is still being written; true = consumed.
     bool OnKeyPress(Gtk::TextView* win, GdkEventKey* ev);
     // Sends the entry's text to the current agent (or runs a "!" command). button may be null.
     void onBtnSubmitClick(Gtk::Button* button);

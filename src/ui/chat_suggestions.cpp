@@ -44,6 +44,10 @@ void ChatSuggestions::SyncLabels(const std::vector<std::string>& texts) {
             context->add_provider(cssProvider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         label->set_halign(Gtk::ALIGN_START);
         label->set_margin_start(30);
+        // A long line wraps, inside words too, instead of widening the window.
+        label->set_line_wrap(true);
+        label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+        label->set_xalign(0.0f);
 
         auto eventBox = std::make_unique<Gtk::EventBox>();
         eventBox->add(*label);

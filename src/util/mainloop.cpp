@@ -8,7 +8,8 @@
 namespace util {
 namespace {
 
-std::atomic<std::thread::id> mainThread{std::this_thread::get_id()};
+// No thread until start-up names one.
+std::atomic<std::thread::id> mainThread{};
 
 gboolean runOnce(gpointer data) {
     auto* fn = static_cast<std::function<void()>*>(data);

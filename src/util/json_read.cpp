@@ -58,27 +58,8 @@ void ForEachField(const Json& object, std::initializer_list<std::string_view> fi
                   const std::function<void(size_t, const Json&)>& fn) {
     if (!object.is_object()) return;
     for (auto it = object.begin(); it != object.end(); ++it) {
-        const std::string& key = it.key();
-        std::optional<size_t> match;
-        size_t i = 0;
-        for (std::string_view f : fields) {
-            if (key == f) {
-                match = i;
-                break;
-            }
-            ++i;
-        }
-        if (!match) {
-            i = 0;
-            for (std::string_view f : fields) {
-                if (EqualFold(key, f)) {
-                    match = i;
-                    break;
-                }
-                ++i;
-            }
-        }
-        if (match) fn(*match, it.value());
+        size_t field = MatchField(it.key(), fields);
+        if (field != NoField) fn(field, it.value());
     }
 }
 

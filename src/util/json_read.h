@@ -26,8 +26,9 @@ std::optional<Json> ParseFirstJsonValue(std::string_view text, std::string* erro
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);
 
-// For each member of `object` (in document order) whose key names one of `fields`, calls
-// fn(index of the field, value). Does nothing when `object` is not an object.
+// For each member of `object` (in document order) whose key names one of `fields` (as
+// util::MatchField), calls fn(index of the field, value). Does nothing when `object` is not an
+// object.
 void ForEachField(const Json& object, std::initializer_list<std::string_view> fields,
                   const std::function<void(size_t, const Json&)>& fn);
 

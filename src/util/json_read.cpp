@@ -54,7 +54,7 @@ std::string ValidUtf8(std::string_view text) {
     return out;
 }
 
-void ForEachField(const Json& object, std::initializer_list<std::string_view> fields,
+void ForEachField(const Json& object, std::span<const std::string_view> fields,
                   const std::function<void(size_t, const Json&)>& fn) {
     if (!object.is_object()) return;
     for (auto it = object.begin(); it != object.end(); ++it) {

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "util/json_read.h"
@@ -70,6 +72,13 @@ bool isFolder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// The names of SettingsFields, in its order, for matching the members of a settings file.
+constexpr auto settingsFieldNames = [] {
+    std::array<std::string_view, std::size(SettingsFields)> names{};
+    for (size_t i = 0; i < names.size(); ++i) names[i] = SettingsFields[i].Name;
+    return names;
+}();
 
 }  // namespace
 
@@ -155,102 +164,28 @@ util::Error DecodeSettings(const std::string& text, app::VelmoraSettings& into) 
     if (!doc->is_object()) return std::string("settings file does not hold a JSON object");
 
     util::Error firstError;
-    auto text_ = [&](const util::Json& v, std::string& field, const char* name) {
-        if (!util::ReadString(v, field) && !firstError)
-            firstError = std::string("wrong type for ") + name;
-    };
-    auto int_ = [&](const util::Json& v, int64_t& field, const char* name) {
-        if (!util::ReadInt64(v, field) && !firstError)
-            firstError = std::string("wrong type for ") + name;
-    };
-    util::ForEachField(
-        *doc,
-        {"SelectedAgentID", "ListenAddress", "ClientID", "ConfigFolder", "TaskTypesFolder",
-         "LogFolder", "DbFolder", "OpenAiApiKey", "OpenAiModel", "MainWindowX", "MainWindowY",
-         "MainWindowW", "MainWindowH", "AgentPath", "OpenAiBaseUrl"},
-        [&](size_t i, const util::Json& v) {
-            switch (i) {
-                case 0:
-                    text_(v, into.SelectedAgentID, "SelectedAgentID");
-                    break;
-                case 1:
-                    text_(v, into.ListenAddress, "ListenAddress");
-                    break;
-                case 2:
-                    text_(v, into.ClientID, "ClientID");
-                    break;
-                case 3:
-                    text_(v, into.ConfigFolder, "ConfigFolder");
-                    break;
-                case 4:
-                    text_(v, into.TaskTypesFolder, "TaskTypesFolder");
-                    break;
-                case 5:
-                    text_(v, into.LogFolder, "LogFolder");
-                    break;
-                case 6:
-                    text_(v, into.DbFolder, "DbFolder");
-                    break;
-                case 7:
-                    text_(v, into.OpenAiApiKey, "OpenAiApiKey");
-                    break;
-                case 8:
-                    text_(v, into.OpenAiModel, "OpenAiModel");
-                    break;
-                case 9:
-                    int_(v, into.MainWindowX, "MainWindowX");
-                    break;
-                case 10:
-                    int_(v, into.MainWindowY, "MainWindowY");
-                    break;
-                case 11:
-                    int_(v, into.MainWindowW, "MainWindowW");
-                    break;
-                case 12:
-                    int_(v, into.MainWindowH, "MainWindowH");
-                    break;
-                case 13:
-                    text_(v, into.AgentPath, "AgentPath");
-                    break;
-                case 14:
-                    text_(v, into.OpenAiBaseUrl, "OpenAiBaseUrl");
-                    break;
-            }
-        });
+    util::ForEachField(*doc, settingsFieldNames, [&](size_t i, const util::Json& v) {
+        const SettingsField& field = SettingsFields[i];
+        bool ok = field.Text ? util::ReadString(v, into.*field.Text)
+                             : util::ReadInt64(v, into.*field.Number);
+        if (!ok && !firstError) firstError = "wrong type for " + std::string(field.Name);
+    });
     return firstError;
 }
 
 std::string EncodeSettings(const app::VelmoraSettings& s) {
     std::string out = "{\n";
-    auto text = [&](const char* key, const std::string& value, bool last = false) {
+    for (const SettingsField& field : SettingsFields) {
         out += " \"";
-        out += key;
+        out += field.Name;
         out += "\": ";
-        util::AppendJsonString(out, value);
-        out += last ? "\n" : ",\n";
-    };
-    auto number = [&](const char* key, int64_t value) {
-        out += " \"";
-        out += key;
-        out += "\": ";
-        out += std::to_string(value);
-        out += ",\n";
-    };
-    text("SelectedAgentID", s.SelectedAgentID);
-    text("ListenAddress", s.ListenAddress);
-    text("ClientID", s.ClientID);
-    text("ConfigFolder", s.ConfigFolder);
-    text("TaskTypesFolder", s.TaskTypesFolder);
-    text("LogFolder", s.LogFolder);
-    text("DbFolder", s.DbFolder);
-    text("OpenAiApiKey", s.OpenAiApiKey);
-    text("OpenAiModel", s.OpenAiModel);
-    number("MainWindowX", s.MainWindowX);
-    number("MainWindowY", s.MainWindowY);
-    number("MainWindowW", s.MainWindowW);
-    number("MainWindowH", s.MainWindowH);
-    text("AgentPath", s.AgentPath);
-    text("OpenAiBaseUrl", s.OpenAiBaseUrl, true);
+        if (field.Text) {
+            util::AppendJsonString(out, s.*field.Text);
+        } else {
+            out += std::to_string(s.*field.Number);
+        }
+        out += &field == std::end(SettingsFields) - 1 ? "\n" : ",\n";
+    }
     out += "}";
     return out;
 }

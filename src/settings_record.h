@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace app {
 
@@ -23,6 +24,37 @@ struct VelmoraSettings {
     int64_t MainWindowH = 0;
     std::string AgentPath;
     std::string OpenAiBaseUrl;
+};
+
+// One field of the settings record as the settings file holds it: its member name and the
+// member, a text or a whole number.
+struct SettingsField {
+    constexpr SettingsField(std::string_view name, std::string VelmoraSettings::*text)
+        : Name(name), Text(text) {}
+    constexpr SettingsField(std::string_view name, int64_t VelmoraSettings::*number)
+        : Name(name), Number(number) {}
+    std::string_view Name;
+    std::string VelmoraSettings::*Text = nullptr;  // set for a text field
+    int64_t VelmoraSettings::*Number = nullptr;    // set for a whole-number field
+};
+
+// Every field of the record, in the order of the written settings file.
+inline constexpr SettingsField SettingsFields[] = {
+    {"SelectedAgentID", &VelmoraSettings::SelectedAgentID},
+    {"ListenAddress", &VelmoraSettings::ListenAddress},
+    {"ClientID", &VelmoraSettings::ClientID},
+    {"ConfigFolder", &VelmoraSettings::ConfigFolder},
+    {"TaskTypesFolder", &VelmoraSettings::TaskTypesFolder},
+    {"LogFolder", &VelmoraSettings::LogFolder},
+    {"DbFolder", &VelmoraSettings::DbFolder},
+    {"OpenAiApiKey", &VelmoraSettings::OpenAiApiKey},
+    {"OpenAiModel", &VelmoraSettings::OpenAiModel},
+    {"MainWindowX", &VelmoraSettings::MainWindowX},
+    {"MainWindowY", &VelmoraSettings::MainWindowY},
+    {"MainWindowW", &VelmoraSettings::MainWindowW},
+    {"MainWindowH", &VelmoraSettings::MainWindowH},
+    {"AgentPath", &VelmoraSettings::AgentPath},
+    {"OpenAiBaseUrl", &VelmoraSettings::OpenAiBaseUrl},
 };
 
 // The process-wide settings lock.

@@ -144,6 +144,22 @@ TEST(SettingsFile, ReadingRules) {
     }
 }
 
+TEST(SettingsFile, ErrorNamesTheFirstMisreadFieldAsTheFileWritesIt) {
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"({"mainwindowy": "x", "OpenAiApiKey": 5})", "wrong type for MainWindowY"},
+        {R"({"TASKTYPESFOLDER": [], "MainWindowH": 1.5})", "wrong type for TaskTypesFolder"},
+        {R"({"OpenAiBaseUrl": true})", "wrong type for OpenAiBaseUrl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        app::VelmoraSettings s;
+        EXPECT_EQ(app::DecodeSettings(c.text, s), std::optional<std::string>(c.error));
+    }
+}
+
 TEST(ShortId, Base57OfARandomUuid) {
     std::set<std::string> seen;
     int full = 0;

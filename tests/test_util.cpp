@@ -10,6 +10,7 @@
 #include "temp_dir.h"
 #include "util/colors.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/util.h"
 
 using testsupport::ReadAll;
@@ -225,6 +226,47 @@ TEST(PathTest, JoinPathCleansLikeThePlatform) {
     }
     EXPECT_EQ(util::DirName("/a/b/c.json"), "/a/b");
     EXPECT_EQ(util::DirName("c.json"), ".");
+}
+
+// The one key-to-field rule of the readers: exact first, then the first field equal without
+// regard to case, with Unicode simple lower-casing for anything beyond ASCII.
+TEST(MatchFieldTest, ExactThenCaseInsensitive) {
+    const std::string_view kelvinEy =
+        "\u212a"
+        "ey";  // KELVIN SIGN lower-cases to 'k'
+    const struct {
+        std::string_view key;
+        std::vector<std::string_view> fields;
+        size_t want;
+    } cases[] = {
+        {"Name", {"name", "Name"}, 1},  // an exact match beats an earlier folded one
+        {"NAME", {"name", "Name"}, 0},  // else the first folded match
+        {"nAmE", {"id", "name"}, 1},
+        {"_ID", {"_id"}, 0},
+        {"@", {"`"}, util::NoField},  // ASCII folding touches letters only
+        {"[", {"{"}, util::NoField},
+        {"names", {"name"}, util::NoField},
+        {kelvinEy, {"id", "key"}, 1},  // a key beyond ASCII may fold onto an ASCII field
+        {"KEY", {kelvinEy}, 0},        // and an ASCII key onto a field beyond ASCII
+        {"\u00c9T\u00c9", {"\u00e9t\u00e9"}, 0},
+        {"\u00df", {"SS"}, util::NoField},  // simple lower-casing: no one-to-many mappings
+        {"\xff"
+         "A",
+         {"\xff"
+          "a"},
+         0},  // bytes that are not UTF-8 are kept as they are
+        {"\xff", {"\xfe"}, util::NoField},
+        {"", {"", "a"}, 0},
+        {"x", {}, util::NoField},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.key)));
+        EXPECT_EQ(util::MatchField(c.key, c.fields), c.want);
+        // The rule agrees with EqualFold on whether a key names a field at all.
+        bool anyFold = false;
+        for (std::string_view f : c.fields) anyFold = anyFold || util::EqualFold(c.key, f);
+        EXPECT_EQ(c.want != util::NoField, anyFold);
+    }
 }
 
 TEST(IdTest, UuidsAreVersionFourLowerCase) {

@@ -13,22 +13,15 @@ namespace agents {
 namespace {
 
 // Calls fn(index of the field, raw value) for each member of an object text whose key names
-// one of the fields: exact match first, otherwise without regard to letter case. Members are
-// taken in file order, so of two members naming one field the later wins. Anything but an
-// object gives no call.
+// one of the fields (util::MatchField). Members are taken in file order, so of two members
+// naming one field the later wins. Anything but an object gives no call.
 void forEachField(std::string_view object, std::initializer_list<std::string_view> fields,
                   const std::function<void(size_t, std::string_view)>& fn) {
     auto members = ObjectMembers(object);
     if (!members) return;
     for (const RawMember& m : *members) {
-        auto exact = std::find(fields.begin(), fields.end(), m.Key);
-        if (exact != fields.end()) {
-            fn(static_cast<size_t>(exact - fields.begin()), m.Raw);
-            continue;
-        }
-        auto folded = std::find_if(fields.begin(), fields.end(),
-                                   [&](std::string_view f) { return util::EqualFold(m.Key, f); });
-        if (folded != fields.end()) fn(static_cast<size_t>(folded - fields.begin()), m.Raw);
+        size_t field = util::MatchField(m.Key, fields);
+        if (field != util::NoField) fn(field, m.Raw);
     }
 }
 

@@ -3,6 +3,10 @@
 // well-formedness check, and the members of an object or the elements of an array as the
 // exact bytes they occupy in the file. Keeping the text lets the loader store raw entries byte
 // for byte and see every member of an object in file order, repeated keys included.
+//
+// Hand-written rather than a simdjson On-Demand walk (which gives the same spans): that walk does
+// not check the values it passes over, so the well-formedness check would be needed anyway, and
+// a key with a lone surrogate escape ends the walk where the loader leaves out that member only.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -3,6 +3,11 @@
 // events, so the reader makes one pass over the text and keeps only a flat list of the values
 // it met (texts and numbers stay views into the event); nothing is converted unless asked for.
 // It accepts exactly the JSON texts of RFC 8259 (UTF-8 only), nested at most MaxDepth deep.
+//
+// Hand-written rather than simdjson: simdjson's On-Demand reader passes over the members an
+// event is not read for without checking them (it takes {"usage":tru}), and its validating DOM
+// reader refuses valid numbers beyond a double (1e400, long integers) and reads a typical event
+// more slowly than this one.
 #include <cstdint>
 #include <optional>
 #include <string>

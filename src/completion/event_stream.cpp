@@ -25,37 +25,15 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool isAscii(std::string_view s) {
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Member names of the service's answers match without regard to letter case. Most keys are
-// plain ASCII, which is compared without the Unicode lower-casing of every key.
-bool keyIs(std::string_view key, std::string_view name) {
-    if (key == name) return true;
-    if (!isAscii(key)) return util::EqualFold(key, name);
-    if (key.size() != name.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i) {
-        if (asciiLower(key[i]) != asciiLower(name[i])) return false;
-    }
-    return true;
-}
-
 // --- error bodies (read whole, through the program's JSON reader) ---
 
-// The member of `object` named `name`, nullptr when there is none. Of several members that
-// name one field the last in the document wins, as when they are read in order.
+// The member of `object` named `name` (util::MatchField), nullptr when there is none. Of
+// several members that name one field the last in the document wins, as when they are read in
+// order.
 const util::Json* member(const util::Json& object, std::string_view name) {
     const util::Json* found = nullptr;
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (keyIs(it.key(), name)) found = &it.value();
+        if (util::MatchField(it.key(), {name}) != util::NoField) found = &it.value();
     }
     return found;
 }
@@ -80,16 +58,8 @@ constexpr uint32_t none = UINT32_MAX;
 template <size_t N>
 using Slots = std::array<uint32_t, N>;
 
-bool asciiFoldEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    }
-    return true;
-}
-
 // One pass over the members of `object`: slot i gets the value of the last member whose key
-// names names[i] (without regard to case), or `none`.
+// names names[i] (util::MatchField), or `none`.
 template <size_t N>
 Slots<N> lookup(const EventJson& json, uint32_t object,
                 const std::array<std::string_view, N>& names) {
@@ -97,26 +67,11 @@ Slots<N> lookup(const EventJson& json, uint32_t object,
     slots.fill(none);
     json.ForEachMember(object, [&](uint32_t key, uint32_t value) {
         const EventJson::Node& k = json.At(key);
-        if (k.ascii && !k.escaped) {
-            // Services spell the names exactly; the names differ from each other in more than
-            // letter case, so an exact match is the only match.
-            for (size_t i = 0; i < N; ++i) {
-                if (k.text.size() == names[i].size() && k.text[0] == names[i][0] &&
-                    k.text == names[i]) {
-                    slots[i] = value;
-                    return;
-                }
-            }
-            for (size_t i = 0; i < N; ++i) {
-                if (asciiFoldEqual(k.text, names[i])) slots[i] = value;
-            }
-            return;
-        }
-        // Rare keys: escapes, or letters outside ASCII that may fold onto an ASCII name.
-        std::string text = json.Text(key);
-        for (size_t i = 0; i < N; ++i) {
-            if (keyIs(text, names[i])) slots[i] = value;
-        }
+        // A key without escapes is matched on the event's own bytes; one with escapes (rare)
+        // is decoded first.
+        size_t field =
+            k.escaped ? util::MatchField(json.Text(key), names) : util::MatchField(k.text, names);
+        if (field != util::NoField) slots[field] = value;
     });
     return slots;
 }

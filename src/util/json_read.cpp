@@ -54,31 +54,12 @@ std::string ValidUtf8(std::string_view text) {
     return out;
 }
 
-void ForEachField(const Json& object, std::initializer_list<std::string_view> fields,
+void ForEachField(const Json& object, std::span<const std::string_view> fields,
                   const std::function<void(size_t, const Json&)>& fn) {
     if (!object.is_object()) return;
     for (auto it = object.begin(); it != object.end(); ++it) {
-        const std::string& key = it.key();
-        std::optional<size_t> match;
-        size_t i = 0;
-        for (std::string_view f : fields) {
-            if (key == f) {
-                match = i;
-                break;
-            }
-            ++i;
-        }
-        if (!match) {
-            i = 0;
-            for (std::string_view f : fields) {
-                if (EqualFold(key, f)) {
-                    match = i;
-                    break;
-                }
-                ++i;
-            }
-        }
-        if (match) fn(*match, it.value());
+        size_t field = MatchField(it.key(), fields);
+        if (field != NoField) fn(field, it.value());
     }
 }
 

@@ -6,9 +6,9 @@
 // letter case. Unknown keys are ignored. A value of the wrong type leaves its field alone.
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +26,10 @@ std::optional<Json> ParseFirstJsonValue(std::string_view text, std::string* erro
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);
 
-// For each member of `object` (in document order) whose key names one of `fields`, calls
-// fn(index of the field, value). Does nothing when `object` is not an object.
-void ForEachField(const Json& object, std::initializer_list<std::string_view> fields,
+// For each member of `object` (in document order) whose key names one of `fields` (as
+// util::MatchField), calls fn(index of the field, value). Does nothing when `object` is not an
+// object.
+void ForEachField(const Json& object, std::span<const std::string_view> fields,
                   const std::function<void(size_t, const Json&)>& fn);
 
 // Typed reads. Each returns false when the value has the wrong type (the target is left as

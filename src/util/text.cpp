@@ -3,6 +3,28 @@
 #include <glib.h>
 
 namespace util {
+namespace {
+
+bool isAscii(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool asciiFoldEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 std::string LowerCase(std::string_view text) {
     std::string out;
@@ -27,5 +49,32 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (a == b) return true;
     return LowerCase(a) == LowerCase(b);
 }
+
+namespace detail {
+
+size_t MatchFieldFolded(std::string_view key, std::span<const std::string_view> fields) {
+    // Keys are nearly always plain ASCII, and ASCII against ASCII folds letter by letter
+    // without building lower-cased copies. Any other pair goes through the Unicode
+    // lower-casing, under which a letter beyond ASCII may fold onto an ASCII one (KELVIN SIGN
+    // onto 'k'); the key is lower-cased at most once.
+    const bool asciiKey = isAscii(key);
+    std::string lowerKey;
+    bool lowered = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        std::string_view field = fields[i];
+        if (asciiKey && isAscii(field)) {
+            if (asciiFoldEqual(key, field)) return i;
+            continue;
+        }
+        if (!lowered) {
+            lowerKey = LowerCase(key);
+            lowered = true;
+        }
+        if (lowerKey == LowerCase(field)) return i;
+    }
+    return NoField;
+}
+
+}  // namespace detail
 
 }  // namespace util

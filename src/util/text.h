@@ -1,5 +1,8 @@
 #pragma once
 // Text helpers shared by the file readers and the agent engine.
+#include <cstddef>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,5 +12,27 @@ namespace util {
 std::string LowerCase(std::string_view text);
 // Equal without regard to letter case (Unicode simple lower-casing).
 bool EqualFold(std::string_view a, std::string_view b);
+
+// No field of the list is named.
+inline constexpr size_t NoField = static_cast<size_t>(-1);
+
+namespace detail {
+// The case-insensitive pass of MatchField, for a key that equals no field.
+size_t MatchFieldFolded(std::string_view key, std::span<const std::string_view> fields);
+}  // namespace detail
+
+// The field a member's key names, by the rule of the program's file formats and of the
+// service's answers: the first field equal to the key, otherwise the first field equal to it
+// without regard to letter case (as EqualFold). The index in `fields`, or NoField. The exact
+// pass is inline: the reply-stream reader matches every key of thousands of events.
+inline size_t MatchField(std::string_view key, std::span<const std::string_view> fields) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (key == fields[i]) return i;
+    }
+    return detail::MatchFieldFolded(key, fields);
+}
+inline size_t MatchField(std::string_view key, std::initializer_list<std::string_view> fields) {
+    return MatchField(key, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
 
 }  // namespace util

@@ -6,6 +6,7 @@
 
 #include "agents/agents.h"
 #include "agents/raw_json.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -19,9 +20,7 @@ class Registry : public ::testing::Test {
   protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
-    static void clear() {
-        agents::Agents.clear();
-    }
+    static void clear() { agents::Agents.clear(); }
     static std::vector<std::string> loadedNames() {
         std::vector<std::string> names;
         for (const auto& a : agents::Agents) names.push_back(a->Name);
@@ -52,12 +51,12 @@ TEST_F(Registry, FoldersLoadEnabledJsonFilesInByteOrderOfNames) {
 }
 
 TEST_F(Registry, LoadingPrintsNothingAndAppendsOnEveryCall) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
+    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
     agents::LoadAgents(fixtures + "/mixed");
     agents::LoadAgents(fixtures + "/mixed");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(stdoutCapture.Finish(), "");
+    EXPECT_EQ(stderrCapture.Finish(), "");
     EXPECT_EQ(loadedNames(),
               (std::vector<std::string>{"capital-key", "plain", "capital-key", "plain"}));
 }
@@ -164,8 +163,7 @@ TEST_F(Registry, FindAgentByIdTakesTheFirstExactMatch) {
         R"({"enabled": true, "name": "second", "globalID": "same"})",
         R"({"enabled": true, "name": "third", "globalID": "Other"})",
     };
-    for (const char* d : defs)
-        agents::Agents.push_back(agents::DecodeAgentFile("/a/x.json", d));
+    for (const char* d : defs) agents::Agents.push_back(agents::DecodeAgentFile("/a/x.json", d));
     ASSERT_NE(agents::FindAgentByID("same"), nullptr);
     EXPECT_EQ(agents::FindAgentByID("same")->Name, "first");
     EXPECT_EQ(agents::FindAgentByID("Other")->Name, "third");

@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "fake_service.h"
-#include "util/log.h"
 #include "completion/completion.h"
+#include "fake_service.h"
+#include "output_capture.h"
+#include "util/log.h"
 
 namespace {
 
+using completion::Chat;
 using testsupport::ContentEvent;
 using testsupport::DoneEvent;
 using testsupport::Ending;
@@ -30,38 +32,6 @@ using testsupport::FinishEvent;
 using testsupport::RoleEvent;
 using testsupport::Script;
 using testsupport::Step;
-using completion::Chat;
-
-// Standard output of the code under test, written into a temporary file.
-class StdoutCapture {
-  public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        file_ = std::tmpfile();
-        ::dup2(::fileno(file_), 1);
-    }
-    ~StdoutCapture() {
-        if (file_) Finish();
-    }
-    std::string Finish() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-        std::string text;
-        std::rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-        std::fclose(file_);
-        file_ = nullptr;
-        return text;
-    }
-
-  private:
-    int saved_ = -1;
-    std::FILE* file_ = nullptr;
-};
 
 struct Outcome {
     std::vector<Chat> deliveries;
@@ -88,7 +58,7 @@ class ClientTest : public ::testing::Test {
         req.ResultDestination = "#chatlist";
         req.PastChats = history;
         req.Callback = [&](const Chat& c) { result.deliveries.push_back(c); };
-        StdoutCapture capture;
+        testsupport::OutputCapture capture(STDOUT_FILENO);
         completion::ServeRequest(req);
         result.out = capture.Finish();
         return result;
@@ -376,7 +346,8 @@ TEST_F(ClientTest, DroppedConnectionDeliversTheTextSoFarThenTheError) {
 }
 
 TEST_F(ClientTest, StalledServiceIsCutByTheInactivityTimeout) {
-    completion::SetClientTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    completion::SetClientTimeouts(
+        {std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
     Script script = body({RoleEvent(), ContentEvent("Hel")});
     script.End = Ending::Stall;
     Outcome r = serve(script);
@@ -405,7 +376,8 @@ int listenOnLoopback(int backlog, sockaddr_in& addr) {
 
 TEST_F(ClientTest, ServiceSilentBeforeItsAnswerIsAnOpenFailure) {
     // No headers at all: a server that accepts the connection and never answers.
-    completion::SetClientTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    completion::SetClientTimeouts(
+        {std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
     sockaddr_in addr{};
     int fd = listenOnLoopback(4, addr);
     ASSERT_GE(fd, 0);
@@ -424,7 +396,8 @@ TEST_F(ClientTest, ServiceSilentBeforeItsAnswerIsAnOpenFailure) {
 TEST_F(ClientTest, ConnectionThatIsNeverAcceptedIsCutByTheConnectTimeout) {
     // A listening socket whose queue of pending connections is full: the system drops further
     // connection attempts, so connecting hangs.
-    completion::SetClientTimeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(60000)});
+    completion::SetClientTimeouts(
+        {std::chrono::milliseconds(300), std::chrono::milliseconds(60000)});
     sockaddr_in addr{};
     int fd = listenOnLoopback(0, addr);
     ASSERT_GE(fd, 0);
@@ -455,7 +428,8 @@ TEST_F(ClientTest, ConnectionThatIsNeverAcceptedIsCutByTheConnectTimeout) {
 }
 
 TEST_F(ClientTest, LongReplyThatKeepsStreamingIsNotCut) {
-    completion::SetClientTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
+    completion::SetClientTimeouts(
+        {std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
     Script script;
     std::string expected;
     for (int i = 0; i < 12; ++i) {
@@ -498,15 +472,9 @@ TEST_F(ClientTest, MissingKeyOrTextIsAnsweredWithoutTheNetwork) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logLine + " / text '" + c.text + "'");
         completion::OpenAiApiKey = c.key;
-        std::FILE* err = std::tmpfile();
-        util::SetConsoleStreamsForTest(nullptr, err);
+        testsupport::OutputCapture err(STDERR_FILENO);
         Outcome r = serve(c.text);
-        util::SetConsoleStreamsForTest(nullptr, nullptr);
-        std::rewind(err);
-        char buf[1024] = {};
-        size_t n = std::fread(buf, 1, sizeof buf - 1, err);
-        std::fclose(err);
-        std::string logged(buf, n);
+        const std::string logged = err.Finish();
 
         EXPECT_EQ(r.deliveries, std::vector<Chat>{system(c.reply)});
         EXPECT_TRUE(logged.ends_with(" " + c.logLine + "\n")) << logged;

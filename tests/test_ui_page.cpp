@@ -12,22 +12,23 @@
 #include <vector>
 
 #include "agents/agents.h"
+#include "completion/completion.h"
 #include "fake_service.h"
+#include "settings_record.h"
+#include "ui/agent_page.h"
 #include "ui/chat_entry.h"
 #include "ui/chat_list.h"
 #include "ui/chat_suggestions.h"
 #include "ui/listing_page.h"
-#include "ui/agent_page.h"
+#include "ui/shell.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
-#include "ui/shell.h"
 #include "util/log.h"
 #include "util/mainloop.h"
-#include "settings_record.h"
-#include "completion/completion.h"
 
 // Last: the X11 headers it pulls in define macros (Status) that clash with the program's names.
 #include "gui_test.h"
+#include "output_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -105,8 +106,8 @@ std::vector<std::string> LabelTexts(ui::ChatSuggestions* suggestions) {
 
 std::string StatusText() {
     std::string text;
-    auto* area = dynamic_cast<Gtk::Container*>(
-        ui::TheShell()->activityStatus.StatusBar.get_message_area());
+    auto* area =
+        dynamic_cast<Gtk::Container*>(ui::TheShell()->activityStatus.StatusBar.get_message_area());
     if (!area) return text;
     for (Gtk::Widget* child : area->get_children()) {
         if (auto* label = dynamic_cast<Gtk::Label*>(child)) text += label->get_text();
@@ -170,9 +171,10 @@ bool DrainWorker() {
     completion::Chat marker;
     marker.From = "user";
     marker.IsEnd = true;
-    completion::RequestCompletion(marker, completion::ChatHistory{}, [done](const completion::Chat& reply) {
-        if (reply.IsEnd) done->store(true);
-    });
+    completion::RequestCompletion(marker, completion::ChatHistory{},
+                                  [done](const completion::Chat& reply) {
+                                      if (reply.IsEnd) done->store(true);
+                                  });
     return PumpUntil([&] { return done->load(); }, kWaitMs);
 }
 
@@ -503,7 +505,7 @@ TEST_F(PageTest, ClickingASuggestionAppendsItToTheEntryAndSubmits) {
     ui::ChatSuggestions* suggestions = BuiltFor(page, agent)[1].Suggestions;
     ASSERT_NE(suggestions, nullptr);
 
-    ::testing::internal::CaptureStderr();
+    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
     SetEntry(primary.ChatEntry, "cats");
     PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
     bool filled = PumpUntil(
@@ -512,7 +514,7 @@ TEST_F(PageTest, ClickingASuggestionAppendsItToTheEntryAndSubmits) {
         },
         kWaitMs);
     Settle();
-    std::string trace = ::testing::internal::GetCapturedStderr();
+    std::string trace = stderrCapture.Finish();
     ASSERT_TRUE(filled) << trace;
     EXPECT_NE(trace.find("Memory changed: ideas\nMemory value: Tell me more\nWhy?"),
               std::string::npos)
@@ -596,7 +598,7 @@ TEST_F(PageTest, AMemoryChangeRefillsTheSuggestionsOfAHiddenPage) {
 
     ui::SwitchPanel(nullptr);
     Settle();
-    ::testing::internal::CaptureStderr();
+    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
     service->Release();
     bool filled = PumpUntil(
         [&] {
@@ -604,7 +606,7 @@ TEST_F(PageTest, AMemoryChangeRefillsTheSuggestionsOfAHiddenPage) {
         },
         kWaitMs);
     Settle();
-    std::string trace = ::testing::internal::GetCapturedStderr();
+    std::string trace = stderrCapture.Finish();
     ASSERT_TRUE(filled) << trace;
     EXPECT_NE(trace.find("Memory changed: ideas\n"), std::string::npos) << trace;
     EXPECT_FALSE(row.Widget->get_is_drawable()) << "the hidden page stays hidden";

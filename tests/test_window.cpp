@@ -8,14 +8,15 @@
 #include "agents/agents.h"
 #include "settings.h"
 #include "ui/agent_page.h"
+#include "ui/shell.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
-#include "ui/shell.h"
 #include "ui/window.h"
 #include "util/log.h"
 #include "util/mainloop.h"
 // Last: the X11 headers define names such as Status.
 #include "gui_test.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -56,11 +57,11 @@ std::vector<std::string> VisibleToolbarNames() {
 // The shell is built once per process, so the checks run in order in one test.
 TEST(MainWindow, ShellFromStartToClose) {
     // Before the window exists, status text goes to the console, coloured by section.
-    ::testing::internal::CaptureStdout();
+    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
     ui::UpdateStatusBar("early", 2);
     ui::UpdateStatusBar("purple", 0);
     ui::UpdateStatusBar("nowhere", 3);
-    std::string console = ::testing::internal::GetCapturedStdout();
+    std::string console = stdoutCapture.Finish();
     EXPECT_NE(console.find("\x1b[34mearly\x1b[0m"), std::string::npos) << console;
     EXPECT_NE(console.find("\x1b[35mpurple\x1b[0m"), std::string::npos) << console;
     EXPECT_EQ(console.find("nowhere"), std::string::npos);
@@ -99,7 +100,8 @@ TEST(MainWindow, ShellFromStartToClose) {
 
     // From another thread the text is posted to the main loop.
     std::thread([] { ui::UpdateStatusBar("🤖 READY", 2); }).join();
-    EXPECT_NE(StatusText(&shell.activityStatus), "🤖 READY") << "set only when the main loop runs";
+    EXPECT_NE(StatusText(&shell.activityStatus), "🤖 READY")
+        << "set only when the main loop runs";
     EXPECT_TRUE(PumpUntil([&] { return StatusText(&shell.activityStatus) == "🤖 READY"; }));
 
     // The agent page and back.
@@ -140,10 +142,14 @@ TEST(MainWindow, ShellFromStartToClose) {
             return G_SOURCE_REMOVE;
         },
         &timedOut);
-    std::thread closer([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ui::Close();
-    });
+    // The closing thread starts once the loop runs.
+    std::thread closer;
+    g_idle_add(
+        [](gpointer thread) -> gboolean {
+            *static_cast<std::thread*>(thread) = std::thread([] { ui::Close(); });
+            return G_SOURCE_REMOVE;
+        },
+        &closer);
     gtk_main();
     closer.join();
     EXPECT_FALSE(timedOut) << "Close did not end the main loop";

@@ -106,6 +106,8 @@ TEST(ListingPage, TilesFollowTheRegistryWithPicturesStretchedTo98) {
         EXPECT_EQ(tiles[i], &tile.box) << "grid order is registry order";
         EXPECT_EQ(tile.agent, agents::Agents[i].get());
         EXPECT_EQ(tile.label.get_text(), agents::Agents[i]->Name);
+        EXPECT_EQ(tile.EventBox.get_accessible()->get_name(), agents::Agents[i]->Name)
+            << "assistive technologies find the tile by the agent's name";
         EXPECT_EQ(tile.box.get_children(),
                   (std::vector<Gtk::Widget*>{&tile.EventBox, &tile.label}));
         ASSERT_NE(tile.scroller, nullptr);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fake_service.h"
+#include "wait.h"
 
 namespace {
 
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
 
     size_t recorded = 0;
     while (!stopRequested) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        testsupport::WaitFor([&] { return stopRequested || service.RequestCount() != recorded; },
+                             std::chrono::hours(24), std::chrono::milliseconds(20));
         if (service.RequestCount() == recorded) continue;
         std::vector<testsupport::RecordedRequest> seen = service.Requests();
         recorded = seen.size();

@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "completion/completion.h"
 #include "fake_service.h"
+#include "output_capture.h"
 #include "util/log.h"
 #include "util/util.h"
 
@@ -62,35 +63,6 @@ bool settled(Agent& agent, size_t n) {
     auto chats = chatsOf(agent);
     return chats.size() == n && chats.back().IsEnd;
 }
-
-// Logger lines written while it lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        char name[] = "/tmp/velmora-agents-log-XXXXXX";
-        int fd = ::mkstemp(name);
-        path_ = name;
-        file_ = ::fdopen(fd, "w+");
-        util::SetConsoleStreamsForTest(nullptr, file_);
-    }
-    ~LogCapture() {
-        util::SetConsoleStreamsForTest(nullptr, nullptr);
-        std::fclose(file_);
-        ::unlink(path_.c_str());
-    }
-    std::string Text() const { return util::ReadFile(path_).text; }
-    size_t Count(const std::string& what) const {
-        std::string text = Text();
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    }
-
-  private:
-    std::string path_;
-    std::FILE* file_ = nullptr;
-};
 
 // Records every call of the agent's result callback with a copy of the chat list at that
 // moment, and every memory-change notice with the cell's value read back in the handler.
@@ -245,7 +217,7 @@ class Pipeline : public ::testing::Test {
 TEST_F(Pipeline, ATypedQueryAndItsStreamedReplyFillTheChatList) {
     Agent& agent = makeAgent(R"({"enabled": true, "name": "Plain"})");
     Recorder rec(agent);
-    LogCapture log;
+    testsupport::OutputCapture log(STDERR_FILENO);
     service.PushScript(StreamScript({"Hel", "lo", " there"}));
     agents::MemoryMap values;
     agent.RequestCompletion("hi", &values, "0", "#chatlist");
@@ -304,7 +276,7 @@ TEST_F(Pipeline, AWhenResultQueryFillsAMemoryCellPieceByPiece) {
         "when-result": [{"if-chain-level-is-equal": "0", "run-query": "suggest",
                          "put-answer-in-memory": "$suggestions", "chain-level": "1"}]})");
     Recorder rec(agent);
-    LogCapture log;
+    testsupport::OutputCapture log(STDERR_FILENO);
     service.PushScript(StreamScript({"A"}));
     Script supporting;
     supporting.Chunks = {
@@ -355,7 +327,7 @@ TEST_F(Pipeline, AtMostSixSupportingQueriesBetweenTwoUserQueries) {
     Agent& agent = makeAgent(R"({"enabled": true, "memory": [{"Name": "sink"}], "when-result": [)" +
                              rules + "]}");
     Recorder rec(agent);
-    LogCapture log;
+    testsupport::OutputCapture log(STDERR_FILENO);
     const std::vector<std::string> sent = {"s1", "s2", "s3", "s4", "s5", "s6"};
 
     agent.RequestCompletion("first", nullptr, "0", "#chatlist");
@@ -440,7 +412,7 @@ TEST_F(Pipeline, NestedBeforeSubmitQueriesStayWithinTheLimit) {
             "memory": [{"Name": "topic", "Value": "cats"}],
             "before-submit": [{"if-is-set": "$topic", "run-query": "nested", "chain-level": ")") +
                                  level + R"("}]})");
-        LogCapture log;
+        testsupport::OutputCapture log(STDERR_FILENO);
         agent.RequestCompletion("q", nullptr, "0", "#chatlist");
 
         // Six supporting entries precede the user's own, which is queued last. (Replies to the
@@ -626,7 +598,7 @@ TEST(Deliveries, WithoutIdOrMatchingCellAreHandledQuietly) {
     ASSERT_NE(made, nullptr);
     Agent& agent = *made;
     Recorder rec(agent);
-    LogCapture log;
+    testsupport::OutputCapture log(STDERR_FILENO);
     Chat piece;
     piece.From = "chatbot";
     piece.FullText = "x";

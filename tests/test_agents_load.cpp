@@ -6,6 +6,7 @@
 
 #include "agents/agents.h"
 #include "agents/raw_json.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -50,12 +51,12 @@ TEST_F(Registry, FoldersLoadEnabledJsonFilesInByteOrderOfNames) {
 }
 
 TEST_F(Registry, LoadingPrintsNothingAndAppendsOnEveryCall) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
+    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
     agents::LoadAgents(fixtures + "/mixed");
     agents::LoadAgents(fixtures + "/mixed");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(stdoutCapture.Finish(), "");
+    EXPECT_EQ(stderrCapture.Finish(), "");
     EXPECT_EQ(loadedNames(),
               (std::vector<std::string>{"capital-key", "plain", "capital-key", "plain"}));
 }

@@ -17,6 +17,7 @@
 
 #include "completion/completion.h"
 #include "fake_service.h"
+#include "output_capture.h"
 #include "util/log.h"
 
 namespace {
@@ -31,37 +32,6 @@ using testsupport::FinishEvent;
 using testsupport::RoleEvent;
 using testsupport::Script;
 using testsupport::Step;
-
-// Standard output of the code under test, written into a temporary file.
-class StdoutCapture {
-  public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        file_ = std::tmpfile();
-        ::dup2(::fileno(file_), 1);
-    }
-    ~StdoutCapture() {
-        if (file_) Finish();
-    }
-    std::string Finish() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-        std::string text;
-        std::rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-        std::fclose(file_);
-        file_ = nullptr;
-        return text;
-    }
-
-  private:
-    int saved_ = -1;
-    std::FILE* file_ = nullptr;
-};
 
 struct Outcome {
     std::vector<Chat> deliveries;
@@ -88,7 +58,7 @@ class ClientTest : public ::testing::Test {
         req.ResultDestination = "#chatlist";
         req.PastChats = history;
         req.Callback = [&](const Chat& c) { result.deliveries.push_back(c); };
-        StdoutCapture capture;
+        testsupport::OutputCapture capture(STDOUT_FILENO);
         completion::ServeRequest(req);
         result.out = capture.Finish();
         return result;
@@ -502,15 +472,9 @@ TEST_F(ClientTest, MissingKeyOrTextIsAnsweredWithoutTheNetwork) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logLine + " / text '" + c.text + "'");
         completion::OpenAiApiKey = c.key;
-        std::FILE* err = std::tmpfile();
-        util::SetConsoleStreamsForTest(nullptr, err);
+        testsupport::OutputCapture err(STDERR_FILENO);
         Outcome r = serve(c.text);
-        util::SetConsoleStreamsForTest(nullptr, nullptr);
-        std::rewind(err);
-        char buf[1024] = {};
-        size_t n = std::fread(buf, 1, sizeof buf - 1, err);
-        std::fclose(err);
-        std::string logged(buf, n);
+        const std::string logged = err.Finish();
 
         EXPECT_EQ(r.deliveries, std::vector<Chat>{system(c.reply)});
         EXPECT_TRUE(logged.ends_with(" " + c.logLine + "\n")) << logged;

@@ -15,13 +15,15 @@
 #include "completion/completion.h"
 #include "completion/request_queue.h"
 #include "fake_service.h"
+#include "wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using completion::Chat;
 
-// How long a requester is watched to see that it stays blocked.
+// How long a requester is watched to see that it stays blocked: the sleeps of this length are
+// kept on purpose, as they prove that something does not happen.
 constexpr auto blockedWindow = 200ms;
 constexpr auto patience = 20s;
 
@@ -276,13 +278,12 @@ TEST_F(WorkerTest, HistoryIsReadWhenTheRequestIsServed) {
     held.Chunks[2].WaitForRelease = true;
     service->PushScript(held);
     ask("one");
-    for (int i = 0; i < 2000; ++i) {
-        {
+    testsupport::WaitFor(
+        [&] {
             std::lock_guard<std::mutex> guard(lock);
-            if (chats.size() == 2 && chats[1].FullText == "re: ") break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+            return chats.size() == 2 && chats[1].FullText == "re: ";
+        },
+        10s, 5ms);
     ask("two");
     service->Release();
     ASSERT_TRUE(tracker.WaitForEnds(2));

@@ -18,6 +18,7 @@
 #include "agents/agents.h"
 #include "completion/completion.h"
 #include "fake_service.h"
+#include "wait.h"
 
 namespace {
 
@@ -218,14 +219,11 @@ TEST_F(DefaultAgents, TheAssistantFillsItsSuggestionsThroughTheService) {
     agents::MemoryMap values;
     a.RequestCompletion("What is the capital of France?", &values, "0", "#chatlist");
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a hang guard
     auto noticed = [&] {
         std::lock_guard<std::mutex> g(lock);
         return !notices.empty();
     };
-    while (!noticed() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::WaitFor(noticed, std::chrono::seconds(30), std::chrono::milliseconds(5));
     {
         std::lock_guard<std::mutex> guard(a.Lock);
         a.MemoryChangedCallback = nullptr;

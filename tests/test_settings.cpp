@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "output_capture.h"
 #include "settings.h"
 #include "temp_dir.h"
 #include "util/log.h"
@@ -203,9 +204,9 @@ class FoldersTest : public ::testing::Test {
 
 TEST_F(FoldersTest, FirstStartCreatesFoldersAndSeedsFromBesideTheProgram) {
     MakeDefaultAgents(program + "/default_agents");
-    ::testing::internal::CaptureStdout();
+    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
     app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = stdoutCapture.Finish();
 
     const app::VelmoraSettings& s = app::AppSettings;
     EXPECT_EQ(s.ConfigFolder, root / "config/velmora");
@@ -224,9 +225,9 @@ TEST_F(FoldersTest, FirstStartCreatesFoldersAndSeedsFromBesideTheProgram) {
 TEST_F(FoldersTest, AgentsTwoLevelsUpArePreferred) {
     MakeDefaultAgents(program + "/default_agents");
     WriteFile(root / "opt/agents/agents/dev.json", "{\"dev\": true}");
-    ::testing::internal::CaptureStdout();
+    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
     app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
-    ::testing::internal::GetCapturedStdout();
+    stdoutCapture.Stop();
     EXPECT_EQ(Names(app::AppSettings.AgentPath), (std::set<std::string>{"dev.json"}));
 }
 
@@ -238,9 +239,9 @@ TEST_F(FoldersTest, AnExistingAgentsFolderIsNeverSeededAgain) {
 }
 
 TEST_F(FoldersTest, NoSourceLeavesTheAgentsFolderMissing) {
-    ::testing::internal::CaptureStderr();
+    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
     app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.Finish();
     EXPECT_FALSE(fs::exists(app::AppSettings.AgentPath));
     EXPECT_NE(err.find("default_agents"), std::string::npos) << err;
 }
@@ -307,9 +308,9 @@ TEST_F(SaveTest, AnUnwritableFolderIsLoggedAndChangesNothing) {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
         app::AppSettings.ConfigFolder = root / "no/such/folder";
     }
-    ::testing::internal::CaptureStderr();
+    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
     app::SaveSettings();
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.Finish();
     EXPECT_NE(err.find("Error while writing:"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(root / "no"));
 }

@@ -17,6 +17,7 @@
 #include "ui/chat_suggestions.h"
 // Last: it brings in Xlib.
 #include "gui_test.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -567,11 +568,11 @@ TEST_F(SuggestionsOnScreen, ClickWithAnyButtonReachesTheCallback) {
         clicked.clear();
         int x = 0, y = 0;
         ASSERT_TRUE(testsupport::ScreenCenter(*s.events[button - 1], x, y));
-        ::testing::internal::CaptureStderr();
+        testsupport::OutputCapture stderrCapture(STDERR_FILENO);
         testsupport::ClickAt(x, y, button);
         bool got = testsupport::PumpUntil([&] { return !clicked.empty(); });
         testsupport::Settle(20);
-        std::string err = ::testing::internal::GetCapturedStderr();
+        std::string err = stderrCapture.Finish();
         ASSERT_TRUE(got);
         EXPECT_EQ(clicked, std::vector<std::string>{s.labels[button - 1]->get_text()});
         EXPECT_NE(err.find(s.labels[button - 1]->get_text()), std::string::npos) << err;
@@ -587,9 +588,9 @@ TEST_F(SuggestionsOnScreen, ClickWithoutCallbackIsStillConsumed) {
     ev->button.x = ev->button.y = 2;
     ev->button.device =
         gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
-    ::testing::internal::CaptureStderr();
+    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
     bool consumed = s.events[2]->event(ev);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.Finish();
     gdk_event_free(ev);
     EXPECT_TRUE(consumed);
     EXPECT_EQ(err, "Summarise");

@@ -17,6 +17,7 @@
 #include "util/mainloop.h"
 // Last: it brings in Xlib.
 #include "gui_test.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -106,6 +107,8 @@ TEST(ListingPage, TilesFollowTheRegistryWithPicturesStretchedTo98) {
         EXPECT_EQ(tiles[i], &tile.box) << "grid order is registry order";
         EXPECT_EQ(tile.agent, agents::Agents[i].get());
         EXPECT_EQ(tile.label.get_text(), agents::Agents[i]->Name);
+        EXPECT_EQ(tile.EventBox.get_accessible()->get_name(), agents::Agents[i]->Name)
+            << "assistive technologies find the tile by the agent's name";
         EXPECT_EQ(tile.box.get_children(),
                   (std::vector<Gtk::Widget*>{&tile.EventBox, &tile.label}));
         ASSERT_NE(tile.scroller, nullptr);
@@ -150,9 +153,9 @@ TEST(ListingPage, ATileWithoutAnAgentIsLeftOut) {
     SetRegistry(NewAgent("First", "/nowhere", ""), nullptr, NewAgent("Third", "/nowhere", ""));
     ui::ListingPage page;
     page.Create();
-    ::testing::internal::CaptureStdout();
+    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
     page.ReloadBots();
-    ::testing::internal::GetCapturedStdout();
+    stdoutCapture.Stop();
     EXPECT_EQ(page.agentBoxes.size(), 3u);
     EXPECT_EQ(GridTiles(page),
               (std::vector<Gtk::Widget*>{&page.agentBoxes[0]->box, &page.agentBoxes[2]->box}));
@@ -187,21 +190,21 @@ TEST(ListingPage, PressingThePictureOpensTheAgentAndRemembersIt) {
     // The name is no button, with any mouse button.
     int x = 0, y = 0;
     ASSERT_TRUE(testsupport::ScreenCenter(alphaTile.label, x, y));
-    ::testing::internal::CaptureStderr();
+    testsupport::OutputCapture nameClicks(STDERR_FILENO);
     testsupport::ClickAt(x, y, 1);
     testsupport::ClickAt(x, y, 3);
     testsupport::Settle();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("Selected agent"), std::string::npos);
+    EXPECT_EQ(nameClicks.Finish().find("Selected agent"), std::string::npos);
     EXPECT_EQ(shell.agentPage.CurrentAgent, nullptr);
     EXPECT_EQ(selected(), "before");
     EXPECT_TRUE(shell.listing.commandBox.is_visible());
 
     // A picture without a file still opens its agent.
     ASSERT_TRUE(testsupport::ScreenCenter(*betaTile.scroller, x, y));
-    ::testing::internal::CaptureStderr();
+    testsupport::OutputCapture pictureClick(STDERR_FILENO);
     testsupport::ClickAt(x, y, 1);
     bool opened = testsupport::PumpUntil([&] { return shell.agentPage.CurrentAgent == beta; });
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = pictureClick.Finish();
     ASSERT_TRUE(opened);
     EXPECT_NE(err.find("Selected agent: Beta\n"), std::string::npos) << err;
     EXPECT_EQ(selected(), "id.Beta");
@@ -211,10 +214,10 @@ TEST(ListingPage, PressingThePictureOpensTheAgentAndRemembersIt) {
     ui::SwitchPanel(nullptr);
     testsupport::Settle();
     ASSERT_TRUE(testsupport::ScreenCenter(*alphaTile.scroller, x, y));
-    ::testing::internal::CaptureStderr();
+    testsupport::OutputCapture rightClick(STDERR_FILENO);
     testsupport::ClickAt(x, y, 3);
     opened = testsupport::PumpUntil([&] { return shell.agentPage.CurrentAgent == alpha; });
-    err = ::testing::internal::GetCapturedStderr();
+    err = rightClick.Finish();
     ASSERT_TRUE(opened);
     EXPECT_NE(err.find("Selected agent: Alpha\n"), std::string::npos) << err;
     EXPECT_EQ(selected(), "id.Alpha");

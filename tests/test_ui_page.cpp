@@ -28,6 +28,7 @@
 
 // Last: the X11 headers it pulls in define macros (Status) that clash with the program's names.
 #include "gui_test.h"
+#include "output_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -504,7 +505,7 @@ TEST_F(PageTest, ClickingASuggestionAppendsItToTheEntryAndSubmits) {
     ui::ChatSuggestions* suggestions = BuiltFor(page, agent)[1].Suggestions;
     ASSERT_NE(suggestions, nullptr);
 
-    ::testing::internal::CaptureStderr();
+    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
     SetEntry(primary.ChatEntry, "cats");
     PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
     bool filled = PumpUntil(
@@ -513,7 +514,7 @@ TEST_F(PageTest, ClickingASuggestionAppendsItToTheEntryAndSubmits) {
         },
         kWaitMs);
     Settle();
-    std::string trace = ::testing::internal::GetCapturedStderr();
+    std::string trace = stderrCapture.Finish();
     ASSERT_TRUE(filled) << trace;
     EXPECT_NE(trace.find("Memory changed: ideas\nMemory value: Tell me more\nWhy?"),
               std::string::npos)
@@ -597,7 +598,7 @@ TEST_F(PageTest, AMemoryChangeRefillsTheSuggestionsOfAHiddenPage) {
 
     ui::SwitchPanel(nullptr);
     Settle();
-    ::testing::internal::CaptureStderr();
+    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
     service->Release();
     bool filled = PumpUntil(
         [&] {
@@ -605,7 +606,7 @@ TEST_F(PageTest, AMemoryChangeRefillsTheSuggestionsOfAHiddenPage) {
         },
         kWaitMs);
     Settle();
-    std::string trace = ::testing::internal::GetCapturedStderr();
+    std::string trace = stderrCapture.Finish();
     ASSERT_TRUE(filled) << trace;
     EXPECT_NE(trace.find("Memory changed: ideas\n"), std::string::npos) << trace;
     EXPECT_FALSE(row.Widget->get_is_drawable()) << "the hidden page stays hidden";

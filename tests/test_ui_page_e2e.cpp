@@ -2,17 +2,21 @@
 // display with openbox, its own per-user folders, and a scripted chat-completions service on
 // 127.0.0.1 (a helper program that records what it receives). The test opens the assistant by
 // clicking its tile, types a query, presses Return, watches the reply and the follow-up
-// suggestions arrive, clicks a suggestion and closes the window as a user would.
+// suggestions arrive, clicks a suggestion and closes the window as a user would. It finds the
+// tile and the suggestion through the accessibility tree the program exports over AT-SPI (the
+// test runs under dbus-run-session, which starts the accessibility bus on demand) and clicks
+// where those objects sit on screen.
+#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -25,11 +29,6 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* kApiKey = "sk-e2e-road-key";
-// Where the pictures of the first row of tiles sit below the top of the window (tried in turn,
-// all inside the first row's cards, so that a change of the toolbar's height costs a retry and
-// never opens a neighbour), and the height of a row of tiles with its spacing.
-constexpr int kFirstTileYs[] = {160, 130, 190, 110, 210};
-constexpr int kTileRowStep = 164;
 constexpr const char* kQuery = "What is Velmora?";
 const std::vector<std::string> kReply = {"Velmora is a desktop assistant ",
                                          "that hosts AI agents. ", "Pick one, ask, and watch ",
@@ -41,139 +40,127 @@ std::string ProgramFolder() {
     return fs::path(VELMORA_PROGRAM).parent_path().string();
 }
 
-// The program's tiles follow the enabled definitions in byte order of their file names.
-std::optional<size_t> TileIndexOf(const std::string& fileName) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(fs::path(ProgramFolder()) / "default_agents")) {
-        if (e.path().extension() == ".json") names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    size_t index = 0;
-    for (const std::string& name : names) {
-        Json def =
-            Json::parse(ReadAll(ProgramFolder() + "/default_agents/" + name), nullptr, false);
-        if (!def.is_object() || def.value("enabled", false) != true) continue;
-        if (name == fileName) return index;
-        ++index;
-    }
-    return std::nullopt;
-}
-
 Json AssistantDefinition() {
     return Json::parse(ReadAll(ProgramFolder() + "/default_agents/assistant.json"), nullptr, false);
 }
 
-struct Geometry {
+// Where an accessible object sits on screen.
+struct Extents {
     int X = 0, Y = 0, Width = 0, Height = 0;
-};
-
-std::optional<Geometry> WindowGeometry(const std::string& id) {
-    const std::string out = Capture("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
-    Geometry g;
-    std::smatch m;
-    auto field = [&](const char* name, int& value) {
-        std::regex re(std::string(name) + "=(-?[0-9]+)");
-        if (!std::regex_search(out, m, re)) return false;
-        value = std::stoi(m[1].str());
-        return true;
-    };
-    if (!field("X", g.X) || !field("Y", g.Y) || !field("WIDTH", g.Width) ||
-        !field("HEIGHT", g.Height))
-        return std::nullopt;
-    return g;
-}
-
-// A screenshot of the whole screen, decoded from ImageMagick's binary PPM.
-struct Screen {
-    int Width = 0, Height = 0;
-    std::string Pixels;  // RGB, row by row
-
-    bool Load() {
-        const std::string ppm = Capture("import -window root -depth 8 ppm:- 2>/dev/null");
-        size_t at = 0;
-        auto token = [&]() {
-            for (;;) {
-                while (at < ppm.size() && std::isspace(static_cast<unsigned char>(ppm[at]))) ++at;
-                if (at < ppm.size() && ppm[at] == '#') {
-                    while (at < ppm.size() && ppm[at] != '\n') ++at;
-                    continue;
-                }
-                break;
-            }
-            size_t start = at;
-            while (at < ppm.size() && !std::isspace(static_cast<unsigned char>(ppm[at]))) ++at;
-            return ppm.substr(start, at - start);
-        };
-        if (token() != "P6") return false;
-        Width = std::stoi(token());
-        Height = std::stoi(token());
-        if (token() != "255") return false;
-        ++at;  // the one blank before the pixels
-        Pixels = ppm.substr(at);
-        return Pixels.size() >= static_cast<size_t>(Width) * Height * 3;
-    }
-    bool Near(int x, int y, int r, int g, int b, int tolerance) const {
-        const size_t i = (static_cast<size_t>(y) * Width + x) * 3;
-        auto channel = [&](size_t k) { return static_cast<unsigned char>(Pixels[i + k]); };
-        return std::abs(channel(0) - r) <= tolerance && std::abs(channel(1) - g) <= tolerance &&
-               std::abs(channel(2) - b) <= tolerance;
+    bool operator==(const Extents&) const = default;
+    std::string Centre() const {
+        return std::to_string(X + Width / 2) + " " + std::to_string(Y + Height / 2);
     }
 };
 
-// The colour the stylesheet gives suggestion labels (".blue_label { color: ... }"), resolved
-// through its @define-color names.
-std::optional<std::array<int, 3>> SuggestionColour() {
-    const std::string css = ReadAll(ProgramFolder() + "/ui/ui.css");
-    std::smatch m;
-    if (!std::regex_search(css, m, std::regex(R"(\.blue_label\s*\{[^}]*?color:\s*([^;]+);)")))
-        return std::nullopt;
-    std::string value = m[1].str();
-    if (value.starts_with("@")) {
-        std::regex define("@define-color\\s+" + value.substr(1) + "\\s+([^;]+);");
-        if (!std::regex_search(css, m, define)) return std::nullopt;
-        value = m[1].str();
+struct Unref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using Accessible = std::unique_ptr<AtspiAccessible, Unref>;
+
+// Takes a GError the AT-SPI calls leave behind, so that a vanished object reads as "not there".
+class Failure {
+  public:
+    ~Failure() { g_clear_error(&error_); }
+    GError** operator&() {
+        g_clear_error(&error_);
+        return &error_;
     }
-    if (!std::regex_match(value, m,
-                          std::regex(R"(#([0-9a-fA-F]{2})([0-9a-fA-F]{2})([0-9a-fA-F]{2}))")))
-        return std::nullopt;
-    return std::array<int, 3>{std::stoi(m[1].str(), nullptr, 16),
-                              std::stoi(m[2].str(), nullptr, 16),
-                              std::stoi(m[3].str(), nullptr, 16)};
+    bool Set() const { return error_ != nullptr; }
+
+  private:
+    GError* error_ = nullptr;
+};
+
+bool Showing(AtspiAccessible* object) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(object);
+    if (!states) return false;
+    const bool showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    g_object_unref(states);
+    return showing;
 }
 
-// The centre of the first suggestion label inside the window: the topmost run of rows holding
-// pixels of the suggestion colour that is as wide as a line of text (small pictures of a
-// similar blue, such as a toolbar icon, are passed over).
-std::optional<std::pair<int, int>> FirstSuggestion(const Screen& screen, const Geometry& g,
-                                                   const std::array<int, 3>& colour) {
-    const int yEnd = std::min(screen.Height, g.Y + g.Height);
-    const int xEnd = std::min(screen.Width, g.X + g.Width);
-    int top = -1, bottom = -1, left = 0, right = 0;
-    for (int y = std::max(0, g.Y); y <= yEnd; ++y) {
-        int rowLeft = xEnd, rowRight = -1;
-        for (int x = std::max(0, g.X); y < yEnd && x < xEnd; ++x) {
-            if (!screen.Near(x, y, colour[0], colour[1], colour[2], 40)) continue;
-            rowLeft = std::min(rowLeft, x);
-            rowRight = std::max(rowRight, x);
-        }
-        if (rowRight >= 0) {
-            if (top < 0) {
-                top = y;
-                left = rowLeft;
-                right = rowRight;
-            }
-            bottom = y;
-            left = std::min(left, rowLeft);
-            right = std::max(right, rowRight);
-            continue;
-        }
-        if (top < 0 || y - bottom <= 2) continue;
-        // The end of a run of rows: a label is a line of text, wider than it is high.
-        if (right - left >= 40 && bottom - top >= 5)
-            return std::make_pair((left + right) / 2, (top + bottom) / 2);
-        top = -1;
+std::optional<Extents> ExtentsOf(AtspiAccessible* object) {
+    AtspiComponent* component = atspi_accessible_get_component_iface(object);
+    if (!component) return std::nullopt;
+    Failure failure;
+    AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &failure);
+    g_object_unref(component);
+    if (failure.Set() || !rect) return std::nullopt;
+    Extents e{rect->x, rect->y, rect->width, rect->height};
+    g_free(rect);
+    if (e.Width <= 0 || e.Height <= 0) return std::nullopt;
+    return e;
+}
+
+// The first object below `object` (depth first, showing ones only; the application object
+// itself never counts as showing) with this role and accessible name.
+std::optional<Extents> FindShowing(AtspiAccessible* object, AtspiRole role, const std::string& name,
+                                   int depth = 0) {
+    if (depth > 64 || (depth > 0 && !Showing(object))) return std::nullopt;
+    Failure failure;
+    if (atspi_accessible_get_role(object, &failure) == role && !failure.Set()) {
+        char* own = atspi_accessible_get_name(object, &failure);
+        const bool match = own && !failure.Set() && name == own;
+        g_free(own);
+        if (match) return ExtentsOf(object);
+    }
+    const int children = atspi_accessible_get_child_count(object, &failure);
+    for (int i = 0; !failure.Set() && i < children; ++i) {
+        Accessible child(atspi_accessible_get_child_at_index(object, i, &failure));
+        if (!child || failure.Set()) continue;
+        if (auto found = FindShowing(child.get(), role, name, depth + 1)) return found;
     }
     return std::nullopt;
+}
+
+// The showing object of the program with process id `pid` that has this role and name, read
+// afresh from the program (not from the library's cache).
+std::optional<Extents> FindInProgram(pid_t pid, AtspiRole role, const std::string& name) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    Accessible desktop(atspi_get_desktop(0));
+    if (!desktop) return std::nullopt;
+    Failure failure;
+    const int apps = atspi_accessible_get_child_count(desktop.get(), &failure);
+    for (int i = 0; !failure.Set() && i < apps; ++i) {
+        Accessible app(atspi_accessible_get_child_at_index(desktop.get(), i, &failure));
+        if (!app || failure.Set()) continue;
+        if (atspi_accessible_get_process_id(app.get(), &failure) != static_cast<guint>(pid) ||
+            failure.Set())
+            continue;
+        atspi_accessible_clear_cache(app.get());
+        return FindShowing(app.get(), role, name);
+    }
+    return std::nullopt;
+}
+
+// An outline of what the program exports, one object a line, for failure messages.
+void Outline(AtspiAccessible* object, std::string& out, int depth = 0) {
+    if (depth > 64) return;
+    Failure failure;
+    char* role = atspi_accessible_get_role_name(object, &failure);
+    char* name = failure.Set() ? nullptr : atspi_accessible_get_name(object, &failure);
+    out += std::string(2 * depth, ' ') + (role ? role : "?") + " '" + (name ? name : "") + "'" +
+           (Showing(object) ? "" : " (hidden)") + "\n";
+    g_free(role);
+    g_free(name);
+    const int children = atspi_accessible_get_child_count(object, &failure);
+    for (int i = 0; !failure.Set() && i < children; ++i) {
+        Accessible child(atspi_accessible_get_child_at_index(object, i, &failure));
+        if (child && !failure.Set()) Outline(child.get(), out, depth + 1);
+    }
+}
+
+std::string OutlineOfDesktop() {
+    std::string out;
+    Accessible desktop(atspi_get_desktop(0));
+    if (desktop) Outline(desktop.get(), out);
+    return out;
+}
+
+void ClickAt(const Extents& where) {
+    Capture("xdotool mousemove --sync " + where.Centre() + " click 1");
 }
 
 // The last user message a recorded request carried.
@@ -191,8 +178,10 @@ class PageRoadTest : public ::testing::Test {
         WaitFor(
             [] { return Capture("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; },
             std::chrono::seconds(10));
+        atspi_init();
     }
     static void TearDownTestSuite() {
+        atspi_exit();
         delete windowManager;
         windowManager = nullptr;
     }
@@ -221,6 +210,8 @@ class PageRoadTest : public ::testing::Test {
 ChildProcess* PageRoadTest::windowManager = nullptr;
 
 TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+        << "the accessibility tree needs a session bus: run under dbus-run-session";
     // The service: the answer, the follow-up ideas, then the same again for the next query.
     Json script = {
         {"replies", {kReply, kIdeas, {"Agents answer."}, {"One?\n", "Two?\n", "Three?"}}},
@@ -235,41 +226,38 @@ TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
         return std::regex_search(announced, port, std::regex("PORT ([0-9]+)\n"));
     })) << ReadAll(root / "service-err.txt");
 
-    // A first start with a settings file that holds the key and the service's address.
+    // A first start with a settings file that holds the key and the service's address. GTK
+    // exports its accessibility tree unless told not to.
     const std::string baseUrl = "http://127.0.0.1:" + port[1].str() + "/v1";
     WriteFile(root / "config/velmora/settings.json",
               Json{{"OpenAiApiKey", kApiKey}, {"OpenAiBaseUrl", baseUrl}}.dump(1));
     ASSERT_TRUE(program.Start({VELMORA_PROGRAM},
                               {{"XDG_CONFIG_HOME", root / "config"},
                                {"XDG_CACHE_HOME", root / "cache"},
-                               {"HOME", root.path()}},
+                               {"HOME", root.path()},
+                               {"NO_AT_BRIDGE", ""},
+                               {"GNOME_ACCESSIBILITY", "1"}},
                               root / "stdout.txt", root / "stderr.txt"));
     std::string id;
     ASSERT_TRUE(WaitFor([&] { return !(id = WindowId()).empty(); }, std::chrono::seconds(30)))
         << Err();
 
-    // Open the assistant: its tile, counted row by row, three to a line. The tiles appear once
-    // the agents are loaded, so the click is repeated until a tile answers.
-    std::optional<size_t> tile = TileIndexOf("assistant.json");
-    ASSERT_TRUE(tile);
-    const int column = static_cast<int>(*tile % 3), row = static_cast<int>(*tile / 3);
-    size_t attempt = 0;
+    // Open the assistant: its tile, found by the agent's name. The tiles appear once the agents
+    // are loaded, and the first click may come before the window takes input, so the click is
+    // repeated until the tile answers.
+    const std::string assistantName = AssistantDefinition().value("name", "");
+    ASSERT_FALSE(assistantName.empty());
     ASSERT_TRUE(WaitFor(
         [&] {
-            std::optional<Geometry> g = WindowGeometry(id);
-            if (!g) return false;
-            // Tiles sit in three equal columns between margins of 20 pixels, below the toolbar.
-            const int cell = (g->Width - 40) / 3;
-            const int x = g->X + 20 + column * cell + cell / 2;
-            const int firstY = kFirstTileYs[attempt++ % std::size(kFirstTileYs)];
-            const int y = g->Y + firstY + row * kTileRowStep;
-            Capture("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
-                    " click 1");
+            std::optional<Extents> tile =
+                FindInProgram(program.Pid(), ATSPI_ROLE_PANEL, assistantName);
+            if (!tile) return false;
+            ClickAt(*tile);
             return WaitFor([&] { return Err().find("Selected agent: ") != std::string::npos; },
                            std::chrono::milliseconds(700));
         },
         std::chrono::seconds(30)))
-        << Err();
+        << Err() << OutlineOfDesktop();
     ASSERT_NE(Err().find("Selected agent: Assistant\n"), std::string::npos) << Err();
 
     // Ask. The page gave its chat entry the keyboard focus.
@@ -315,25 +303,19 @@ TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
     })) << Err();
     EXPECT_NE(Err().find("Found widget with memory name: suggestions"), std::string::npos);
 
-    // The labels on screen, found by their colour. The reply and the labels are refreshed by
-    // separate main-loop work, so the page may still move: a position counts once two looks a
-    // second apart agree.
-    std::optional<std::array<int, 3>> colour = SuggestionColour();
-    ASSERT_TRUE(colour) << "no colour for .blue_label in ui/ui.css";
-    auto findSuggestion = [&]() -> std::optional<std::pair<int, int>> {
-        Screen screen;
-        std::optional<Geometry> g = WindowGeometry(id);
-        if (!screen.Load() || !g) return std::nullopt;
-        return FirstSuggestion(screen, *g, *colour);
-    };
-    std::optional<std::pair<int, int>> suggestion;
-    const bool shown = WaitFor([&] {
-        std::optional<std::pair<int, int>> before = findSuggestion();
-        if (!before) return false;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        suggestion = findSuggestion();
-        return suggestion == before;
-    });
+    // The first suggestion label, found by its text. The reply and the labels are refreshed by
+    // separate main-loop work, so the page may still move: a position counts once two looks
+    // in a row agree.
+    const std::string firstIdea = "What can agents do?";
+    auto findSuggestion = [&] { return FindInProgram(program.Pid(), ATSPI_ROLE_LABEL, firstIdea); };
+    std::optional<Extents> suggestion, previous;
+    const bool shown = WaitFor(
+        [&] {
+            previous = suggestion;
+            suggestion = findSuggestion();
+            return suggestion && suggestion == previous;
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(300));
 
     // The answered page, kept with the build (also when the labels were not found).
     const fs::path artifacts = fs::path(VELMORA_BINARY_DIR) / "tests" / "artifacts";
@@ -343,15 +325,14 @@ TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
     // The window alone, cut from the dark screen around it.
     Capture("convert " + (artifacts / "agent_page.png").string() + " -trim +repage " +
             (artifacts / "agent_page_window.png").string());
-    ASSERT_TRUE(shown) << "no suggestion label on screen";
+    ASSERT_TRUE(shown) << "no suggestion label on screen\n" << OutlineOfDesktop();
 
     // A suggestion is the next query. Should the page still have moved, the click lands on
     // text or space and is made again where the label is now.
     ASSERT_TRUE(WaitFor(
         [&] {
             if (!(suggestion = findSuggestion())) return false;
-            Capture("xdotool mousemove --sync " + std::to_string(suggestion->first) + " " +
-                    std::to_string(suggestion->second) + " click 1");
+            ClickAt(*suggestion);
             return WaitFor([&] { return Requests().size() >= 3; }, std::chrono::seconds(5));
         },
         std::chrono::seconds(30)))

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "output_capture.h"
 #include "temp_dir.h"
 #include "util/colors.h"
 #include "util/log.h"
@@ -41,9 +42,9 @@ TEST_F(LogTest, PrintVelNumbersLinesAndStripsColoursFromTheLog) {
     char number[32];
     std::snprintf(number, sizeof number, "%04lld", static_cast<long long>(n));
 
-    ::testing::internal::CaptureStdout();
+    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
     util::PrintRed(std::string("bad ") + util::Gray + "gray");
-    std::string console = ::testing::internal::GetCapturedStdout();
+    std::string console = stdoutCapture.Finish();
     EXPECT_EQ(util::PrintCounter(), n + 1);
 
     std::regex consoleForm(
@@ -62,9 +63,9 @@ TEST_F(LogTest, PrintVelPadsToFourDigitsAndGrowsPastThem) {
     ASSERT_LT(first, 9999);
     char number[32];
     std::snprintf(number, sizeof number, "%04lld | ", static_cast<long long>(first));
-    ::testing::internal::CaptureStdout();
+    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
     while (util::PrintCounter() < 10001) util::PrintVel("x");
-    std::string console = ::testing::internal::GetCapturedStdout();
+    std::string console = stdoutCapture.Finish();
     auto lines = Lines(console);
     ASSERT_EQ(lines.size(), static_cast<size_t>(10001 - first));
     EXPECT_NE(lines.front().find(number), std::string::npos) << lines.front();
@@ -73,9 +74,9 @@ TEST_F(LogTest, PrintVelPadsToFourDigitsAndGrowsPastThem) {
 }
 
 TEST_F(LogTest, LogBeforeTheFileIsOpenGoesToStandardErrorWithoutLocation) {
-    ::testing::internal::CaptureStderr();
+    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
     util::Log("abc");
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.Finish();
     EXPECT_TRUE(std::regex_match(err, std::regex(kStamp + "abc\n"))) << err;
 }
 
@@ -97,17 +98,17 @@ TEST_F(LogTest, LogWritesTwiceWhileTheFileIsOpenAndGoesToStdoutAfterClose) {
     EXPECT_EQ(lines[4], "error:x n=42");
 
     util::CloseLogFile();
-    ::testing::internal::CaptureStdout();
+    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
     util::Log("after");
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = stdoutCapture.Finish();
     EXPECT_TRUE(std::regex_match(out, std::regex(kStamp + R"(log\.cpp:\d+: after\n)"))) << out;
     EXPECT_EQ(Lines(ReadAll(dir / "velmora.log")).size(), 5u) << "nothing reaches a closed log";
 }
 
 TEST_F(LogTest, MessagesStartingWithALineBreakLeaveThePrefixAlone) {
-    ::testing::internal::CaptureStderr();
+    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
     util::LoggerLine("\nStream finished");
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.Finish();
     EXPECT_TRUE(std::regex_match(err, std::regex(kStamp + "\nStream finished\n"))) << err;
 }
 
@@ -167,9 +168,9 @@ TEST(FileTest, CopyFilePrintsTheByteCountAndTruncatesTheDestination) {
     TempDir dir;
     WriteFile(dir / "src", std::string(1234, 'z'));
     WriteFile(dir / "dst", std::string(5000, 'q'));
-    ::testing::internal::CaptureStdout();
+    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
     EXPECT_FALSE(util::CopyFile(dir / "src", dir / "dst"));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Bytes Written: 1234\n");
+    EXPECT_EQ(stdoutCapture.Finish(), "Bytes Written: 1234\n");
     EXPECT_EQ(ReadAll(dir / "dst"), std::string(1234, 'z'));
 }
 
@@ -189,9 +190,9 @@ TEST(CommandTest, RunCommandReturnsStandardOutputOnly) {
 }
 
 TEST(CommandTest, RunCommandFailureDropsOutputAndReportsOnStandardError) {
-    ::testing::internal::CaptureStderr();
+    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
     auto failed = util::RunCommand("echo partial; exit 3");
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.Finish();
     EXPECT_EQ(failed.output, "");
     ASSERT_TRUE(failed.error);
     EXPECT_FALSE(err.empty());

@@ -16,6 +16,7 @@
 #include "util/mainloop.h"
 // Last: the X11 headers define names such as Status.
 #include "gui_test.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -56,11 +57,11 @@ std::vector<std::string> VisibleToolbarNames() {
 // The shell is built once per process, so the checks run in order in one test.
 TEST(MainWindow, ShellFromStartToClose) {
     // Before the window exists, status text goes to the console, coloured by section.
-    ::testing::internal::CaptureStdout();
+    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
     ui::UpdateStatusBar("early", 2);
     ui::UpdateStatusBar("purple", 0);
     ui::UpdateStatusBar("nowhere", 3);
-    std::string console = ::testing::internal::GetCapturedStdout();
+    std::string console = stdoutCapture.Finish();
     EXPECT_NE(console.find("\x1b[34mearly\x1b[0m"), std::string::npos) << console;
     EXPECT_NE(console.find("\x1b[35mpurple\x1b[0m"), std::string::npos) << console;
     EXPECT_EQ(console.find("nowhere"), std::string::npos);
@@ -141,10 +142,14 @@ TEST(MainWindow, ShellFromStartToClose) {
             return G_SOURCE_REMOVE;
         },
         &timedOut);
-    std::thread closer([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ui::Close();
-    });
+    // The closing thread starts once the loop runs.
+    std::thread closer;
+    g_idle_add(
+        [](gpointer thread) -> gboolean {
+            *static_cast<std::thread*>(thread) = std::thread([] { ui::Close(); });
+            return G_SOURCE_REMOVE;
+        },
+        &closer);
     gtk_main();
     closer.join();
     EXPECT_FALSE(timedOut) << "Close did not end the main loop";

@@ -9,7 +9,13 @@ if(VELMORA_GUI)
   target_compile_options(velmora_fake_service_main PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(velmora_fake_service_main PRIVATE velmora_fake_service)
 
-  velmora_test(NAME test_ui_page_e2e SOURCES test_ui_page_e2e.cpp GUI LIBS GTest::gtest_main TIMEOUT 300)
+  # It finds the tiles and suggestions through AT-SPI: the program exports its accessibility
+  # tree over a session bus of the test's own, where the accessibility bus starts on demand.
+  find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
+  pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
+  velmora_test(NAME test_ui_page_e2e SOURCES test_ui_page_e2e.cpp GUI
+    LIBS GTest::gtest_main PkgConfig::ATSPI TIMEOUT 300
+    WRAPPER ${DBUS_RUN_SESSION} --)
   add_dependencies(test_ui_page_e2e velmora velmora_fake_service_main)
   target_compile_definitions(test_ui_page_e2e PRIVATE
     VELMORA_PROGRAM="$<TARGET_FILE:velmora>"

@@ -58,13 +58,13 @@ bool request(Agent& agent, const std::string& userQuery, const MemoryMap* memory
         generation = agent.ChatGeneration;
     }
     Agent* self = &agent;
-    const bool queued = completion::RequestCompletion(
-        entry,
-        completion::ChatHistory{&agent.Lock, &agent.Chats, count, &agent.ChatGeneration,
-                                generation},
-        [self, generation](const completion::Chat& reply) {
-            self->OnCompletionResultAvailable(reply, generation);
-        });
+    const bool queued =
+        completion::RequestCompletion(entry,
+                                      completion::ChatHistory{&agent.Lock, &agent.Chats, count,
+                                                              &agent.ChatGeneration, generation},
+                                      [self, generation](const completion::Chat& reply) {
+                                          self->OnCompletionResultAvailable(reply, generation);
+                                      });
     if (queued) return true;
     // Refused (the queue is full): the query leaves no trace in the chat list either.
     std::lock_guard<std::mutex> lock(agent.Lock);

@@ -155,7 +155,9 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
     return true;
 }
 
-size_t QueuedRequests() { return requestQueue().Size(); }
+size_t QueuedRequests() {
+    return requestQueue().Size();
+}
 
 std::vector<Message> BuildMessages(const CompletionRequest& req) {
     std::vector<Message> messages;

@@ -43,6 +43,8 @@ util::Error AgentBox::Create(agents::Agent* a) {
         scroller->add(*picture);
     }
     EventBox.add(*scroller);
+    // Assistive technologies (and the end-to-end test) find the tile by the agent's name.
+    EventBox.get_accessible()->set_name(agent->Name);
 
     label.set_text(agent->Name);
     box.pack_start(label, false, false, 0);

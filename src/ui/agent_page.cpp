@@ -105,10 +105,8 @@ void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
 
     {
         std::lock_guard<std::mutex> lock(agent->Lock);
-        agent->Callback = [notifier = feedOf(agent).MakeNotifier()](const std::string&,
-                                                                     agents::Agent*) {
-            notifier.ReplyChanged();
-        };
+        agent->Callback = [notifier = feedOf(agent).MakeNotifier()](
+                              const std::string&, agents::Agent*) { notifier.ReplyChanged(); };
     }
     if (!agent->RequestCompletion(query, &memoryValues, "0", "#chatlist")) {
         // The queue is full: the query stays in the entry for the user to send again.
@@ -166,9 +164,8 @@ void AgentPage::refreshChats(agents::Agent* agent) {
         chats = agent->Chats;
     }
     // The reply has ended once the newest entry is a final one that is not the query.
-    it->second.ReplyPending =
-        it->second.ReplyPending && !chats.empty() &&
-        !(chats.back().IsEnd && chats.back().From != "user");
+    it->second.ReplyPending = it->second.ReplyPending && !chats.empty() &&
+                              !(chats.back().IsEnd && chats.back().From != "user");
     if (!it->second.ChatList) return;
     // Drawn by the next frame; the list is fitted to the window once the loop is idle.
     it->second.ChatList->UpdateChat(chats);

@@ -23,15 +23,6 @@ bool withLocation = false;
 int logFd = -1;  // set by CreateLog; stays set after CloseLogFile
 bool logClosed = false;
 int64_t printCounter = 0;
-std::FILE* consoleOut = nullptr;  // test redirection; nullptr means stdout
-std::FILE* consoleErr = nullptr;  // test redirection; nullptr means stderr
-
-std::FILE* outStream() {
-    return consoleOut ? consoleOut : stdout;
-}
-std::FILE* errStream() {
-    return consoleErr ? consoleErr : stderr;
-}
 
 std::tm localNow() {
     std::time_t now = std::time(nullptr);
@@ -71,12 +62,12 @@ void loggerLineLocked(std::string_view text, const SourceLocation& where) {
     if (line.empty() || line.back() != '\n') line += '\n';
     switch (sink) {
         case Sink::Stderr:
-            std::fwrite(line.data(), 1, line.size(), errStream());
-            std::fflush(errStream());
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
             break;
         case Sink::Stdout:
-            std::fwrite(line.data(), 1, line.size(), outStream());
-            std::fflush(outStream());
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
             break;
         case Sink::File:
             if (logFd >= 0 && !logClosed) writeAll(logFd, line);
@@ -115,8 +106,8 @@ void PrintVel(std::string_view text) {
     console += Reset;
     console += text;
     console += '\n';
-    std::fwrite(console.data(), 1, console.size(), outStream());
-    std::fflush(outStream());
+    std::fwrite(console.data(), 1, console.size(), stdout);
+    std::fflush(stdout);
 
     std::string logForm = number;
     logForm += " | ";
@@ -169,7 +160,7 @@ void FatalError(std::string_view text) {
         std::string line = "fatal error: ";
         line += text;
         line += '\n';
-        std::fwrite(line.data(), 1, line.size(), errStream());
+        std::fwrite(line.data(), 1, line.size(), stderr);
     }
     ExitProcess(2);
 }
@@ -202,20 +193,12 @@ void ExitProcess(int status) {
     // Log lines are written unbuffered; only the standard streams need flushing.
     std::fflush(stdout);
     std::fflush(stderr);
-    if (consoleOut) std::fflush(consoleOut);
-    if (consoleErr) std::fflush(consoleErr);
     ::_exit(status);
 }
 
 int64_t PrintCounter() {
     std::lock_guard<std::mutex> lock(logLock);
     return printCounter;
-}
-
-void SetConsoleStreamsForTest(std::FILE* out, std::FILE* err) {
-    std::lock_guard<std::mutex> lock(logLock);
-    consoleOut = out;
-    consoleErr = err;
 }
 
 void ResetLoggerForTest() {

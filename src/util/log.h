@@ -81,8 +81,6 @@ void Println(const Args&... args) {
     Log(out.str());
 }
 
-// Test hooks: redirect the console and logger streams to files (nullptr restores).
-void SetConsoleStreamsForTest(std::FILE* out, std::FILE* err);
 // Forgets the log file and restores the start-of-process logger (tests only).
 void ResetLoggerForTest();
 

@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "wait.h"
 
 extern char** environ;
 
@@ -69,18 +70,8 @@ class ChildProcess {
     // Waits for the end; returns the exit status, or -1 on a time-out or a signal.
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         if (pid_ <= 0) return exitStatus_;
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            int status = 0;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return exitStatus_;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (!WaitFor([&] { return !Running(); }, timeout, std::chrono::milliseconds(20))) return -1;
+        return exitStatus_;
     }
 
     bool Running() {
@@ -119,18 +110,6 @@ inline std::string Capture(const std::string& command) {
         ::pclose(p);
     }
     return out;
-}
-
-// Polls pred (every 50 ms unless told) until it holds or the time is up.
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(15),
-             std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(every);
-    }
-    return true;
 }
 
 }  // namespace testsupport

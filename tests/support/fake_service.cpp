@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "wait.h"
+
 namespace testsupport {
 
 std::string RecordedRequest::Header(const std::string& name) const {
@@ -50,7 +52,9 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     if (port_ <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() does nothing until the server runs, so the destructor must not come before that.
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!WaitFor([this] { return server_->is_running(); }, std::chrono::seconds(30),
+                 std::chrono::milliseconds(1)))
+        throw std::runtime_error("fake service: the server does not start");
 }
 
 FakeService::~FakeService() {

@@ -1,6 +1,7 @@
 #pragma once
-// Captures what the process writes to a standard stream (a file descriptor), whichever thread
-// writes it and through whichever FILE*, for as long as the object lives.
+// The one way tests capture output: what the process writes to a standard stream (a file
+// descriptor), whichever thread writes it and through whichever FILE* (std::cout, stdout, the
+// program's console and logger streams), for as long as the object lives or until Stop().
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,21 @@ class OutputCapture {
         flushStreams();
         std::ifstream in(path_, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // How often `what` occurs in what was written so far.
+    size_t Count(const std::string& what) const {
+        const std::string text = Text();
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    // Gives the stream back and returns everything captured.
+    std::string Finish() {
+        Stop();
+        return Text();
     }
 
     // Gives the stream back; Text() still returns what was captured.

@@ -486,7 +486,10 @@ TEST_F(PageTest, BangCommandsRunOnThePageAndAnythingElseIsSent) {
         EXPECT_EQ(QueryOf(service->Requests()[sent - 1]), typed);
         EXPECT_EQ(primary.ChatEntry->LatestQuery(), "");
         ASSERT_TRUE(PumpUntil(
-            [&] { return ChatsOf(agent).back().IsEnd && ChatsOf(agent).back().From == "chatbot"; },
+            [&] {
+                return ChatsOf(agent).back().IsEnd && ChatsOf(agent).back().From == "chatbot" &&
+                       !primary.ReplyPending;
+            },
             kWaitMs));
     }
     // The conversation restarted at "!clear": the first query after it went alone.
@@ -619,7 +622,8 @@ TEST_F(PageTest, AMemoryChangeRefillsTheSuggestionsOfAHiddenPage) {
     Settle();
 }
 
-// Largest gap between ticks of a 10 ms main-loop timer while it runs.
+// Largest gap between ticks of a 100 ms main-loop timer while it runs (sparse enough for
+// Settle to find the loop quiet between ticks).
 class TickWatch {
   public:
     TickWatch() {
@@ -631,7 +635,7 @@ class TickWatch {
                 last_ = now;
                 return true;
             },
-            10);
+            100);
     }
     ~TickWatch() { timer_.disconnect(); }
     long LongestMs() const {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -527,6 +528,75 @@ TEST_F(ClientTest, EachCallUsesItsOwnConnection) {
     auto requests = service.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].RemotePort, requests[1].RemotePort);
+}
+
+// A hostile or broken service cannot take the worker down or make it wait for its
+// time-outs: each answer below ends the request at once with an error reply, and the next
+// request is served as usual.
+TEST_F(ClientTest, HostileAnswersEndTheRequestAtOnceAndTheNextOneIsServed) {
+    const std::string mib(1 << 20, 'x');
+    struct Case {
+        const char* name;
+        Script script;
+        std::string errorStart;  // the error reply begins with this
+    };
+    Script nested =
+        body({"{\"error\":" + std::string(400000, '[') + std::string(400000, ']') + "}"}, 401);
+    Script endlessLine = body({RoleEvent(), "data: ", mib, mib, mib, mib, mib});
+    endlessLine.End = Ending::Stall;
+    Script endlessError = body({mib, mib, mib}, 500);
+    endlessError.End = Ending::Stall;
+    std::vector<Case> cases;
+    cases.push_back({"error nested 400,000 deep", nested,
+                     "There was an error: error, status code: 401, message: the service sent an "
+                     "error nested too deeply"});
+    cases.push_back({"a line without end", endlessLine,
+                     "There was an error: the service sent an event line longer than 4 MiB"});
+    cases.push_back({"an error body without end", endlessError,
+                     "There was an error: error, status code: 500, message: "});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = std::chrono::steady_clock::now();
+        Outcome r = serve(c.script);
+        // Far below the inactivity time-out: the client stopped reading by itself.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+        ASSERT_FALSE(r.deliveries.empty());
+        EXPECT_EQ(r.deliveries.back().From, "system");
+        EXPECT_TRUE(r.deliveries.back().FullText.starts_with(c.errorStart))
+            << r.deliveries.back().FullText.substr(0, 200);
+        Outcome next = serve(testsupport::StreamScript({"still", " here"}));
+        ASSERT_FALSE(next.deliveries.empty());
+        EXPECT_EQ(next.deliveries.back(), chatbot("still here", true));
+    }
+}
+
+// A reply is kept up to 16 MiB; a service that sends more is cut off there.
+TEST_F(ClientTest, AReplyIsCutAtSixteenMebibytes) {
+    const std::string mib(1 << 20, 'y');
+    Script script = body({RoleEvent()});
+    for (int i = 0; i < 20; ++i) script.Chunks.push_back({ContentEvent(mib)});
+    script.End = Ending::Stall;
+    service.PushScript(script);
+
+    std::vector<size_t> sizes;
+    std::vector<Chat> last;  // the final chatbot delivery and the system reply, text dropped
+    completion::CompletionRequest req;
+    req.Text = "flood";
+    req.ID = "big";
+    req.Callback = [&](const Chat& c) {
+        sizes.push_back(c.FullText.size());
+        if (c.IsEnd) last.push_back(c);
+    };
+    testsupport::OutputCapture capture(STDOUT_FILENO);
+    auto started = std::chrono::steady_clock::now();
+    completion::ServeRequest(req);
+    capture.Finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0].From, "chatbot");
+    EXPECT_EQ(last[0].FullText.size(), 16u << 20) << "the text so far is kept";
+    EXPECT_EQ(last[1].FullText, "There was an error: the service sent a reply longer than 16 MiB");
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 16u << 20);
 }
 
 }  // namespace

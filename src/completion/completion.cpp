@@ -26,8 +26,10 @@ namespace {
 constexpr size_t queueCapacity = 10;
 constexpr const char* defaultBaseUrl = "https://api.openai.com/v1";
 constexpr const char* model = "gpt-3.5-turbo";
-// An error answer is read whole; a runaway one is cut here.
+// An error answer is read up to here; the connection is closed at this size.
 constexpr size_t maxErrorBody = 1 << 20;
+// The longest reply kept; a service that sends more is cut off there.
+constexpr size_t maxReplyBytes = 16u << 20;
 
 // Lives until the process ends, like the worker that waits on it: it is built in static
 // storage and never destroyed, so no exit handler tears it down under the waiting worker.
@@ -237,11 +239,13 @@ util::Error StreamCompletion(const std::string& apiKey, const std::vector<Messag
     std::string errorBody;
     std::string echo;  // the console lines of the pieces of one received block
     enum class Ended { NotYet, Done, Failed } ended = Ended::NotYet;
+    bool tooLong = false;
     auto onBody = [&](long status, std::string_view bytes) {
         if (status < 200 || status > 399) {
             size_t room = maxErrorBody - std::min(maxErrorBody, errorBody.size());
             errorBody.append(bytes.substr(0, room));
-            return true;
+            // An endless error body is not read to its end.
+            return errorBody.size() < maxErrorBody;
         }
         stream.Append(bytes);
         // One write and flush per block received (the pieces of one block arrived together
@@ -254,6 +258,12 @@ util::Error StreamCompletion(const std::string& apiKey, const std::vector<Messag
                     more = false;
                     break;
                 case EventStream::Kind::Piece:
+                    if (reply.FullText.size() + stream.Piece().size() > maxReplyBytes) {
+                        tooLong = true;
+                        ended = Ended::Failed;
+                        more = false;
+                        break;
+                    }
                     echo += stream.Piece();
                     echo += '\n';
                     reply.FullText += stream.Piece();
@@ -292,7 +302,9 @@ util::Error StreamCompletion(const std::string& apiKey, const std::vector<Messag
     }
 
     util::Error readError;
-    if (ended == Ended::Failed) {
+    if (tooLong) {
+        readError = "the service sent a reply longer than 16 MiB";
+    } else if (ended == Ended::Failed) {
         readError = stream.Error();
     } else if (ended == Ended::NotYet) {
         readError = stream.AtEndOfBody();

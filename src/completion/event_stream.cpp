@@ -165,6 +165,11 @@ util::Error DecodeStreamEvent(std::string_view text, std::string& piece, bool& h
 }
 
 std::optional<std::string> ServiceErrorMessage(std::string_view body, std::string* why) {
+    // The reader, the record and the message writer would each go one call deeper per level.
+    if (util::JsonNestedDeeperThan(body, MaxErrorDepth)) {
+        if (why) *why = "the service sent an error nested too deeply";
+        return std::nullopt;
+    }
     std::string parseError;
     auto answer = util::ParseJson(body, &parseError);
     if (!answer) {
@@ -208,6 +213,12 @@ EventStream::Kind EventStream::Next() {
                                 : std::memchr(base + scanned_, '\n', buffer_.size() - scanned_);
         if (!found) {
             scanned_ = buffer_.size();
+            // Bytes that keep coming without a line break would otherwise grow without end.
+            if (buffer_.size() - offset_ > MaxLineBytes) {
+                failed_ = true;
+                error_ = "the service sent an event line longer than 4 MiB";
+                return Kind::Failed;
+            }
             return Kind::NeedMore;
         }
         size_t end = static_cast<size_t>(static_cast<const char*>(found) - base);

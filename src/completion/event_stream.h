@@ -27,6 +27,8 @@ class EventStream {
 
     // Most non-event lines allowed in a row.
     static constexpr int MaxEmptyMessages = 300;
+    // The longest line read; a longer one ends the read as failed.
+    static constexpr size_t MaxLineBytes = 4u << 20;
 
     void Append(std::string_view bytes);
     // Reads on to the next event with a piece, the end or a failure. Events whose choices
@@ -66,8 +68,11 @@ util::Error DecodeStreamEvent(std::string_view json, std::string& piece, bool& h
 util::Error DecodeStreamEvent(std::string_view json, std::string& piece, bool& hasPiece,
                               EventJson& scratch);
 
+// How deeply an error body may nest its values (as deeply as an event may).
+inline constexpr int MaxErrorDepth = 256;
 // The message of the service's error object {"error": {"message": ...}} held in `body`;
-// nullopt when body is not such an object (`why` then says what is wrong).
+// nullopt when body is not such an object or nests deeper than MaxErrorDepth (`why` then says
+// what is wrong).
 std::optional<std::string> ServiceErrorMessage(std::string_view body, std::string* why = nullptr);
 
 }  // namespace completion

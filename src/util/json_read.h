@@ -23,6 +23,10 @@ std::optional<Json> ParseJson(std::string_view text, std::string* error = nullpt
 // not UTF-8 are read as U+FFFD. Never throws.
 std::optional<Json> ParseFirstJsonValue(std::string_view text, std::string* error = nullptr);
 
+// True when the JSON text opens more than `limit` objects or lists inside one another
+// (brackets inside texts do not count). Reads the text once, without recursion.
+bool JsonNestedDeeperThan(std::string_view text, int limit);
+
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);
 

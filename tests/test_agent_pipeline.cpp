@@ -538,7 +538,7 @@ TEST_F(Pipeline, AReplyStillStreamingWhenTheChatsAreForgottenStaysOut) {
     EXPECT_EQ(messagesOf(seen[1]), (Messages{{"user", "new question"}})) << "a new conversation";
 }
 
-TEST_F(Pipeline, FinalDeliveriesRunWhenResultRulesOnlyWhenTheyReplaceAnEntry) {
+TEST_F(Pipeline, WhenResultRulesRunOnlyForAReplyThatEndedNormally) {
     Script failing;
     failing.Status = 500;
     failing.ContentType = "application/json";
@@ -555,13 +555,15 @@ TEST_F(Pipeline, FinalDeliveriesRunWhenResultRulesOnlyWhenTheyReplaceAnEntry) {
         std::string finalText;  // prefix
         size_t finalDeliveries;
         size_t supporting;
+        size_t entries;  // in the chat list: the query, the reply and any error entry
     };
     const Case cases[] = {
         // An error reply is appended already final: no rules run.
-        {"error status", failing, "system", "There was an error: ", 1, 0},
-        {"stream without events", empty, "chatbot", "", 1, 0},
-        // Final twice (the text so far, then the error), each replacing the entry.
-        {"stream cut part-way", cut, "system", "There was an error: ", 2, 2},
+        {"error status", failing, "system", "There was an error: ", 1, 0, 2},
+        {"stream without events", empty, "chatbot", "", 1, 0, 2},
+        // The text so far stays as the reply, marked failed, and the error follows as an entry
+        // of its own; a reply that broke off runs no rules.
+        {"stream cut part-way", cut, "system", "There was an error: ", 2, 0, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -577,10 +579,16 @@ TEST_F(Pipeline, FinalDeliveriesRunWhenResultRulesOnlyWhenTheyReplaceAnEntry) {
         ASSERT_TRUE(waitFor([&] { return rec.Finals() == c.finalDeliveries; }));
         drain();
         auto chats = chatsOf(agent);
-        ASSERT_EQ(chats.size(), 2u);
-        EXPECT_TRUE(chats[1].IsEnd);
-        EXPECT_EQ(chats[1].From, c.finalFrom);
-        EXPECT_TRUE(chats[1].FullText.starts_with(c.finalText)) << chats[1].FullText;
+        ASSERT_EQ(chats.size(), c.entries);
+        EXPECT_TRUE(chats.back().IsEnd);
+        EXPECT_EQ(chats.back().From, c.finalFrom);
+        EXPECT_TRUE(chats.back().FullText.starts_with(c.finalText)) << chats.back().FullText;
+        if (c.entries == 3) {
+            EXPECT_EQ(chats[1].From, "chatbot");
+            EXPECT_EQ(chats[1].FullText, "par");
+            EXPECT_TRUE(chats[1].IsEnd && chats[1].Failed);
+            EXPECT_NE(chats[2].ID, chats[1].ID);
+        }
         EXPECT_EQ(rec.Finals(), c.finalDeliveries);
         size_t supporting = 0;
         for (const auto& r : fresh.Requests()) {

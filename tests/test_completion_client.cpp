@@ -275,7 +275,9 @@ TEST_F(ClientTest, StreamEndings) {
             EXPECT_FALSE(r.deliveries[i].IsEnd);
             EXPECT_EQ(r.deliveries[i].From, "chatbot");
         }
-        EXPECT_EQ(r.deliveries[replyEnd - 1], chatbot(c.finalText, true));
+        Chat finalReply = chatbot(c.finalText, true);
+        finalReply.Failed = failed;  // a reply that broke off says so
+        EXPECT_EQ(r.deliveries[replyEnd - 1], finalReply);
         if (!failed) {
             EXPECT_TRUE(r.out.ends_with("\nStream finished\n")) << r.out;
             continue;
@@ -283,6 +285,8 @@ TEST_F(ClientTest, StreamEndings) {
         const Chat& last = r.deliveries.back();
         EXPECT_EQ(last.From, "system");
         EXPECT_TRUE(last.IsEnd);
+        // The error is an entry of its own below the text so far; an empty reply is replaced.
+        EXPECT_EQ(last.ID == finalReply.ID, c.finalText.empty()) << last.ID;
         std::string message = last.FullText.substr(std::string("There was an error: ").size());
         EXPECT_TRUE(last.FullText.starts_with("There was an error: ")) << last.FullText;
         if (c.error) {
@@ -337,8 +341,11 @@ TEST_F(ClientTest, DroppedConnectionDeliversTheTextSoFarThenTheError) {
 
     ASSERT_EQ(r.deliveries.size(), 5u);
     EXPECT_EQ(r.deliveries[2], chatbot("Hello", false));
-    EXPECT_EQ(r.deliveries[3], chatbot("Hello", true));
+    Chat kept = chatbot("Hello", true);
+    kept.Failed = true;
+    EXPECT_EQ(r.deliveries[3], kept);
     const Chat& error = r.deliveries[4];
+    EXPECT_NE(error.ID, kept.ID) << "the error is an entry of its own";
     EXPECT_EQ(error.From, "system");
     ASSERT_TRUE(error.FullText.starts_with("There was an error: "));
     std::string message = error.FullText.substr(std::string("There was an error: ").size());
@@ -354,8 +361,12 @@ TEST_F(ClientTest, StalledServiceIsCutByTheInactivityTimeout) {
     Outcome r = serve(script);
 
     ASSERT_EQ(r.deliveries.size(), 4u);
-    EXPECT_EQ(r.deliveries[2], chatbot("Hel", true));
-    EXPECT_EQ(r.deliveries[3], system("There was an error: the service sent nothing for 300 ms"));
+    Chat kept = chatbot("Hel", true);
+    kept.Failed = true;
+    EXPECT_EQ(r.deliveries[2], kept);
+    Chat error = system("There was an error: the service sent nothing for 300 ms");
+    error.ID += "-error";
+    EXPECT_EQ(r.deliveries[3], error);
 }
 
 // A socket listening on a free loopback port that nobody serves; -1 on failure.

@@ -296,4 +296,42 @@ TEST_F(WorkerTest, HistoryIsReadWhenTheRequestIsServed) {
               R"("stream":true})");
 }
 
+// Stopping one owner's requests, from another thread while its reply streams: the stream
+// ends within about a second with the text so far, its queued request is dropped, and another
+// owner's request is served as usual.
+TEST_F(WorkerTest, StopEndsTheOwnersStreamAndDropsOnlyItsQueuedRequests) {
+    completion::StartThread();
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 40; ++i) pieces.push_back("x");
+    testsupport::Script slow = testsupport::StreamScript(pieces);
+    for (auto& step : slow.Chunks) step.Pause = 250ms;
+    service->PushScript(slow);
+    const size_t asked = service->RequestCount();
+
+    int owner = 0, other = 0;  // two requesters, told apart by address
+    Tracker tracker;
+    completion::RequestCompletion(userEntry("long"), {}, tracker.For("long"), &owner);
+    completion::RequestCompletion(userEntry("queued"), {}, tracker.For("queued"), &owner);
+    completion::RequestCompletion(userEntry("other"), {}, tracker.For("other"), &other);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return tracker.Log().size() >= 3; }, patience));
+
+    auto stopped = std::chrono::steady_clock::now();
+    std::thread([&] { completion::StopRequests(&owner); }).join();
+    ASSERT_TRUE(tracker.WaitForEnds(2));
+    std::vector<std::pair<std::string, Chat>> log = tracker.Log();
+    std::vector<std::string> served;
+    const Chat* longEnd = nullptr;
+    for (const auto& [query, chat] : log) {
+        if (chat.IsEnd) served.push_back(query);
+        if (chat.IsEnd && query == "long") longEnd = &chat;
+    }
+    EXPECT_EQ(served, (std::vector<std::string>{"long", "other"}));
+    ASSERT_NE(longEnd, nullptr);
+    EXPECT_TRUE(longEnd->Stopped);
+    EXPECT_LT(longEnd->FullText.size(), 40u) << "the stream ended early";
+    EXPECT_EQ(service->RequestCount(), asked + 2) << "the queued request was never sent";
+    // The stop took effect within about a second (the other reply then came in full).
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+}
+
 }  // namespace

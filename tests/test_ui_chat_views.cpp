@@ -90,7 +90,7 @@ void ExpectListShows(ui::ChatList& list, const std::vector<completion::Chat>& ch
     for (size_t k = 0; k < chats.size(); ++k) {
         ui::ChatItem& item = *list.ChatItems[k];
         SCOPED_TRACE("item " + std::to_string(k));
-        EXPECT_EQ(packed[k], &item.box);
+        EXPECT_EQ(packed[k], &item.column);
         EXPECT_EQ(BufferText(item.textView), chats[k].UserText);
         EXPECT_FALSE(item.textView.get_editable());
         if (chats[k].From == "user") {
@@ -199,7 +199,7 @@ TEST_F(ChatViews, LongListsKeepChatOrderAcrossRuns) {
     list.RemoveChatItem(20);
     chats.erase(chats.begin() + 20);
     std::vector<Gtk::Widget*> expected;
-    for (auto& item : list.ChatItems) expected.push_back(&item->box);
+    for (auto& item : list.ChatItems) expected.push_back(&item->column);
     EXPECT_EQ(PackedItems(list), expected);
     list.UpdateChat(chats);
     ExpectListShows(list, chats);
@@ -434,12 +434,12 @@ TEST(ChatEntry, QueryFunctions) {
     Gtk::Box* box = entry.Create();
     ASSERT_EQ(box, &entry.box);
     ASSERT_TRUE(entry.ChatEntryItem);
-    EXPECT_EQ(box->get_children(), std::vector<Gtk::Widget*>{&entry.ChatEntryItem->box});
+    EXPECT_EQ(box->get_children(), std::vector<Gtk::Widget*>{&entry.ChatEntryItem->column});
     gboolean expand = true, fill = true;
     guint padding = 1;
     GtkPackType pack = GTK_PACK_START;
-    gtk_box_query_child_packing(box->gobj(), GTK_WIDGET(entry.ChatEntryItem->box.gobj()), &expand,
-                                &fill, &padding, &pack);
+    gtk_box_query_child_packing(box->gobj(), GTK_WIDGET(entry.ChatEntryItem->column.gobj()),
+                                &expand, &fill, &padding, &pack);
     EXPECT_EQ(pack, GTK_PACK_END);
     EXPECT_FALSE(expand);
     EXPECT_FALSE(fill);

@@ -388,8 +388,9 @@ TEST_F(PageTest, AQueryShowsAtOnceAndItsReplyStreamsIn) {
     SetEntry(primary.ChatEntry, "hi");
     Click(*primary.button);
 
-    ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Sending..."; }));
-    EXPECT_FALSE(primary.button->is_sensitive());
+    // While the reply is on its way the button stops it.
+    ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Stop"; }));
+    EXPECT_TRUE(primary.button->is_sensitive());
     EXPECT_EQ(primary.ChatEntry->LatestQuery(), "");
     EXPECT_EQ(StatusText(), "🤔 Thinking...");
     EXPECT_EQ(ItemTexts(primary.ChatList), (std::vector<std::string>{"hi"}));
@@ -713,7 +714,7 @@ TEST_F(PageTest, AFullQueueRefusesTheQueryInsteadOfFreezingTheWindow) {
     EXPECT_EQ(refused.ChatEntry->LatestQuery(), "query 11") << "the query stays in the entry";
     EXPECT_EQ(StatusText(), "⏳ Busy: 10 queries are waiting");
     EXPECT_TRUE(ChatsOf(agents[11]).empty());
-    EXPECT_NE(refused.button->get_label(), "Sending...");
+    EXPECT_EQ(refused.button->get_label(), "Send") << "the refused page's button is untouched";
     EXPECT_EQ(PrimaryOf(page, agents[10]).ChatEntry->LatestQuery(), "")
         << "the tenth waiting query was taken";
     EXPECT_LT(ticks.LongestMs(), 1000) << "the main loop kept ticking";
@@ -768,6 +769,138 @@ TEST_F(PageTest, LongWordsAndLinesWrapInsteadOfWideningTheWindow) {
     EXPECT_LE(PrimaryOf(page, agent).ChatList->mainBox.get_allocated_width(), width);
     ui::SwitchPanel(nullptr);
     Settle();
+}
+
+// A reply of forty pieces, a quarter of a second apart.
+Script SlowScript() {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 40; ++i) pieces.push_back(std::string(1, char('a' + i % 26)) + "0 ");
+    Script script = StreamScript(pieces);
+    for (Step& step : script.Chunks) step.Pause = std::chrono::milliseconds(250);
+    return script;
+}
+
+// The button stops a reply being written, and so does Escape anywhere on the page: the text so
+// far stays as the reply with a "stopped" mark, and the next query carries it in its history.
+TEST_F(PageTest, StopKeepsTheTextSoFarAndTheNextQueryCarriesIt) {
+    agents::Agent* agent = NewAgent("stopper", kChatPage, kIdeasRules);
+    ASSERT_NE(agent, nullptr);
+    ui::AgentPage* page = NewPage();
+    Open(page, agent);
+    ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+    Gtk::TextView& entryView = primary.ChatEntry->ChatEntryItem->textView;
+
+    for (const char* how : {"button", "Escape"}) {
+        SCOPED_TRACE(how);
+        service->PushScript(SlowScript());
+        const size_t before = service->RequestCount();
+        const size_t entries = ChatsOf(agent).size() + 2;  // the query and its reply
+        SetEntry(primary.ChatEntry, std::string("stop me by ") + how);
+        PressKey(entryView, GDK_KEY_Return);
+        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Stop"; }));
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                std::vector<completion::Chat> chats = ChatsOf(agent);
+                return chats.size() == entries && chats.back().FullText.size() >= 6;
+            },
+            kWaitMs));
+        testsupport::OutputCapture out(STDOUT_FILENO);
+        if (std::string(how) == "button") {
+            primary.button->clicked();
+        } else {
+            PressKey(entryView, GDK_KEY_Escape);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
+        Settle();
+        const std::string console = out.Finish();
+        EXPECT_NE(console.find("Stream stopped\n"), std::string::npos) << console;
+        // Nothing of the reply is printed after the stop line.
+        EXPECT_TRUE(console.ends_with("Stream stopped\n")) << console;
+
+        std::vector<completion::Chat> chats = ChatsOf(agent);
+        const completion::Chat& reply = chats.back();
+        EXPECT_EQ(reply.From, "chatbot");
+        EXPECT_TRUE(reply.IsEnd && reply.Stopped);
+        EXPECT_FALSE(reply.FullText.empty());
+        EXPECT_LT(reply.FullText.size(), size_t{3} * 30) << "stopped early";
+        ui::ChatItem& bubble = *primary.ChatList->ChatItems.back();
+        EXPECT_EQ(TextOf(bubble.textView), reply.FullText) << "the text so far is on screen";
+        EXPECT_EQ(bubble.mark.get_text(), "stopped");
+        EXPECT_TRUE(bubble.mark.get_visible());
+        // No when-result rule ran for the stopped reply: no supporting query was sent.
+        Settle();
+        EXPECT_EQ(service->RequestCount(), before + 1);
+    }
+
+    // The next query goes out as usual, with the stopped replies in its history.
+    const std::string kept = ChatsOf(agent).back().FullText;
+    SetEntry(primary.ChatEntry, "and now?");
+    PressKey(entryView, GDK_KEY_Return);
+    const size_t asked = service->RequestCount() + 1;
+    ASSERT_TRUE(WaitForRequests(asked));
+    std::vector<std::string> messages = MessagesOf(service->Requests()[asked - 1]);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], kept);
+    EXPECT_EQ(messages.back(), "and now?");
+    ASSERT_TRUE(PumpUntil([&] { return !primary.ReplyPending; }, kWaitMs));
+    EXPECT_TRUE(WaitForRequests(asked + 1));  // its supporting query, once it ended normally
+}
+
+// Each page keeps its own button: a reply that lands while another agent is shown finishes
+// its own page, and leaves the shown one as it was.
+TEST_F(PageTest, AReplyLandsOnThePageOfTheAgentThatAsked) {
+    Script gated = StreamScript({"for", " A"});
+    gated.Chunks[0].WaitForRelease = true;
+    service->PushScript(gated);
+    agents::Agent* a = NewAgent("asks-a", kChatPage);
+    agents::Agent* b = NewAgent("shown-b", kChatPage);
+    ASSERT_TRUE(a && b);
+    ui::AgentPage* page = &ui::TheShell()->agentPage;
+
+    ui::SwitchPanel(a);
+    Settle();
+    ui::PrimaryWidgets& pa = PrimaryOf(page, a);
+    SetEntry(pa.ChatEntry, "question of A");
+    PressKey(pa.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
+    ASSERT_TRUE(WaitForRequests(1));
+    ui::SwitchPanel(b);
+    Settle();
+    ui::PrimaryWidgets& pb = PrimaryOf(page, b);
+    EXPECT_EQ(pb.button->get_label(), "Send");
+
+    service->Release();
+    ASSERT_TRUE(PumpUntil([&] { return pa.button->get_label() == "Submit"; }, kWaitMs));
+    EXPECT_TRUE(pa.button->is_sensitive());
+    EXPECT_EQ(ItemTexts(pa.ChatList), (std::vector<std::string>{"question of A", "for A"}));
+    EXPECT_EQ(pb.button->get_label(), "Send") << "the shown page's button is its own";
+    EXPECT_FALSE(pb.ReplyPending);
+    EXPECT_TRUE(ItemTexts(pb.ChatList).empty());
+    ui::SwitchPanel(nullptr);
+    Settle();
+}
+
+// A stream cut after two pieces keeps both pieces as the reply, shows the error below it, and
+// runs no when-result rule.
+TEST_F(PageTest, AReplyCutPartWayStaysWithItsErrorBelowIt) {
+    Script cut = StreamScript({"first ", "second"});
+    cut.Chunks.resize(3);  // the role event and two pieces, then the connection drops
+    cut.End = testsupport::Ending::Drop;
+    service->PushScript(cut);
+    agents::Agent* agent = NewAgent("cut", kChatPage, kIdeasRules);
+    ASSERT_NE(agent, nullptr);
+    ui::AgentPage* page = NewPage();
+    Open(page, agent);
+    ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+    SetEntry(primary.ChatEntry, "tell me");
+    PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
+    ASSERT_TRUE(PumpUntil([&] { return ItemTexts(primary.ChatList).size() == 3; }, kWaitMs));
+    std::vector<std::string> texts = ItemTexts(primary.ChatList);
+    EXPECT_EQ(texts[1], "first second");
+    EXPECT_TRUE(texts[2].starts_with("There was an error: ")) << texts[2];
+    EXPECT_TRUE(ChatsOf(agent)[1].Failed);
+    ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
+    Settle();
+    EXPECT_EQ(service->RequestCount(), 1u) << "no supporting query after a broken reply";
 }
 
 TEST_F(PageTest, PagesWithoutSomePartsStillBehave) {

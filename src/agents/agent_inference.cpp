@@ -58,13 +58,14 @@ bool request(Agent& agent, const std::string& userQuery, const MemoryMap* memory
         generation = agent.ChatGeneration;
     }
     Agent* self = &agent;
-    const bool queued =
-        completion::RequestCompletion(entry,
-                                      completion::ChatHistory{&agent.Lock, &agent.Chats, count,
-                                                              &agent.ChatGeneration, generation},
-                                      [self, generation](const completion::Chat& reply) {
-                                          self->OnCompletionResultAvailable(reply, generation);
-                                      });
+    const bool queued = completion::RequestCompletion(
+        entry,
+        completion::ChatHistory{&agent.Lock, &agent.Chats, count, &agent.ChatGeneration,
+                                generation},
+        [self, generation](const completion::Chat& reply) {
+            self->OnCompletionResultAvailable(reply, generation);
+        },
+        self);
     if (queued) return true;
     // Refused (the queue is full): the query leaves no trace in the chat list either.
     std::lock_guard<std::mutex> lock(agent.Lock);
@@ -73,6 +74,10 @@ bool request(Agent& agent, const std::string& userQuery, const MemoryMap* memory
 }
 
 }  // namespace
+
+void Agent::StopReply() {
+    completion::StopRequests(this);
+}
 
 void Agent::ForgetChats() {
     std::lock_guard<std::mutex> lock(Lock);
@@ -129,8 +134,11 @@ void Agent::OnCompletionResultAvailable(const completion::Chat& result, uint64_t
             if (!replaced) Chats.push_back(result);
         }
     }
-    // A reply whose first delivery is already final was appended, not replaced: no rules.
-    if (replaced && result.IsEnd) OnCompletionCompleted(result);
+    // Rules follow a reply that ended normally. A reply whose first delivery is already final
+    // was appended, not replaced (a fixed system reply): no rules; nor for a reply that was
+    // stopped, broke off, or was replaced by an error.
+    if (replaced && result.IsEnd && result.From == "chatbot" && !result.Stopped && !result.Failed)
+        OnCompletionCompleted(result);
     FnCompletionComplete callback;
     {
         std::lock_guard<std::mutex> lock(Lock);

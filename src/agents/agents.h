@@ -101,6 +101,9 @@ struct Agent {
 
     // Starts the agent with an empty chat list.
     void Activate();
+    // Stops the reply being written for this agent and drops its requests still waiting
+    // (supporting queries included). Any thread.
+    void StopReply();
     // Forgets the chat list, so that the next query starts a new conversation. Pieces of
     // replies requested before still reach Callback but no longer enter the chat list.
     void ForgetChats();

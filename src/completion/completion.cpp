@@ -41,6 +41,11 @@ RequestQueue& requestQueue() {
 }
 
 std::atomic<std::thread::id> workerThread{};
+
+// The request the worker serves, so that its owner can stop it.
+std::mutex servingLock;
+const void* servingOwner = nullptr;
+std::shared_ptr<std::atomic<bool>> servingCancel;
 std::once_flag workerStarted;
 
 std::mutex timeoutsLock;
@@ -55,9 +60,10 @@ void deliver(const CompletionRequest& req, const Chat& chat) {
     if (req.Callback) req.Callback(chat);
 }
 
-void deliverSystemReply(const CompletionRequest& req, const std::string& message) {
+void deliverSystemReply(const CompletionRequest& req, const std::string& message,
+                        const std::string& id) {
     Chat reply;
-    reply.ID = req.ID;
+    reply.ID = id;
     reply.UserText = message;
     reply.FullText = message;
     reply.From = "system";
@@ -73,6 +79,11 @@ void workerLoop() {
     workerThread.store(std::this_thread::get_id());
     for (;;) {
         CompletionRequest req = requestQueue().Pop();
+        {
+            std::lock_guard<std::mutex> guard(servingLock);
+            servingOwner = req.Owner;
+            servingCancel = req.Cancel;
+        }
         // A failing callback must not end the worker: every later request waits on it.
         try {
             ServeRequest(req);
@@ -81,6 +92,9 @@ void workerLoop() {
         } catch (...) {
             util::LoggerLine("completion request failed");
         }
+        std::lock_guard<std::mutex> guard(servingLock);
+        servingOwner = nullptr;
+        servingCancel.reset();
     }
 }
 
@@ -137,7 +151,7 @@ void StartThread() {
 }
 
 bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
-                       FnCompletionCallback callback) {
+                       FnCompletionCallback callback, const void* owner) {
     CompletionRequest req;
     req.Text = currentChat.FullText;
     req.User = "user";
@@ -146,6 +160,7 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
     req.ChainLevel = currentChat.ChainLevel;
     req.PastChats = currentChatHistory;
     req.ResultDestination = currentChat.ResultDestination;
+    req.Owner = owner;
     // The worker is the queue's only consumer: if it waited for room it would wait forever.
     if (std::this_thread::get_id() == workerThread.load()) {
         requestQueue().Push(std::move(req), true);
@@ -159,6 +174,13 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
 
 size_t QueuedRequests() {
     return requestQueue().Size();
+}
+
+void StopRequests(const void* owner) {
+    if (!owner) return;
+    requestQueue().RemoveOwnedBy(owner);
+    std::lock_guard<std::mutex> guard(servingLock);
+    if (servingOwner == owner && servingCancel) servingCancel->store(true);
 }
 
 std::vector<Message> BuildMessages(const CompletionRequest& req) {
@@ -193,22 +215,26 @@ void ServeRequest(const CompletionRequest& req) {
     if (OpenAiApiKey.empty()) {
         util::LoggerLine("Missing API KEY");
         deliverSystemReply(
-            req, "You have not provided the OpenAI API Key. Please add it to the settings screen.");
+            req, "You have not provided the OpenAI API Key. Please add it to the settings screen.",
+            req.ID);
         return;
     }
     if (req.Text.empty()) {
         util::LoggerLine("Missing string");
-        deliverSystemReply(req, "You have not provided a string to complete.");
+        deliverSystemReply(req, "You have not provided a string to complete.", req.ID);
         return;
     }
     std::vector<Message> messages = BuildMessages(req);
-    if (auto err = StreamCompletion(OpenAiApiKey, messages, req)) {
-        deliverSystemReply(req, "There was an error: " + *err);
+    bool replied = false;
+    if (auto err = StreamCompletion(OpenAiApiKey, messages, req, &replied)) {
+        // A reply broken off part-way stays as it is; the error is an entry of its own.
+        deliverSystemReply(req, "There was an error: " + *err,
+                           replied ? req.ID + "-error" : req.ID);
     }
 }
 
 util::Error StreamCompletion(const std::string& apiKey, const std::vector<Message>& messages,
-                             const CompletionRequest& req) {
+                             const CompletionRequest& req, bool* replied) {
     Chat reply;
     reply.ID = req.ID;
     reply.From = "chatbot";
@@ -282,9 +308,18 @@ util::Error StreamCompletion(const std::string& apiKey, const std::vector<Messag
         }
         return ended == Ended::NotYet;
     };
-    PostOutcome outcome =
-        PostStreaming(url, headers, requestBody(messages), currentTimeouts(), onBody);
+    PostOutcome outcome = PostStreaming(url, headers, requestBody(messages), currentTimeouts(),
+                                        onBody, req.Cancel.get());
 
+    if (outcome.Cancelled) {
+        // What arrived before the stop is the reply.
+        reply.IsEnd = true;
+        reply.Stopped = true;
+        deliver(req, reply);
+        if (replied) *replied = true;
+        printOut("\nStream stopped\n");
+        return std::nullopt;
+    }
     if (outcome.Status == 0) {
         return openFailed("Post \"" + url + "\": " + outcome.Error.value_or("no answer"));
     }
@@ -311,7 +346,10 @@ util::Error StreamCompletion(const std::string& apiKey, const std::vector<Messag
         if (!readError) readError = outcome.Error;
     }
     reply.IsEnd = true;
+    reply.Failed = readError.has_value();
     deliver(req, reply);
+    // An empty reply that broke off is replaced by its error.
+    if (replied) *replied = !reply.FullText.empty();
     if (readError) {
         printOut("\nStream error: " + *readError + "\n");
         return readError;

@@ -1,9 +1,11 @@
 #pragma once
 // The completion service: a bounded queue of completion requests served one at a time by a
 // single worker thread, which streams each reply from a chat-completions web service.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +25,10 @@ struct Chat {
     bool IsEnd = false;
     std::string ChainLevel;
     std::string ResultDestination;
+    // A final reply that the user stopped, or that the service broke off (its error follows
+    // as an entry of its own).
+    bool Stopped = false;
+    bool Failed = false;
 
     bool operator==(const Chat&) const = default;
 };
@@ -51,6 +57,9 @@ struct CompletionRequest {
     std::string ChainLevel;
     ChatHistory PastChats;
     std::string ResultDestination;
+    // Who asked (StopRequests drops its requests), and the flag that stops this one.
+    const void* Owner = nullptr;
+    std::shared_ptr<std::atomic<bool>> Cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The key and service address, set once by start-up before the worker starts.
@@ -64,7 +73,11 @@ void StartThread();
 // except two that never wait: the worker itself (its requests are queued beyond the bound)
 // and the main-loop thread (util::OnMainThread; its request is refused: false, nothing queued).
 bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
-                       FnCompletionCallback callback);
+                       FnCompletionCallback callback, const void* owner = nullptr);
+// Stops what owner asked for: its requests still waiting are dropped, and a reply of its that
+// is being streamed ends within about a second ("Stream stopped"; the text so far becomes the
+// final reply, marked Stopped). Other owners' requests are untouched. Any thread.
+void StopRequests(const void* owner);
 // How many requests are waiting to be served.
 size_t QueuedRequests();
 
@@ -95,8 +108,8 @@ struct ClientTimeouts {
 void SetClientTimeouts(ClientTimeouts t);
 
 // Streams one completion of the conversation to req.Callback. Returns the error that stopped
-// it, or none.
+// it, or none; *replied (when given) tells whether a final reply was delivered before it.
 util::Error StreamCompletion(const std::string& apiKey, const std::vector<Message>& messages,
-                             const CompletionRequest& req);
+                             const CompletionRequest& req, bool* replied = nullptr);
 
 }  // namespace completion

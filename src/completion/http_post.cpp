@@ -18,8 +18,10 @@ struct Transfer {
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
+    const std::atomic<bool>* cancel = nullptr;
     bool stopped = false;
     bool inactive = false;
+    bool cancelled = false;
     std::exception_ptr failure;
 };
 
@@ -51,6 +53,11 @@ size_t onHeader(char*, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* t = static_cast<Transfer*>(user);
+    // libcurl calls this at least about once a second, also while nothing arrives.
+    if (t->cancel && t->cancel->load()) {
+        t->cancelled = true;
+        return 1;  // aborts the transfer
+    }
     auto now = Clock::now();
     if (down != t->lastDown || up != t->lastUp) {
         t->lastDown = down;
@@ -86,7 +93,7 @@ void InitHttp() {
 
 PostOutcome PostStreaming(const std::string& url, const std::vector<std::string>& headers,
                           const std::string& body, const ClientTimeouts& timeouts,
-                          const FnBodyBytes& onBody) {
+                          const FnBodyBytes& onBody, const std::atomic<bool>* cancel) {
     (void)curlReady;
     PostOutcome outcome;
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -108,6 +115,7 @@ PostOutcome PostStreaming(const std::string& url, const std::vector<std::string>
     Transfer t;
     t.handle = handle.get();
     t.onBody = &onBody;
+    t.cancel = cancel;
     t.inactivity = timeouts.Inactivity;
     char errorText[CURL_ERROR_SIZE] = {};
 
@@ -138,6 +146,10 @@ PostOutcome PostStreaming(const std::string& url, const std::vector<std::string>
 
     if (t.failure) std::rethrow_exception(t.failure);
     if (code == CURLE_OK) return outcome;
+    if (t.cancelled) {
+        outcome.Cancelled = true;
+        return outcome;
+    }
     if (t.stopped) {
         outcome.Stopped = true;
         return outcome;

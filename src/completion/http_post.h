@@ -1,5 +1,6 @@
 #pragma once
 // One HTTP POST over libcurl whose answer body is handed on as it arrives.
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,19 +16,20 @@ namespace completion {
 using FnBodyBytes = std::function<bool(long status, std::string_view bytes)>;
 
 struct PostOutcome {
-    long Status = 0;       // the answer's status; 0 when no answer arrived
-    bool Stopped = false;  // the receiver stopped the transfer
-    util::Error Error;     // why the transfer failed (never set when Stopped)
+    long Status = 0;         // the answer's status; 0 when no answer arrived
+    bool Stopped = false;    // the receiver stopped the transfer
+    bool Cancelled = false;  // the cancel flag ended the transfer
+    util::Error Error;       // why the transfer failed (never set when Stopped)
 };
 
 // Sends body to url with the given header lines on a new connection, on the calling thread,
 // and closes the connection on every path. The transfer fails when connecting takes longer
 // than timeouts.Connect or when nothing moves for timeouts.Inactivity; a transfer that keeps
 // moving has no time limit. An exception thrown by onBody is passed on after the connection
-// is closed.
+// is closed. Once *cancel (when given) is set, the transfer ends within about a second.
 PostOutcome PostStreaming(const std::string& url, const std::vector<std::string>& headers,
                           const std::string& body, const ClientTimeouts& timeouts,
-                          const FnBodyBytes& onBody);
+                          const FnBodyBytes& onBody, const std::atomic<bool>* cancel = nullptr);
 
 // Prepares libcurl for use; safe to call more than once, but only before other threads use it
 // (libcurl's global set-up is not thread-safe).

@@ -21,6 +21,19 @@ bool RequestQueue::TryPush(CompletionRequest& req) {
     return true;
 }
 
+size_t RequestQueue::RemoveOwnedBy(const void* owner) {
+    size_t removed = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        removed = std::erase_if(items_, [owner](const CompletionRequest& r) {
+            return r.Owner != nullptr && r.Owner == owner;
+        });
+    }
+    // Room was made: requesters waiting for it may go on.
+    if (removed > 0) notFull_.notify_all();
+    return removed;
+}
+
 CompletionRequest RequestQueue::Pop() {
     CompletionRequest req;
     {

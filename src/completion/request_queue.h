@@ -21,6 +21,8 @@ class RequestQueue {
     void Push(CompletionRequest req, bool beyondBound);
     // Adds req at the tail unless `capacity` requests are queued; never waits.
     bool TryPush(CompletionRequest& req);
+    // Drops every queued request of owner; returns how many.
+    size_t RemoveOwnedBy(const void* owner);
     // Takes the request at the head, waiting while the queue is empty.
     CompletionRequest Pop();
 

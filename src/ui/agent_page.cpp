@@ -85,6 +85,10 @@ ui::PrimaryWidgets* AgentPage::currentPrimary() {
 }
 
 bool AgentPage::OnKeyPress(Gtk::TextView* /*win*/, GdkEventKey* ev) {
+    if (ev && ev->keyval == GDK_KEY_Escape) {
+        StopReply();
+        return true;
+    }
     // Modifiers are not looked at: Shift+Return submits too. Keypad Enter is an ordinary key.
     if (!ev || ev->keyval != GDK_KEY_Return) return false;
     ui::PrimaryWidgets* primary = currentPrimary();
@@ -93,11 +97,27 @@ bool AgentPage::OnKeyPress(Gtk::TextView* /*win*/, GdkEventKey* ev) {
     return true;
 }
 
+void AgentPage::OnSubmitButton(Gtk::Button* button) {
+    ui::PrimaryWidgets* primary = currentPrimary();
+    if (primary && primary->ReplyPending) {
+        StopReply();
+        return;
+    }
+    onBtnSubmitClick(button);
+}
+
+void AgentPage::StopReply() {
+    ui::PrimaryWidgets* primary = currentPrimary();
+    if (!CurrentAgent || !primary || !primary->ReplyPending) return;
+    // The stopped reply arrives as a final delivery, which ends the wait as usual.
+    CurrentAgent->StopReply();
+}
+
 void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
     agents::Agent* agent = CurrentAgent;
     ui::PrimaryWidgets* primary = currentPrimary();
-    // A page without a chat entry has nothing to submit.
-    if (!agent || !primary || !primary->ChatEntry) return;
+    // A page without a chat entry has nothing to submit; one query at a time per agent.
+    if (!agent || !primary || !primary->ChatEntry || primary->ReplyPending) return;
 
     agents::MemoryMap memoryValues = WidgetsToMemory();
     const std::string query = primary->ChatEntry->LatestQuery();
@@ -117,8 +137,8 @@ void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
     }
     primary->ReplyPending = true;
     if (button) {
-        button->set_sensitive(false);
-        button->set_label(kSendingLabel);
+        button->set_label(kStopLabel);
+        button->set_sensitive(true);
     }
     primary->ChatEntry->ClearEntry();
     UpdateStatusBar(kThinkingStatus, kPageStatusSection);
@@ -184,12 +204,12 @@ void AgentPage::onFeed(agents::Agent* agent) {
     PageFeed::Changes changes = feedOf(agent).Take();
     if (changes.Reply) {
         // The page of the agent whose reply it is, whichever page is shown.
+        refreshChats(agent);
         auto it = PrimaryWidgets.find(agent->GlobalID);
         if (it != PrimaryWidgets.end() && it->second.button) {
-            it->second.button->set_label(kSubmitLabel);
+            it->second.button->set_label(it->second.ReplyPending ? kStopLabel : kSubmitLabel);
             it->second.button->set_sensitive(true);
         }
-        refreshChats(agent);
         UpdateStatusBar(kReadyStatus, kPageStatusSection);
     }
     for (const std::string& name : changes.MemoryNames) handleMemoryChanged(agent, name);

@@ -20,8 +20,9 @@
 
 namespace ui {
 
-// Label of the submit button while a query is on its way, and once a reply has arrived.
-inline constexpr const char* kSendingLabel = "Sending...";
+// Label of the submit button while the agent's reply is on its way (a click stops it), and
+// once it has ended.
+inline constexpr const char* kStopLabel = "Stop";
 inline constexpr const char* kSubmitLabel = "Submit";
 // Status section 2 while the agent thinks, and once a reply shows.
 inline constexpr const char* kThinkingStatus = "🤔 Thinking...";
@@ -98,8 +99,13 @@ class AgentPage {
     // Key handler of the chat entry: Return (with or without Shift) submits, unless the
     // agent's reply is still being written; true = consumed.
     bool OnKeyPress(Gtk::TextView* win, GdkEventKey* ev);
-    // Sends the entry's text to the current agent (or runs a "!" command). button may be null.
+    // Sends the entry's text to the current agent (or runs a "!" command), unless its reply
+    // is still being written. button may be null.
     void onBtnSubmitClick(Gtk::Button* button);
+    // The submit button: stops the reply being written, or else submits.
+    void OnSubmitButton(Gtk::Button* button);
+    // Stops the current agent's reply being written, if any (what Escape on the page does).
+    void StopReply();
     // Runs "!clear" or "!lorem"; false when command is no command of the page.
     bool HandleBangCommand(const std::string& command);
     // A clicked suggestion: appended to the entry, then submitted.

@@ -66,7 +66,7 @@ std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& 
         // Only the exact action "submit" makes a submit button; the last one built wins.
         if (childWidget.Action == "submit") {
             primary.button = button;
-            button->signal_clicked().connect([this, button] { onBtnSubmitClick(button); });
+            button->signal_clicked().connect([this, button] { OnSubmitButton(button); });
         }
         vel.Widget = button;
     } else if (type == "dropdown") {

@@ -11,7 +11,7 @@ Gtk::Box* ChatEntry::Create() {
     ChatEntryItem->SetCssClass("chat_entry", ui::GetCssProvider());
     ui::UseStylesheet(ChatEntryItem->frame);
     ChatEntryItem->frame.get_style_context()->add_class("chat_entry_frame");
-    box.pack_end(ChatEntryItem->box, false, false, 0);
+    box.pack_end(ChatEntryItem->column, false, false, 0);
     return &box;
 }
 

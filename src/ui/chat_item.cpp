@@ -38,6 +38,11 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
     ci->frame.set_margin_bottom(10);
 
     ci->box.pack_start(ci->frame, true, true, 0);
+    ci->column.pack_start(ci->box, true, true, 0);
+    ci->mark.set_halign(Gtk::ALIGN_START);
+    ci->mark.set_margin_start(20);
+    ci->mark.get_style_context()->add_class("dim-label");
+    ci->column.pack_start(ci->mark, false, false, 0);
 
     if (!item) {
         ci->SetText("");
@@ -95,12 +100,21 @@ util::Error ChatItem::SetText(const std::string& text) {
     return std::nullopt;
 }
 
+void ChatItem::SetMark(const std::string& text) {
+    if (mark.get_text() == text) return;
+    mark.set_text(text);
+    mark.set_visible(!text.empty() && box.get_visible());
+}
+
 void ChatItem::Show() {
+    column.show();
     box.show_all();
     textView.show_all();
+    mark.set_visible(!mark.get_text().empty());
 }
 
 void ChatItem::Hide() {
+    column.hide();
     box.hide();
     textView.hide();
 }

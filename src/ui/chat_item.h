@@ -23,6 +23,8 @@ class ChatItem {
     // from what it shows, and a text that extends the shown one only gets its new tail
     // appended, so a streamed reply costs what it grew by.
     util::Error SetText(const std::string& text);
+    // A dim note under the bubble ("stopped"); empty hides it.
+    void SetMark(const std::string& mark);
     // Show-all on the item's box, then on its text view.
     void Show();
     // Hides the item's box, then its text view.
@@ -31,9 +33,12 @@ class ChatItem {
     // already carries from the same provider is left as it is.
     void SetCssClass(const std::string& classname, const Glib::RefPtr<Gtk::CssProvider>& provider);
 
+    // The widget a list packs: the bubble's row, then the mark under it.
+    Gtk::Box column{Gtk::ORIENTATION_VERTICAL, 0};
     Gtk::Box box{Gtk::ORIENTATION_HORIZONTAL, 0};
     Gtk::Frame frame;
     Gtk::TextView textView;
+    Gtk::Label mark;
 
   private:
     ChatItem();

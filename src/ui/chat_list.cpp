@@ -74,6 +74,7 @@ void ChatList::restyle(ChatItem& item, const completion::Chat& chat) {
         item.box.set_margin_end(30);
     }
     if (item.textView.get_editable()) item.textView.set_editable(false);
+    item.SetMark(chat.Stopped ? "stopped" : "");
 }
 
 void ChatList::scrollToNewest() {
@@ -114,7 +115,7 @@ void ChatList::AddChatItemToBox(ChatItem* chatItem) {
         groups.push_back(std::move(group));
     }
     Group& last = *groups.back();
-    last.items.pack_start(chatItem->box, true, true, 0);
+    last.items.pack_start(chatItem->column, true, true, 0);
     ++last.count;
     chatItem->Show();
 }
@@ -127,7 +128,7 @@ void ChatList::RemoveChatItem(size_t index) {
     while (g < groups.size() && first + groups[g]->count <= index) first += groups[g++]->count;
     if (g < groups.size()) {
         Group& group = *groups[g];
-        group.items.remove(ChatItems[index]->box);
+        group.items.remove(ChatItems[index]->column);
         if (--group.count == 0) {
             box.remove(group.window);
             groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(g));

@@ -54,7 +54,7 @@ class QuietStdout {
 };
 
 void BM_ClientStream(benchmark::State& state) {
-    completion::OpenAiBaseUrl = service().BaseUrl();
+    completion::SetBaseUrl(service().BaseUrl());
     completion::CompletionRequest req;
     req.Text = "hi";
     req.ID = "bench";
@@ -68,7 +68,7 @@ void BM_ClientStream(benchmark::State& state) {
     QuietStdout quiet;
     for (auto _ : state) {
         pieces = 0;
-        util::Error err = completion::StreamCompletion("sk-bench", messages, req);
+        util::Error err = completion::StreamCompletion({"sk-bench", service().BaseUrl(), ""}, messages, req);
         if (err || pieces != eventCount + 3) state.SkipWithError("the stream did not finish");
         benchmark::DoNotOptimize(length);
     }

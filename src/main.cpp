@@ -15,6 +15,13 @@
 
 namespace {
 
+// Hands the key, address and model of the settings record to the completion worker.
+void applyServiceSettings() {
+    std::lock_guard<std::mutex> lock(app::SettingsLock());
+    completion::SetService({app::AppSettings.OpenAiApiKey, app::AppSettings.OpenAiBaseUrl,
+                            app::AppSettings.OpenAiModel});
+}
+
 // The start task: saves the settings, says the program is ready and shows the tray icon, whose
 // "Quit" closes the main window.
 void Start() {
@@ -62,10 +69,9 @@ int main() {
     std::string selected;
     {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
-        completion::OpenAiApiKey = app::AppSettings.OpenAiApiKey;
-        completion::OpenAiBaseUrl = app::AppSettings.OpenAiBaseUrl;
         selected = app::AppSettings.SelectedAgentID;
     }
+    applyServiceSettings();
     ui::UpdateStatusBar("🤖 READY", ui::ActivityStatus);
 
     // The window tool finds the main window by this class name.
@@ -80,7 +86,11 @@ int main() {
     }
     // Lives until the process ends: Shutdown ends it without running destructors.
     static ui::Shell shell(app::AppSettings, selected);
-    shell.signal_save_settings.connect(&app::OnRequestSettingsSave);
+    // What the settings dialog saves applies to the next request.
+    shell.signal_save_settings.connect([] {
+        app::OnRequestSettingsSave();
+        applyServiceSettings();
+    });
 
     g_timeout_add(250, startWorkerAndTray, nullptr);
     g_timeout_add(250, loadAgents, nullptr);

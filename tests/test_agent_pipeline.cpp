@@ -140,7 +140,7 @@ Messages messagesOf(const testsupport::RecordedRequest& r) {
 class Pipeline : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        completion::OpenAiApiKey = "sk-agents-test";
+        completion::SetApiKey("sk-agents-test");
         completion::SetClientTimeouts(
             {std::chrono::milliseconds(5000), std::chrono::milliseconds(20000)});
         completion::StartThread();  // once per process
@@ -149,7 +149,7 @@ class Pipeline : public ::testing::Test {
     void SetUp() override {
         // Written before any request of this test is queued; the queue orders it before the
         // worker's reads.
-        completion::OpenAiBaseUrl = service.BaseUrl();
+        completion::SetBaseUrl(service.BaseUrl());
         service.SetScript(StreamScript({"ok"}));
     }
 
@@ -406,7 +406,7 @@ TEST_F(Pipeline, NestedBeforeSubmitQueriesStayWithinTheLimit) {
     for (const char* level : {"", "1", "0"}) {
         SCOPED_TRACE(std::string("chain level \"") + level + "\"");
         FakeService fresh;
-        completion::OpenAiBaseUrl = fresh.BaseUrl();
+        completion::SetBaseUrl(fresh.BaseUrl());
         fresh.SetScript(StreamScript({"r"}));
         Agent& agent = makeAgent(std::string(R"({"enabled": true,
             "memory": [{"Name": "topic", "Value": "cats"}],
@@ -568,7 +568,7 @@ TEST_F(Pipeline, WhenResultRulesRunOnlyForAReplyThatEndedNormally) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeService fresh;
-        completion::OpenAiBaseUrl = fresh.BaseUrl();
+        completion::SetBaseUrl(fresh.BaseUrl());
         fresh.SetScript(StreamScript({"ok"}));
         fresh.PushScript(c.script);
         Agent& agent = makeAgent(R"({"enabled": true, "memory": [{"Name": "sink"}],

@@ -42,8 +42,8 @@ struct Outcome {
 class ClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        completion::OpenAiApiKey = "sk-test-key";
-        completion::OpenAiBaseUrl = service.BaseUrl();
+        completion::SetApiKey("sk-test-key");
+        completion::SetBaseUrl(service.BaseUrl());
         completion::SetClientTimeouts(
             {std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)});
     }
@@ -394,7 +394,7 @@ TEST_F(ClientTest, ServiceSilentBeforeItsAnswerIsAnOpenFailure) {
     int fd = listenOnLoopback(4, addr);
     ASSERT_GE(fd, 0);
     std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
-    completion::OpenAiBaseUrl = url;
+    completion::SetBaseUrl(url);
 
     Outcome r = serve();
     ::close(fd);
@@ -420,7 +420,7 @@ TEST_F(ClientTest, ConnectionThatIsNeverAcceptedIsCutByTheConnectTimeout) {
         fillers.push_back(c);
     }
     std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
-    completion::OpenAiBaseUrl = url;
+    completion::SetBaseUrl(url);
 
     Outcome r = serve();
     for (int c : fillers) ::close(c);
@@ -459,7 +459,7 @@ TEST_F(ClientTest, LongReplyThatKeepsStreamingIsNotCut) {
 
 TEST_F(ClientTest, RefusedConnectionGivesTheClientMessageNamingMethodAndAddress) {
     std::string url = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/v1";
-    completion::OpenAiBaseUrl = url;
+    completion::SetBaseUrl(url);
     Outcome r = serve();
 
     ASSERT_EQ(r.deliveries.size(), 1u);
@@ -483,7 +483,7 @@ TEST_F(ClientTest, MissingKeyOrTextIsAnsweredWithoutTheNetwork) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logLine + " / text '" + c.text + "'");
-        completion::OpenAiApiKey = c.key;
+        completion::SetApiKey(c.key);
         testsupport::OutputCapture err(STDERR_FILENO);
         Outcome r = serve(c.text);
         const std::string logged = err.Finish();
@@ -497,7 +497,7 @@ TEST_F(ClientTest, MissingKeyOrTextIsAnsweredWithoutTheNetwork) {
 }
 
 TEST_F(ClientTest, RequestOnTheWire) {
-    completion::OpenAiBaseUrl = service.BaseUrl() + "/";  // one trailing slash is dropped
+    completion::SetBaseUrl(service.BaseUrl() + "/");  // one trailing slash is dropped
     std::mutex lock;
     std::vector<Chat> chats = {
         {"u1", "a <b> & c", "a <b> & c", "user", "", 0, true, "0", "#chatlist"},

@@ -127,8 +127,8 @@ class WorkerTest : public ::testing::Test {
     static void SetUpTestSuite() {
         service = new testsupport::FakeService();
         service->SetScript(testsupport::StreamScript({"re: ", "ply"}));
-        completion::OpenAiApiKey = "sk-worker";
-        completion::OpenAiBaseUrl = service->BaseUrl();
+        completion::SetApiKey("sk-worker");
+        completion::SetBaseUrl(service->BaseUrl());
     }
     static void TearDownTestSuite() {
         delete service;

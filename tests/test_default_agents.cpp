@@ -199,8 +199,8 @@ TEST_F(DefaultAgents, TheAssistantAsksForThreeFollowUpsAtChainLevelOne) {
 // follow-up query fills $suggestions with three lines and the page is notified once.
 TEST_F(DefaultAgents, TheAssistantFillsItsSuggestionsThroughTheService) {
     testsupport::FakeService service;
-    completion::OpenAiApiKey = "sk-default-agents";
-    completion::OpenAiBaseUrl = service.BaseUrl();
+    completion::SetApiKey("sk-default-agents");
+    completion::SetBaseUrl(service.BaseUrl());
     completion::StartThread();
     service.PushScript(testsupport::StreamScript({"Paris ", "is the capital", " of France."}));
     service.PushScript(testsupport::StreamScript(

@@ -196,7 +196,7 @@ class PageTest : public ::testing::Test {
     void SetUp() override {
         service = std::make_unique<FakeService>();
         // The worker is idle between tests (TearDown drains it), so the address can change.
-        completion::OpenAiBaseUrl = service->BaseUrl();
+        completion::SetBaseUrl(service->BaseUrl());
         service->SetScript(StreamScript({"Fine", " thanks"}));
     }
     void TearDown() override {
@@ -963,7 +963,7 @@ int main(int argc, char** argv) {
     static app::VelmoraSettings settings;
     static ui::Shell shell(settings, "");
     ShowAndWait(*ui::MainGtkWindow());
-    completion::OpenAiApiKey = kApiKey;
+    completion::SetApiKey(kApiKey);
     completion::StartThread();
 
     int rc = RUN_ALL_TESTS();

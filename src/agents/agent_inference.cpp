@@ -65,7 +65,7 @@ bool request(Agent& agent, const std::string& userQuery, const MemoryMap* memory
         [self, generation](const completion::Chat& reply) {
             self->OnCompletionResultAvailable(reply, generation);
         },
-        self);
+        self, agent.Model, agent.HistoryMessages);
     if (queued) return true;
     // Refused (the queue is full): the query leaves no trace in the chat list either.
     std::lock_guard<std::mutex> lock(agent.Lock);

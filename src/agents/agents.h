@@ -87,6 +87,10 @@ struct Agent {
     std::string GlobalID;
     std::vector<std::string> Widgets;  // raw JSON texts
     bool Enabled = false;
+    // The agent's own model (empty: the one chosen in the settings) and how many earlier
+    // messages its queries carry (-1: the default budget; 0: none).
+    std::string Model;
+    int64_t HistoryMessages = -1;
     std::unique_ptr<AgentBrain> Brain = std::make_unique<AgentBrain>();
     std::string File;
     std::string Folder;

@@ -26,7 +26,7 @@ void forEachField(std::string_view object, std::initializer_list<std::string_vie
 }
 
 void decodeAgent(std::string_view text, Agent& agent) {
-    forEachField(text, {"name", "image", "globalID", "widgets", "enabled"},
+    forEachField(text, {"name", "image", "globalID", "widgets", "enabled", "model", "history"},
                  [&](size_t field, std::string_view raw) {
                      switch (field) {
                          case 0:
@@ -43,6 +43,15 @@ void decodeAgent(std::string_view text, Agent& agent) {
                              break;
                          case 4:
                              ReadRawBool(raw, agent.Enabled);
+                             break;
+                         case 5:
+                             ReadRawString(raw, agent.Model);
+                             break;
+                         case 6:
+                             // A negative number means the default, like no number at all.
+                             if (ReadRawInt64(raw, agent.HistoryMessages) &&
+                                 agent.HistoryMessages < 0)
+                                 agent.HistoryMessages = -1;
                              break;
                      }
                  });

@@ -14,18 +14,20 @@
 #include "util/json_write.h"
 #include "util/log.h"
 #include "util/mainloop.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace completion {
 
-std::string OpenAiApiKey;
-std::string OpenAiBaseUrl = "https://api.openai.com/v1";
 
 namespace {
 
 constexpr size_t queueCapacity = 10;
 constexpr const char* defaultBaseUrl = "https://api.openai.com/v1";
-constexpr const char* model = "gpt-3.5-turbo";
+constexpr const char* defaultModel = "gpt-3.5-turbo";
+
+std::mutex serviceLock;
+ServiceSettings service;
 // An error answer is read up to here; the connection is closed at this size.
 constexpr size_t maxErrorBody = 1 << 20;
 // The longest reply kept; a service that sends more is cut off there.
@@ -98,13 +100,18 @@ void workerLoop() {
     }
 }
 
-std::string requestUrl() {
-    std::string base = OpenAiBaseUrl.empty() ? defaultBaseUrl : OpenAiBaseUrl;
+std::string requestUrl(const std::string& baseUrl) {
+    std::string base = baseUrl.empty() ? defaultBaseUrl : baseUrl;
     if (!base.empty() && base.back() == '/') base.pop_back();
     return base + "/chat/completions";
 }
 
-std::string requestBody(const std::vector<Message>& messages) {
+bool isWebAddress(const std::string& url) {
+    auto lower = util::LowerCase(url.substr(0, 8));
+    return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+std::string requestBody(const std::string& model, const std::vector<Message>& messages) {
     std::string body = "{\"model\":";
     util::AppendJsonString(body, model);
     body += ",\"messages\":[";
@@ -140,6 +147,33 @@ struct EchoOnExit {
 
 }  // namespace
 
+void SetService(ServiceSettings s) {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    service = std::move(s);
+}
+
+void SetApiKey(std::string key) {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    service.ApiKey = std::move(key);
+}
+
+void SetBaseUrl(std::string baseUrl) {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    service.BaseUrl = std::move(baseUrl);
+}
+
+ServiceSettings CurrentService() {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    return service;
+}
+
+std::string ModelFor(const std::string& chosen, const std::string& agentModel) {
+    if (!agentModel.empty()) return agentModel;
+    if (chosen.empty() || chosen == "GPT-3" || chosen == "GPT-4" || chosen == "GPT-2")
+        return defaultModel;
+    return chosen;
+}
+
 void SetClientTimeouts(ClientTimeouts t) {
     std::lock_guard<std::mutex> guard(timeoutsLock);
     timeouts = t;
@@ -152,6 +186,12 @@ void StartThread() {
 
 bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        FnCompletionCallback callback, const void* owner) {
+    return RequestCompletion(currentChat, currentChatHistory, std::move(callback), owner, "", -1);
+}
+
+bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
+                       FnCompletionCallback callback, const void* owner, const std::string& model,
+                       int64_t historyMessages) {
     CompletionRequest req;
     req.Text = currentChat.FullText;
     req.User = "user";
@@ -161,6 +201,8 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
     req.PastChats = currentChatHistory;
     req.ResultDestination = currentChat.ResultDestination;
     req.Owner = owner;
+    req.Model = model;
+    req.HistoryMessages = historyMessages;
     // The worker is the queue's only consumer: if it waited for room it would wait forever.
     if (std::this_thread::get_id() == workerThread.load()) {
         requestQueue().Push(std::move(req), true);
@@ -197,8 +239,22 @@ std::vector<Message> BuildMessages(const CompletionRequest& req) {
         bool ownEntry = n > 0 && !req.ResultDestination.starts_with("$") &&
                         chats[n - 1].From == "user" && chats[n - 1].FullText == req.Text;
         if (ownEntry) --n;
-        messages.reserve(n + 1);
-        for (size_t i = 0; i < n; ++i) {
+        // The newest entries that fit the budget, taken from the end.
+        const size_t most = req.HistoryMessages < 0 ? DefaultHistoryMessages
+                                                    : static_cast<size_t>(req.HistoryMessages);
+        size_t first = n;
+        size_t count = 0;
+        size_t text = 0;
+        for (size_t i = n; i-- > 0 && count < most;) {
+            const Chat& chat = chats[i];
+            if (chat.From != "user" && chat.From != "chatbot") continue;
+            if (text + chat.FullText.size() > HistoryTextBudget) break;
+            text += chat.FullText.size();
+            ++count;
+            first = i;
+        }
+        messages.reserve(count + 1);
+        for (size_t i = first; i < n; ++i) {
             const Chat& chat = chats[i];
             if (chat.From == "user") {
                 messages.push_back({"user", chat.FullText});
@@ -212,7 +268,8 @@ std::vector<Message> BuildMessages(const CompletionRequest& req) {
 }
 
 void ServeRequest(const CompletionRequest& req) {
-    if (OpenAiApiKey.empty()) {
+    const ServiceSettings current = CurrentService();
+    if (current.ApiKey.empty()) {
         util::LoggerLine("Missing API KEY");
         deliverSystemReply(
             req, "You have not provided the OpenAI API Key. Please add it to the settings screen.",
@@ -226,15 +283,16 @@ void ServeRequest(const CompletionRequest& req) {
     }
     std::vector<Message> messages = BuildMessages(req);
     bool replied = false;
-    if (auto err = StreamCompletion(OpenAiApiKey, messages, req, &replied)) {
+    if (auto err = StreamCompletion(current, messages, req, &replied)) {
         // A reply broken off part-way stays as it is; the error is an entry of its own.
         deliverSystemReply(req, "There was an error: " + *err,
                            replied ? req.ID + "-error" : req.ID);
     }
 }
 
-util::Error StreamCompletion(const std::string& apiKey, const std::vector<Message>& messages,
+util::Error StreamCompletion(const ServiceSettings& service, const std::vector<Message>& messages,
                              const CompletionRequest& req, bool* replied) {
+    const std::string& apiKey = service.ApiKey;
     Chat reply;
     reply.ID = req.ID;
     reply.From = "chatbot";
@@ -243,11 +301,15 @@ util::Error StreamCompletion(const std::string& apiKey, const std::vector<Messag
     reply.ChainLevel = req.ChainLevel;
     reply.ResultDestination = req.ResultDestination;
 
-    const std::string url = requestUrl();
+    const std::string url = requestUrl(service.BaseUrl);
     auto openFailed = [](const std::string& message) {
         printOut("ChatCompletionStream error: " + message + "\n");
         return util::MakeError(message);
     };
+    // The key goes nowhere but to a web service.
+    if (!isWebAddress(url)) {
+        return openFailed("the service address must begin with http:// or https://: " + url);
+    }
     // A header value may not break the request's header lines.
     if (hasLineBreak(apiKey)) {
         return openFailed("Post \"" + url + "\": invalid header field value for \"Authorization\"");
@@ -284,7 +346,9 @@ util::Error StreamCompletion(const std::string& apiKey, const std::vector<Messag
                     more = false;
                     break;
                 case EventStream::Kind::Piece:
-                    if (reply.FullText.size() + stream.Piece().size() > maxReplyBytes) {
+                    if (reply.FullText.size() + reply.Reasoning.size() + stream.Piece().size() +
+                            stream.Reasoning().size() >
+                        maxReplyBytes) {
                         tooLong = true;
                         ended = Ended::Failed;
                         more = false;
@@ -294,6 +358,7 @@ util::Error StreamCompletion(const std::string& apiKey, const std::vector<Messag
                     echo += '\n';
                     reply.FullText += stream.Piece();
                     reply.UserText += stream.Piece();
+                    reply.Reasoning += stream.Reasoning();
                     deliver(req, reply);
                     break;
                 case EventStream::Kind::Done:
@@ -308,7 +373,7 @@ util::Error StreamCompletion(const std::string& apiKey, const std::vector<Messag
         }
         return ended == Ended::NotYet;
     };
-    PostOutcome outcome = PostStreaming(url, headers, requestBody(messages), currentTimeouts(),
+    PostOutcome outcome = PostStreaming(url, headers, requestBody(ModelFor(service.Model, req.Model), messages), currentTimeouts(),
                                         onBody, req.Cancel.get());
 
     if (outcome.Cancelled) {

@@ -25,6 +25,8 @@ struct Chat {
     bool IsEnd = false;
     std::string ChainLevel;
     std::string ResultDestination;
+    // The model's reasoning, shown apart from the reply and never sent back.
+    std::string Reasoning{};
     // A final reply that the user stopped, or that the service broke off (its error follows
     // as an entry of its own).
     bool Stopped = false;
@@ -57,14 +59,37 @@ struct CompletionRequest {
     std::string ChainLevel;
     ChatHistory PastChats;
     std::string ResultDestination;
+    // The requester's own model (empty: the chosen one) and how many history messages it
+    // sends (negative: DefaultHistoryMessages).
+    std::string Model;
+    int64_t HistoryMessages = -1;
     // Who asked (StopRequests drops its requests), and the flag that stops this one.
     const void* Owner = nullptr;
     std::shared_ptr<std::atomic<bool>> Cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The key and service address, set once by start-up before the worker starts.
-extern std::string OpenAiApiKey;
-extern std::string OpenAiBaseUrl;  // "https://api.openai.com/v1" unless set; empty means that too
+// The service the worker talks to. The worker reads it once per request, so a change applies
+// to the next request. Any thread.
+struct ServiceSettings {
+    std::string ApiKey;
+    std::string BaseUrl;  // "https://api.openai.com/v1" when empty
+    std::string Model;    // the chosen model; see ModelFor
+};
+void SetService(ServiceSettings service);
+void SetApiKey(std::string key);
+void SetBaseUrl(std::string baseUrl);
+ServiceSettings CurrentService();
+
+// The model a request names: the agent's own model when it has one, else the chosen one.
+// Empty, and the three labels earlier versions stored but never sent ("GPT-3", "GPT-4",
+// "GPT-2"), mean "gpt-3.5-turbo".
+std::string ModelFor(const std::string& chosen, const std::string& agentModel);
+
+// The newest history messages sent with a query: at most this many (unless the requester
+// sets its own number), and at most this much text.
+inline constexpr size_t DefaultHistoryMessages = 40;
+inline constexpr size_t HistoryTextBudget = 64 * 1024;
 
 // Starts the worker thread (once).
 void StartThread();
@@ -74,6 +99,10 @@ void StartThread();
 // and the main-loop thread (util::OnMainThread; its request is refused: false, nothing queued).
 bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        FnCompletionCallback callback, const void* owner = nullptr);
+// The same with the requester's own model and history budget (see CompletionRequest).
+bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
+                       FnCompletionCallback callback, const void* owner,
+                       const std::string& model, int64_t historyMessages);
 // Stops what owner asked for: its requests still waiting are dropped, and a reply of its that
 // is being streamed ends within about a second ("Stream stopped"; the text so far becomes the
 // final reply, marked Stopped). Other owners' requests are untouched. Any thread.
@@ -93,7 +122,7 @@ struct Message {
 };
 
 // The conversation sent for req, read from its history under the requester's lock: the
-// counted entries in list order ("user" entries as "user", "chatbot" replies as "assistant",
+// newest counted entries that fit the history budget, in list order ("user" entries as "user", "chatbot" replies as "assistant",
 // system replies left out), then req.Text as the last "user" message. The requester's own
 // entry for req (the last counted entry, a "user" entry with FullText equal to req.Text, when
 // the reply goes to the chat list) is not repeated.
@@ -109,7 +138,7 @@ void SetClientTimeouts(ClientTimeouts t);
 
 // Streams one completion of the conversation to req.Callback. Returns the error that stopped
 // it, or none; *replied (when given) tells whether a final reply was delivered before it.
-util::Error StreamCompletion(const std::string& apiKey, const std::vector<Message>& messages,
+util::Error StreamCompletion(const ServiceSettings& service, const std::vector<Message>& messages,
                              const CompletionRequest& req, bool* replied = nullptr);
 
 }  // namespace completion

@@ -107,7 +107,8 @@ util::Error checkInteger(const EventJson& json, uint32_t v, std::string_view nam
 }
 
 // One choice of an event; only the first one's content is kept.
-util::Error decodeChoice(const EventJson& json, uint32_t choice, bool first, std::string& piece) {
+util::Error decodeChoice(const EventJson& json, uint32_t choice, bool first, std::string& piece,
+                         std::string& reasoning) {
     if (json.At(choice).type == Type::Null) return std::nullopt;
     if (json.At(choice).type != Type::Object) return typeError("choices", "a list of objects");
     auto [index, finishReason, delta] =
@@ -116,10 +117,16 @@ util::Error decodeChoice(const EventJson& json, uint32_t choice, bool first, std
     if (auto err = checkString(json, finishReason, "finish_reason")) return err;
     if (isNull(json, delta)) return std::nullopt;
     if (json.At(delta).type != Type::Object) return typeError("delta", "an object");
-    auto [role, content] = lookup<2>(json, delta, {"role", "content"});
+    auto [role, content, reasoningContent, reasoningText] =
+        lookup<4>(json, delta, {"role", "content", "reasoning_content", "reasoning"});
     if (auto err = checkString(json, role, "role")) return err;
     if (auto err = checkString(json, content, "content")) return err;
     if (first && !isNull(json, content)) json.AppendText(content, piece);
+    // Reasoning of a type we do not know is left out rather than failing the reply.
+    for (uint32_t r : {reasoningContent, reasoningText}) {
+        if (first && !isNull(json, r) && json.At(r).type == Type::String)
+            json.AppendText(r, reasoning);
+    }
     return std::nullopt;
 }
 
@@ -132,6 +139,13 @@ util::Error DecodeStreamEvent(std::string_view text, std::string& piece, bool& h
 
 util::Error DecodeStreamEvent(std::string_view text, std::string& piece, bool& hasPiece,
                               EventJson& json) {
+    std::string reasoning;
+    return DecodeStreamEvent(text, piece, reasoning, hasPiece, json);
+}
+
+util::Error DecodeStreamEvent(std::string_view text, std::string& piece, std::string& reasoning,
+                              bool& hasPiece, EventJson& json) {
+    reasoning.clear();
     piece.clear();
     hasPiece = false;
     if (auto err = json.Parse(text)) return err;
@@ -156,7 +170,7 @@ util::Error DecodeStreamEvent(std::string_view text, std::string& piece, bool& h
     bool first = true;
     util::Error failure;
     json.ForEachElement(choices, [&](uint32_t choice) {
-        if (!failure) failure = decodeChoice(json, choice, first, piece);
+        if (!failure) failure = decodeChoice(json, choice, first, piece, reasoning);
         first = false;
     });
     if (failure) return failure;
@@ -252,7 +266,7 @@ EventStream::Kind EventStream::line(std::string_view text) {
         return Kind::Done;
     }
     bool hasPiece = false;
-    if (auto err = DecodeStreamEvent(rest, piece_, hasPiece, json_)) {
+    if (auto err = DecodeStreamEvent(rest, piece_, reasoning_, hasPiece, json_)) {
         failed_ = true;
         error_ = *err;
         return Kind::Failed;

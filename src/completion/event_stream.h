@@ -36,6 +36,8 @@ class EventStream {
     Kind Next();
     // The piece of the last Piece event.
     const std::string& Piece() const { return piece_; }
+    // The reasoning text of the same event (often empty).
+    const std::string& Reasoning() const { return reasoning_; }
     // The failure of the last Failed result.
     const std::string& Error() const { return error_; }
 
@@ -56,6 +58,7 @@ class EventStream {
     bool done_ = false;
     bool failed_ = false;
     std::string piece_;
+    std::string reasoning_;
     std::string error_;
     EventJson json_;
 };
@@ -67,6 +70,10 @@ util::Error DecodeStreamEvent(std::string_view json, std::string& piece, bool& h
 // The same, reusing `scratch` (the reader of a long stream keeps one).
 util::Error DecodeStreamEvent(std::string_view json, std::string& piece, bool& hasPiece,
                               EventJson& scratch);
+// The same, also taking the first choice's reasoning text ("reasoning_content", as DeepSeek,
+// vLLM and llama.cpp send it, or "reasoning", as Ollama does) into `reasoning`.
+util::Error DecodeStreamEvent(std::string_view json, std::string& piece, std::string& reasoning,
+                              bool& hasPiece, EventJson& scratch);
 
 // How deeply an error body may nest its values (as deeply as an event may).
 inline constexpr int MaxErrorDepth = 256;

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -91,6 +93,26 @@ void InitHttp() {
     done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 }
 
+bool IsLoopbackUrl(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return false;
+    char* host = nullptr;
+    bool loopback = false;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        std::string h = host;
+        for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        char rest = 0;
+        loopback = h == "localhost" || h.ends_with(".localhost") || h == "[::1]" || h == "::1" ||
+                   (std::sscanf(h.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 &&
+                    a == 127 && b < 256 && c < 256 && d < 256);
+    }
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return loopback;
+}
+
 PostOutcome PostStreaming(const std::string& url, const std::vector<std::string>& headers,
                           const std::string& body, const ClientTimeouts& timeouts,
                           const FnBodyBytes& onBody, const std::atomic<bool>* cancel) {
@@ -121,6 +143,11 @@ PostOutcome PostStreaming(const std::string& url, const std::vector<std::string>
 
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // Only web addresses, redirects included: the key is sent with every request.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The proxy settings of the environment hold, except for a service on this machine.
+    if (IsLoopbackUrl(url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM: we run on a worker thread
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

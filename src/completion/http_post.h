@@ -31,6 +31,10 @@ PostOutcome PostStreaming(const std::string& url, const std::vector<std::string>
                           const std::string& body, const ClientTimeouts& timeouts,
                           const FnBodyBytes& onBody, const std::atomic<bool>* cancel = nullptr);
 
+// True when url's host is this machine's loopback: localhost, 127.0.0.0/8 or ::1. Such a
+// service is always reached directly, never through a proxy.
+bool IsLoopbackUrl(const std::string& url);
+
 // Prepares libcurl for use; safe to call more than once, but only before other threads use it
 // (libcurl's global set-up is not thread-safe).
 void InitHttp();

@@ -3,7 +3,7 @@
 //
 // Usage:
 //   testsupport::FakeService service;               // listens on a free port at once
-//   completion::OpenAiBaseUrl = service.BaseUrl();        // "http://127.0.0.1:<port>/v1"
+//   completion::SetBaseUrl(service.BaseUrl());        // "http://127.0.0.1:<port>/v1"
 //   service.SetScript(testsupport::StreamScript({"Hel", "lo"}));   // every following request
 //   service.PushScript({.Status = 401, .Chunks = {{testsupport::ErrorObject("bad key")}}});
 //                                                   // the next request only (queued, FIFO)

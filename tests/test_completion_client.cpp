@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "completion/completion.h"
+#include "completion/http_post.h"
 #include "fake_service.h"
 #include "output_capture.h"
 #include "util/log.h"
@@ -608,6 +609,111 @@ TEST_F(ClientTest, AReplyIsCutAtSixteenMebibytes) {
     EXPECT_EQ(last[0].FullText.size(), 16u << 20) << "the text so far is kept";
     EXPECT_EQ(last[1].FullText, "There was an error: the service sent a reply longer than 16 MiB");
     EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 16u << 20);
+}
+
+// The body's "model" as the service received it.
+std::string ModelSent(const testsupport::RecordedRequest& r) {
+    auto body = nlohmann::json::parse(r.Body, nullptr, false);
+    return body.is_object() ? body.value("model", "<none>") : "<not json>";
+}
+
+// Local servers want the model they serve named: the chosen one is sent, an agent's own wins,
+// and a server's "not found" answer reaches the user.
+TEST_F(ClientTest, TheModelSentIsTheChosenOne) {
+    completion::SetService({"sk-test-key", service.BaseUrl(), "llama3.1:8b"});
+    Outcome chosen = serve(testsupport::StreamScript({"hi"}));
+    EXPECT_EQ(chosen.deliveries.back(), chatbot("hi", true));
+    EXPECT_EQ(ModelSent(service.Requests().back()), "llama3.1:8b");
+
+    completion::SetService({"sk-test-key", service.BaseUrl(), "GPT-4"});  // an old label
+    serve(testsupport::StreamScript({"hi"}));
+    EXPECT_EQ(ModelSent(service.Requests().back()), "gpt-3.5-turbo");
+
+    completion::SetService({"sk-test-key", service.BaseUrl(), ""});
+    service.PushScript(
+        body({testsupport::ErrorObject("model \"gpt-3.5-turbo\" not found, try pulling it first")},
+             404));
+    Outcome missing = serve();
+    EXPECT_EQ(missing.deliveries.back().FullText,
+              "There was an error: error, status code: 404, message: model \"gpt-3.5-turbo\" "
+              "not found, try pulling it first");
+
+    completion::CompletionRequest req;
+    req.Text = "own";
+    req.Model = "deepseek-r1";
+    service.PushScript(testsupport::StreamScript({"ok"}));
+    testsupport::OutputCapture capture(STDOUT_FILENO);
+    completion::ServeRequest(req);
+    capture.Finish();
+    EXPECT_EQ(ModelSent(service.Requests().back()), "deepseek-r1");
+}
+
+// Key and address set while the program runs apply to the very next request.
+TEST_F(ClientTest, ANewKeyAndAddressApplyToTheNextRequest) {
+    FakeService other;
+    serve(testsupport::StreamScript({"a"}));
+    EXPECT_EQ(service.Requests().back().Header("Authorization"), "Bearer sk-test-key");
+    completion::SetService({"sk-new-key", other.BaseUrl(), ""});
+    other.SetScript(testsupport::StreamScript({"b"}));
+    Outcome r = serve();
+    EXPECT_EQ(r.deliveries.back(), chatbot("b", true));
+    ASSERT_EQ(other.RequestCount(), 1u);
+    EXPECT_EQ(other.Requests()[0].Header("Authorization"), "Bearer sk-new-key");
+}
+
+// Reasoning arrives beside the content, as "reasoning_content" or as "reasoning": it is kept
+// apart from the reply.
+TEST_F(ClientTest, ReasoningIsCollectedApartFromTheReply) {
+    auto delta = [](const nlohmann::json& d) {
+        nlohmann::json event = {{"id", "c"},
+                                {"object", "chat.completion.chunk"},
+                                {"choices", {{{"index", 0}, {"delta", d}}}}};
+        return Event(event.dump());
+    };
+    Outcome r = serve(
+        body({delta({{"role", "assistant"}}), delta({{"reasoning_content", "Let "}}),
+              delta({{"reasoning", "me think."}}),
+              delta({{"content", "Forty-two."}, {"reasoning_content", nullptr}}), DoneEvent()}));
+    ASSERT_FALSE(r.deliveries.empty());
+    const Chat& last = r.deliveries.back();
+    EXPECT_TRUE(last.IsEnd);
+    EXPECT_EQ(last.FullText, "Forty-two.");
+    EXPECT_EQ(last.Reasoning, "Let me think.");
+    // While only reasoning had come, the reply text was still empty.
+    EXPECT_EQ(r.deliveries[1].FullText, "");
+    EXPECT_EQ(r.deliveries[1].Reasoning, "Let ");
+}
+
+// A service on this machine is reached directly even when a proxy is set; only web addresses
+// are used at all.
+TEST_F(ClientTest, LoopbackSkipsTheProxyAndOnlyWebAddressesAreUsed) {
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
+    setenv("http_proxy", deadProxy.c_str(), 1);
+    setenv("HTTP_PROXY", deadProxy.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    Outcome direct = serve(testsupport::StreamScript({"direct"}));
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    EXPECT_EQ(direct.deliveries.back(), chatbot("direct", true));
+
+    for (const char* address : {"ftp://127.0.0.1/v1", "file:///etc/v1"}) {
+        SCOPED_TRACE(address);
+        const size_t before = service.RequestCount();
+        completion::SetBaseUrl(address);
+        Outcome refused = serve();
+        ASSERT_FALSE(refused.deliveries.empty());
+        EXPECT_EQ(refused.deliveries.back().FullText,
+                  std::string("There was an error: the service address must begin with http:// "
+                              "or https://: ") +
+                      address + "/chat/completions");
+        EXPECT_EQ(service.RequestCount(), before);
+    }
+    EXPECT_TRUE(completion::IsLoopbackUrl("http://localhost:8080/v1"));
+    EXPECT_TRUE(completion::IsLoopbackUrl("http://127.10.0.3/v1"));
+    EXPECT_TRUE(completion::IsLoopbackUrl("http://[::1]:11434/v1"));
+    EXPECT_FALSE(completion::IsLoopbackUrl("http://127.0.0.1.example.com/v1"));
+    EXPECT_FALSE(completion::IsLoopbackUrl("https://api.openai.com/v1"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "completion/completion.h"
@@ -146,6 +147,64 @@ TEST(BuildMessages, ReadsUnderTheRequestersLockWhileTheListChanges) {
     EXPECT_TRUE(sawEmpty && sawFull);
     stop = true;
     requester.join();
+}
+
+// Only the newest history within the budget goes out, oldest dropped first; the query itself
+// is always sent whole, and reasoning never.
+TEST(BuildMessages, HistoryBudget) {
+    std::vector<Chat> sixty;
+    for (int i = 0; i < 60; ++i) {
+        sixty.push_back(user("q" + std::to_string(i)));
+        sixty.push_back(bot("a" + std::to_string(i)));
+    }
+    Chat thinking = bot("answer");
+    thinking.Reasoning = "secret chain of thought";
+    const std::string big(40 * 1024, 'b');
+    struct Case {
+        const char* name;
+        std::vector<Chat> chats;
+        int64_t own;  // the requester's own number (-1: the default)
+        size_t historyMessages;
+        std::string oldestSent;  // the first history message sent
+    } cases[] = {
+        {"at most forty messages by default", sixty, -1, 40, "q40"},
+        {"an agent's own number", sixty, 3, 3, "a58"},
+        {"none at all", sixty, 0, 0, ""},
+        {"at most 64 KiB of text", {user(big), bot(big), user("small"), bot("tail")}, -1, 3, big},
+        {"reasoning stays home", {user("why?"), thinking}, -1, 2, "why?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex lock;
+        completion::CompletionRequest req;
+        req.Text = std::string(100 * 1024, 'q');  // larger than the budget: still sent whole
+        req.ResultDestination = "$cell";          // no own entry in the list
+        req.HistoryMessages = c.own;
+        req.PastChats = {&lock, &c.chats, c.chats.size()};
+        std::vector<Message> m = completion::BuildMessages(req);
+        ASSERT_EQ(m.size(), c.historyMessages + 1);
+        EXPECT_EQ(m.back().Content, req.Text);
+        if (c.historyMessages > 0) {
+            EXPECT_EQ(m.front().Content, c.oldestSent);
+        }
+        for (const Message& msg : m) EXPECT_EQ(msg.Content.find("secret"), std::string::npos);
+    }
+}
+
+TEST(ModelFor, TheAgentsModelThenTheChosenOneThenTheDefault) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"", "", "gpt-3.5-turbo"},
+        {"GPT-4", "", "gpt-3.5-turbo"},  // labels earlier versions stored but never sent
+        {"GPT-3", "", "gpt-3.5-turbo"},
+        {"GPT-2", "", "gpt-3.5-turbo"},
+        {"llama3.1:8b", "", "llama3.1:8b"},
+        {"/models/qwen.gguf", "", "/models/qwen.gguf"},
+        {"llama3.1:8b", "deepseek-r1", "deepseek-r1"},
+        {"GPT-4", "gpt-4o", "gpt-4o"},
+    };
+    for (const auto& [chosen, own, sent] : cases) {
+        EXPECT_EQ(completion::ModelFor(chosen, own), sent) << chosen << " / " << own;
+    }
 }
 
 }  // namespace

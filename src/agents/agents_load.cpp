@@ -26,35 +26,35 @@ void forEachField(std::string_view object, std::initializer_list<std::string_vie
 }
 
 void decodeAgent(std::string_view text, Agent& agent) {
-    forEachField(text, {"name", "image", "globalID", "widgets", "enabled", "model", "history"},
-                 [&](size_t field, std::string_view raw) {
-                     switch (field) {
-                         case 0:
-                             ReadRawString(raw, agent.Name);
-                             break;
-                         case 1:
-                             ReadRawString(raw, agent.Image);
-                             break;
-                         case 2:
-                             ReadRawString(raw, agent.GlobalID);
-                             break;
-                         case 3:
-                             ReadRawTextList(raw, agent.Widgets);
-                             break;
-                         case 4:
-                             ReadRawBool(raw, agent.Enabled);
-                             break;
-                         case 5:
-                             ReadRawString(raw, agent.Model);
-                             break;
-                         case 6:
-                             // A negative number means the default, like no number at all.
-                             if (ReadRawInt64(raw, agent.HistoryMessages) &&
-                                 agent.HistoryMessages < 0)
-                                 agent.HistoryMessages = -1;
-                             break;
-                     }
-                 });
+    forEachField(
+        text, {"name", "image", "globalID", "widgets", "enabled", "model", "history"},
+        [&](size_t field, std::string_view raw) {
+            switch (field) {
+                case 0:
+                    ReadRawString(raw, agent.Name);
+                    break;
+                case 1:
+                    ReadRawString(raw, agent.Image);
+                    break;
+                case 2:
+                    ReadRawString(raw, agent.GlobalID);
+                    break;
+                case 3:
+                    ReadRawTextList(raw, agent.Widgets);
+                    break;
+                case 4:
+                    ReadRawBool(raw, agent.Enabled);
+                    break;
+                case 5:
+                    ReadRawString(raw, agent.Model);
+                    break;
+                case 6:
+                    // A negative number means the default, like no number at all.
+                    if (ReadRawInt64(raw, agent.HistoryMessages) && agent.HistoryMessages < 0)
+                        agent.HistoryMessages = -1;
+                    break;
+            }
+        });
 }
 
 AgentFileSections decodeLoader(std::string_view text) {

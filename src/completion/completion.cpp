@@ -19,7 +19,6 @@
 
 namespace completion {
 
-
 namespace {
 
 constexpr size_t queueCapacity = 10;
@@ -373,8 +372,9 @@ util::Error StreamCompletion(const ServiceSettings& service, const std::vector<M
         }
         return ended == Ended::NotYet;
     };
-    PostOutcome outcome = PostStreaming(url, headers, requestBody(ModelFor(service.Model, req.Model), messages), currentTimeouts(),
-                                        onBody, req.Cancel.get());
+    PostOutcome outcome =
+        PostStreaming(url, headers, requestBody(ModelFor(service.Model, req.Model), messages),
+                      currentTimeouts(), onBody, req.Cancel.get());
 
     if (outcome.Cancelled) {
         // What arrived before the stop is the reply.

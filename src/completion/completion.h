@@ -101,8 +101,8 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        FnCompletionCallback callback, const void* owner = nullptr);
 // The same with the requester's own model and history budget (see CompletionRequest).
 bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
-                       FnCompletionCallback callback, const void* owner,
-                       const std::string& model, int64_t historyMessages);
+                       FnCompletionCallback callback, const void* owner, const std::string& model,
+                       int64_t historyMessages);
 // Stops what owner asked for: its requests still waiting are dropped, and a reply of its that
 // is being streamed ends within about a second ("Stream stopped"; the text so far becomes the
 // final reply, marked Stopped). Other owners' requests are untouched. Any thread.
@@ -122,10 +122,10 @@ struct Message {
 };
 
 // The conversation sent for req, read from its history under the requester's lock: the
-// newest counted entries that fit the history budget, in list order ("user" entries as "user", "chatbot" replies as "assistant",
-// system replies left out), then req.Text as the last "user" message. The requester's own
-// entry for req (the last counted entry, a "user" entry with FullText equal to req.Text, when
-// the reply goes to the chat list) is not repeated.
+// newest counted entries that fit the history budget, in list order ("user" entries as "user",
+// "chatbot" replies as "assistant", system replies left out), then req.Text as the last "user"
+// message. The requester's own entry for req (the last counted entry, a "user" entry with FullText
+// equal to req.Text, when the reply goes to the chat list) is not repeated.
 std::vector<Message> BuildMessages(const CompletionRequest& req);
 
 // Transfer time-outs of the streaming client.

@@ -10,19 +10,40 @@
 // Printed at the end, from the same run:
 //   earlier chats ratio  = time with 200 earlier chats of ~2 KB / time with 2 earlier chats
 //   reply size ratio     = time with a 40 KB reply / time with a 1 KB reply
+//
+// The second part streams a reply into the real agent page of the real shell, the way the
+// program does: a thread of its own stands in for the completion worker and hands every
+// piece to agents::Agent::OnCompletionResultAvailable (the chats change under the agent's
+// lock, then the agent's callback, the page's feed, is called), while the main loop runs as
+// in the program. A 10 ms timer ticks on the main loop throughout; for each rate it reports
+//   stall_ms      the longest gap between two ticks (the longest the window was frozen)
+//   cpu_ms_per_s  the main thread's CPU time per second of streaming
+//   frames        frames the window painted while the reply streamed in
+// and at the end the ratio of CPU per second at 2,000 pieces/s to that at 200 pieces/s.
 #include <benchmark/benchmark.h>
 #include <gtkmm.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "agents/agents.h"
 #include "completion/completion.h"
+#include "settings_record.h"
+#include "ui/agent_page.h"
 #include "ui/chat_list.h"
+#include "ui/shell.h"
+#include "util/mainloop.h"
 
 namespace {
 
@@ -156,15 +177,205 @@ BENCHMARK(StreamedReply)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// ---- A reply streamed into the real agent page ----
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A chat page as the default agents have it: history, suggestions, entry and submit button.
+constexpr const char* kChatPage = R"([
+    {"type":"chathistory"},
+    {"type":"suggestions","memory":"$Ideas"},
+    {"type":"chatentry"},
+    {"type":"button","title":"Send","action":"submit"}])";
+
+// Agents live to the end of the process, as in the program: queued requests point at them.
+std::vector<std::unique_ptr<agents::Agent>> keptAgents;
+
+agents::Agent* newAgent(const std::string& id) {
+    const std::string json = R"({"name":")" + id + R"(","globalID":")" + id +
+                             R"(","enabled":true,"widgets":)" + kChatPage + "}";
+    std::unique_ptr<agents::Agent> agent = agents::DecodeAgentFile("/agents/" + id + ".json", json);
+    if (!agent) return nullptr;
+    keptAgents.push_back(std::move(agent));
+    return keptAgents.back().get();
+}
+
+// Ticks every 10 ms on the main loop and keeps the longest gap between two ticks.
+class StallWatch {
+  public:
+    StallWatch() {
+        last_ = Clock::now();
+        id_ = g_timeout_add(10, &StallWatch::tick, this);
+    }
+    ~StallWatch() { g_source_remove(id_); }
+    StallWatch(const StallWatch&) = delete;
+    StallWatch& operator=(const StallWatch&) = delete;
+
+    // The longest gap so far, the time since the last tick included.
+    double LongestSeconds() const {
+        return std::max(longest_, std::chrono::duration<double>(Clock::now() - last_).count());
+    }
+
+  private:
+    static gboolean tick(gpointer self) {
+        auto* w = static_cast<StallWatch*>(self);
+        const auto now = Clock::now();
+        w->longest_ = std::max(w->longest_, std::chrono::duration<double>(now - w->last_).count());
+        w->last_ = now;
+        return G_SOURCE_CONTINUE;
+    }
+    guint id_ = 0;
+    Clock::time_point last_;
+    double longest_ = 0;
+};
+
+// Runs the main loop as the program does (blocking until something is due) until done holds.
+bool runLoopUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto guard = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > guard) return false;
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    return true;
+}
+
+// A reply before its first piece, as the worker starts one for a query sent from the page.
+completion::Chat replyHead(const std::string& id) {
+    completion::Chat reply;
+    reply.ID = id;
+    reply.From = std::string("chatbot");
+    reply.Icon = std::string("chatbot");
+    reply.Sequence = 1;
+    reply.ChainLevel = std::string("0");
+    reply.ResultDestination = std::string("#chatlist");
+    return reply;
+}
+
+// One reply of `pieces` pieces of ~5 characters, at `rate` pieces per second (0: all at once).
+void StreamIntoPage(benchmark::State& state) {
+    const long rate = state.range(0);
+    const long pieces = state.range(1);
+    ui::Shell& shell = *ui::TheShell();
+    ui::AgentPage& page = shell.agentPage;
+    static int runs = 0;
+    agents::Agent* agent = newAgent("stream-" + std::to_string(++runs));
+    if (!agent) {
+        state.SkipWithError("agent not decoded");
+        return;
+    }
+    shell.OpenAgent(agent);
+    settle();
+    ui::PrimaryWidgets& primary = page.PrimaryWidgets[agent->GlobalID];
+    if (!primary.ChatEntry || !primary.ChatList) {
+        state.SkipWithError("page without chat entry or list");
+        return;
+    }
+    // The query is sent as a click on the button sends it: the page hooks its feed to the
+    // agent and the query enters the chat list. No worker runs, so it only waits in the queue.
+    primary.ChatEntry->AddToLatestQuery("tell me everything");
+    page.onBtnSubmitClick(primary.button);
+    settle();
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(agent->Lock);
+        generation = agent->ChatGeneration;
+    }
+
+    // The pieces are made up front: the stand-in worker only delivers them.
+    Prose prose;
+    std::vector<std::string> parts;
+    std::string expected;
+    for (long i = 0; i < pieces; ++i) {
+        parts.push_back(prose.Take(5));
+        expected += parts.back();
+    }
+
+    int frames = 0;
+    GdkFrameClock* clock = gdk_window_get_frame_clock(shell.window.window.get_window()->gobj());
+    const gulong paintHook = g_signal_connect(
+        clock, "after-paint",
+        G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &frames);
+
+    for (auto _ : state) {
+        std::atomic<bool> delivered{false};
+        StallWatch watch;
+        const double cpu0 = threadCpuSeconds();
+        const auto t0 = Clock::now();
+        std::thread worker([&] {
+            completion::Chat reply = replyHead("reply-" + agent->GlobalID);
+            for (long i = 0; i < pieces; ++i) {
+                if (rate > 0) {
+                    std::this_thread::sleep_until(t0 +
+                                                  std::chrono::microseconds(i * 1000000 / rate));
+                }
+                reply.UserText += parts[static_cast<size_t>(i)];
+                reply.FullText += parts[static_cast<size_t>(i)];
+                reply.IsEnd = i == pieces - 1;
+                agent->OnCompletionResultAvailable(reply, generation);
+            }
+            delivered = true;
+        });
+        // Done once the page has drawn the final piece (the reply no longer counts as pending)
+        // and a frame has shown it.
+        int framesAtEnd = -1;
+        const bool whole = runLoopUntil(
+            [&] {
+                if (framesAtEnd < 0 && delivered && !primary.ReplyPending) framesAtEnd = frames;
+                return framesAtEnd >= 0 && frames > framesAtEnd;
+            },
+            std::chrono::seconds(120));
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpu = threadCpuSeconds() - cpu0;
+        const double stall = watch.LongestSeconds();
+        worker.join();
+        if (!whole) {
+            state.SkipWithError("the reply did not finish within two minutes");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["stall_ms"] = stall * 1e3;
+        state.counters["cpu_ms_per_s"] = cpu * 1e3 / seconds;
+        state.counters["frames"] = frames;
+        state.counters["seconds"] = seconds;
+    }
+    g_signal_handler_disconnect(clock, paintHook);
+
+    // What the user sees: the whole reply, exactly, in the last item.
+    auto buffer = primary.ChatList->ChatItems.back()->textView.get_buffer();
+    if (buffer->get_text(buffer->begin(), buffer->end(), true) != expected) {
+        state.SkipWithError("the list does not show the whole reply");
+    }
+}
+
+// 30,000 pieces at once, then three seconds at 2,000 and at 200 pieces a second.
+BENCHMARK(StreamIntoPage)
+    ->ArgNames({"rate", "pieces"})
+    ->Args({0, 30000})
+    ->Args({2000, 6000})
+    ->Args({200, 600})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Keeps each benchmark's median time per iteration (of three repetitions) so that the ratios
 // come from this one run.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            for (const auto& [name, counter] : r.counters) {
+                counters[r.benchmark_name() + "|" + name] = counter.value;
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+    std::map<std::string, double> counters;
 };
 
 }  // namespace
@@ -175,6 +386,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     Gtk::Main::init_gtkmm_internals();
+    util::SetMainThread();
+    // The real shell (window, toolbar, status row, listing and agent page), as start-up builds
+    // it; it lives to the end of the process.
+    static app::VelmoraSettings settings;
+    static ui::Shell shell(settings, "");
+    shell.window.window.resize(600, 800);
+    settle();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -195,6 +413,27 @@ int main(int argc, char** argv) {
     if (base > 0 && big > 0) {
         std::printf("reply size ratio (40 KB vs 1 KB reply):         %.2f  (at most 2)\n",
                     big / base);
+    }
+
+    auto counter = [&](const char* args, const char* name) {
+        auto it = reporter.counters.find(std::string("StreamIntoPage/") + args +
+                                         "/iterations:1/manual_time|" + name);
+        return it == reporter.counters.end() ? -1.0 : it->second;
+    };
+    const char* rates[][2] = {{"rate:0/pieces:30000", "30,000 pieces at once  "},
+                              {"rate:2000/pieces:6000", "2,000 pieces a second  "},
+                              {"rate:200/pieces:600", "200 pieces a second    "}};
+    for (auto& [args, label] : rates) {
+        const double stall = counter(args, "stall_ms");
+        if (stall < 0) continue;
+        std::printf("%s longest stall %6.1f ms (at most 50)   main thread CPU %6.1f ms/s\n", label,
+                    stall, counter(args, "cpu_ms_per_s"));
+    }
+    const double fast = counter(rates[1][0], "cpu_ms_per_s");
+    const double slow = counter(rates[2][0], "cpu_ms_per_s");
+    if (fast >= 0 && slow > 0) {
+        std::printf("CPU per second ratio (2,000 vs 200 pieces/s):   %.2f  (at most 2)\n",
+                    fast / slow);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // Velmora: start-up, the main loop and shutdown.
 #include <gtk/gtk.h>
+#include <gtkmm/window.h>
 
 #include <cstdio>
 #include <mutex>
@@ -40,13 +41,12 @@ void Start() {
     util::ExitProcess(1);
 }
 
-gboolean startWorkerAndTray(gpointer) {
+void startWorkerAndTray() {
     completion::StartThread();
     Start();
-    return G_SOURCE_REMOVE;
 }
 
-gboolean loadAgents(gpointer) {
+void loadAgents() {
     std::string agentPath;
     {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
@@ -54,7 +54,58 @@ gboolean loadAgents(gpointer) {
     }
     agents::LoadAgents(agentPath);
     if (ui::Shell* shell = ui::TheShell()) shell->listing.ReloadBots();
+}
+
+// The work the first picture of the window does not need: the worker, the settings file, the
+// tray icon and the agents' tiles. It runs once, as soon as the main loop is idle after the
+// window's first frame, so that the window shows at once and its tiles follow right after.
+struct AfterFirstFrame {
+    GdkFrameClock* clock = nullptr;
+    gulong paintHandler = 0;
+    guint fallback = 0;
+    bool started = false;
+};
+AfterFirstFrame afterFirstFrame;
+
+gboolean runStartWork(gpointer) {
+    startWorkerAndTray();
+    loadAgents();
     return G_SOURCE_REMOVE;
+}
+
+gboolean queueStartWork(gpointer) {
+    AfterFirstFrame& a = afterFirstFrame;
+    if (a.started) return G_SOURCE_REMOVE;
+    a.started = true;
+    if (a.paintHandler) g_signal_handler_disconnect(a.clock, a.paintHandler);
+    if (a.fallback) g_source_remove(a.fallback);
+    a.paintHandler = 0;
+    a.fallback = 0;
+    // Idle: after the frame has gone out, and after the events that came with it.
+    g_idle_add(runStartWork, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void onFirstPaint(GdkFrameClock*, gpointer) {
+    queueStartWork(nullptr);
+}
+
+// A window that is never painted (kept hidden by the desktop) still gets its worker and
+// tiles, at the latest after the time start-up always allowed the window to appear.
+gboolean onFallback(gpointer) {
+    afterFirstFrame.fallback = 0;
+    return queueStartWork(nullptr);
+}
+
+void startAfterFirstFrame(Gtk::Window& window) {
+    AfterFirstFrame& a = afterFirstFrame;
+    a.fallback = g_timeout_add(250, onFallback, nullptr);
+    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window.gobj()));
+    a.clock = gdkWindow ? gdk_window_get_frame_clock(gdkWindow) : nullptr;
+    if (a.clock) {
+        a.paintHandler =
+            g_signal_connect(a.clock, "after-paint", G_CALLBACK(onFirstPaint), nullptr);
+    }
 }
 
 }  // namespace
@@ -92,8 +143,7 @@ int main() {
         applyServiceSettings();
     });
 
-    g_timeout_add(250, startWorkerAndTray, nullptr);
-    g_timeout_add(250, loadAgents, nullptr);
+    startAfterFirstFrame(shell.window.window);
     gtk_main();
     Shutdown();
 }

@@ -207,8 +207,12 @@ void AgentPage::onFeed(agents::Agent* agent) {
         refreshChats(agent);
         auto it = PrimaryWidgets.find(agent->GlobalID);
         if (it != PrimaryWidgets.end() && it->second.button) {
-            it->second.button->set_label(it->second.ReplyPending ? kStopLabel : kSubmitLabel);
-            it->second.button->set_sensitive(true);
+            // Every piece arrives here: GTK rebuilds a button's label even when the text is
+            // the same, so the button is only touched when it shows something else.
+            Gtk::Button* button = it->second.button;
+            const char* label = it->second.ReplyPending ? kStopLabel : kSubmitLabel;
+            if (button->get_label() != label) button->set_label(label);
+            if (!button->get_sensitive()) button->set_sensitive(true);
         }
         UpdateStatusBar(kReadyStatus, kPageStatusSection);
     }

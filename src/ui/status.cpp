@@ -7,7 +7,20 @@ void Status::Create() {
     StatusBar.push("", context_);
 }
 
+std::string Status::shownText() {
+    // The bar shows its top message in the one label of its message area.
+    auto* area = dynamic_cast<Gtk::Container*>(StatusBar.get_message_area());
+    if (!area) return {};
+    for (Gtk::Widget* child : area->get_children()) {
+        if (auto* label = dynamic_cast<Gtk::Label*>(child)) return label->get_text();
+    }
+    return {};
+}
+
 void Status::SetText(const std::string& str) {
+    // A reply sets the same text with every piece: replacing it would lay the whole window
+    // out again each time for nothing to see.
+    if (shownText() == str) return;
     StatusBar.pop(context_);
     StatusBar.push(str, context_);
 }

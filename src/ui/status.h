@@ -14,6 +14,8 @@ class Status {
     Gtk::Statusbar StatusBar;
 
   private:
+    std::string shownText();
+
     guint context_ = 0;
 };
 

@@ -47,6 +47,7 @@ struct Start {
     double mappedMs = -1;
     double finalMs = -1;
     long peakKb = -1;
+    long hwmKb = -1;
 };
 
 long windowPid(Display* dpy, Window w) {
@@ -168,6 +169,15 @@ Start startOnce(Display* dpy, const std::string& program) {
         }
     }
 
+    // The high-water mark as the kernel keeps it, read just before the end.
+    {
+        std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+        char line[256];
+        while (f && std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "VmHWM:", 6) == 0) result.hwmKb = std::atol(line + 6);
+        }
+        if (f) std::fclose(f);
+    }
     kill(pid, SIGTERM);
     int status = 0;
     rusage usage{};
@@ -217,8 +227,8 @@ int main(int argc, char** argv) {
             const int which = (r + k) % 2;
             Start s = startOnce(dpy, programs[which]);
             series[which].add(s);
-            std::printf("round %d %s  mapped %7.1f ms  final picture %7.1f ms  peak %7ld KB\n",
-                        r + 1, names[which], s.mappedMs, s.finalMs, s.peakKb);
+            std::printf("round %d %s  mapped %7.1f ms  final picture %7.1f ms  peak %7ld KB  hwm %7ld KB\n",
+                        r + 1, names[which], s.mappedMs, s.finalMs, s.peakKb, s.hwmKb);
             std::fflush(stdout);
         }
     }

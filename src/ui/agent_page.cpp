@@ -174,10 +174,10 @@ void AgentPage::UpdateChats() {
     refreshChats(CurrentAgent);
 }
 
-void AgentPage::refreshChats(agents::Agent* agent) {
-    if (!agent) return;
+bool AgentPage::refreshChats(agents::Agent* agent) {
+    if (!agent) return false;
     auto it = PrimaryWidgets.find(agent->GlobalID);
-    if (it == PrimaryWidgets.end()) return;
+    if (it == PrimaryWidgets.end()) return false;
     std::vector<completion::Chat> chats;
     {
         std::lock_guard<std::mutex> lock(agent->Lock);
@@ -186,10 +186,13 @@ void AgentPage::refreshChats(agents::Agent* agent) {
     // The reply has ended once the newest entry is a final one that is not the query.
     it->second.ReplyPending = it->second.ReplyPending && !chats.empty() &&
                               !(chats.back().IsEnd && chats.back().From != "user");
-    if (!it->second.ChatList) return;
+    const bool reasoningOnly = it->second.ReplyPending && chats.back().From == "chatbot" &&
+                               chats.back().FullText.empty() && !chats.back().Reasoning.empty();
+    if (!it->second.ChatList) return reasoningOnly;
     // Drawn by the next frame; the list is fitted to the window once the loop is idle.
     it->second.ChatList->UpdateChat(chats);
     queueResize();
+    return reasoningOnly;
 }
 
 void AgentPage::queueResize() {
@@ -204,7 +207,7 @@ void AgentPage::onFeed(agents::Agent* agent) {
     PageFeed::Changes changes = feedOf(agent).Take();
     if (changes.Reply) {
         // The page of the agent whose reply it is, whichever page is shown.
-        refreshChats(agent);
+        const bool reasoningOnly = refreshChats(agent);
         auto it = PrimaryWidgets.find(agent->GlobalID);
         if (it != PrimaryWidgets.end() && it->second.button) {
             // Every piece arrives here: GTK rebuilds a button's label even when the text is
@@ -214,7 +217,7 @@ void AgentPage::onFeed(agents::Agent* agent) {
             if (button->get_label() != label) button->set_label(label);
             if (!button->get_sensitive()) button->set_sensitive(true);
         }
-        UpdateStatusBar(kReadyStatus, kPageStatusSection);
+        UpdateStatusBar(reasoningOnly ? kReasoningStatus : kReadyStatus, kPageStatusSection);
     }
     for (const std::string& name : changes.MemoryNames) handleMemoryChanged(agent, name);
 }

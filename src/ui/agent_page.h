@@ -27,6 +27,8 @@ inline constexpr const char* kSubmitLabel = "Submit";
 // Status section 2 while the agent thinks, and once a reply shows.
 inline constexpr const char* kThinkingStatus = "🤔 Thinking...";
 inline constexpr const char* kReadyStatus = "🤖 READY";
+// Status section 2 while a reply brings only the model's reasoning so far.
+inline constexpr const char* kReasoningStatus = "💭 Thinking…";
 // Status section 2 when the completion queue is full and a query stays in the entry; %zu is
 // the number of queries waiting.
 inline constexpr const char* kBusyStatus = "⏳ Busy: %zu queries are waiting";
@@ -126,7 +128,8 @@ class AgentPage {
     PageFeed& feedOf(agents::Agent* agent);
     // A wake-up of agent's feed: draws what the worker recorded for that agent.
     void onFeed(agents::Agent* agent);
-    void refreshChats(agents::Agent* agent);
+    // Redraws agent's chat list; true while its reply so far is only reasoning.
+    bool refreshChats(agents::Agent* agent);
     void handleMemoryChanged(agents::Agent* agent, const std::string& memoryName);
     // Fits the chat list once the main loop is idle; one fit pending at a time.
     void queueResize();

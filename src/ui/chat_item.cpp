@@ -38,6 +38,16 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
     ci->frame.set_margin_bottom(10);
 
     ci->box.pack_start(ci->frame, true, true, 0);
+    ci->thoughtsText.set_line_wrap(true);
+    ci->thoughtsText.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    ci->thoughtsText.set_xalign(0.0f);
+    ci->thoughtsText.set_selectable(true);
+    ci->thoughtsText.get_style_context()->add_class("dim-label");
+    ci->thoughts.add(ci->thoughtsText);
+    ci->thoughts.set_expanded(false);
+    ci->thoughts.set_margin_start(20);
+    ci->thoughts.set_margin_end(20);
+    ci->column.pack_start(ci->thoughts, false, false, 0);
     ci->column.pack_start(ci->box, true, true, 0);
     ci->mark.set_halign(Gtk::ALIGN_START);
     ci->mark.set_margin_start(20);
@@ -106,8 +116,23 @@ void ChatItem::SetMark(const std::string& text) {
     mark.set_visible(!text.empty() && box.get_visible());
 }
 
+void ChatItem::SetThoughts(const std::string& reasoning) {
+    if (thoughtsText.get_text() == reasoning) return;
+    if (g_utf8_validate(reasoning.data(), static_cast<gssize>(reasoning.size()), nullptr)) {
+        thoughtsText.set_text(reasoning);
+    } else {
+        gchar* fixed = g_utf8_make_valid(reasoning.data(), static_cast<gssize>(reasoning.size()));
+        thoughtsText.set_text(fixed);
+        g_free(fixed);
+    }
+    thoughts.set_visible(!reasoning.empty() && box.get_visible());
+    thoughtsText.set_visible(true);
+}
+
 void ChatItem::Show() {
     column.show();
+    thoughts.set_visible(!thoughtsText.get_text().empty());
+    thoughtsText.show();
     box.show_all();
     textView.show_all();
     mark.set_visible(!mark.get_text().empty());
@@ -115,6 +140,7 @@ void ChatItem::Show() {
 
 void ChatItem::Hide() {
     column.hide();
+    thoughts.hide();
     box.hide();
     textView.hide();
 }

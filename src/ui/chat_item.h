@@ -25,6 +25,9 @@ class ChatItem {
     util::Error SetText(const std::string& text);
     // A dim note under the bubble ("stopped"); empty hides it.
     void SetMark(const std::string& mark);
+    // The model's reasoning in a collapsed "Thoughts" expander above the bubble; empty hides
+    // it.
+    void SetThoughts(const std::string& reasoning);
     // Show-all on the item's box, then on its text view.
     void Show();
     // Hides the item's box, then its text view.
@@ -35,6 +38,8 @@ class ChatItem {
 
     // The widget a list packs: the bubble's row, then the mark under it.
     Gtk::Box column{Gtk::ORIENTATION_VERTICAL, 0};
+    Gtk::Expander thoughts{"Thoughts"};
+    Gtk::Label thoughtsText;
     Gtk::Box box{Gtk::ORIENTATION_HORIZONTAL, 0};
     Gtk::Frame frame;
     Gtk::TextView textView;

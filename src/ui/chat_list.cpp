@@ -75,6 +75,7 @@ void ChatList::restyle(ChatItem& item, const completion::Chat& chat) {
     }
     if (item.textView.get_editable()) item.textView.set_editable(false);
     item.SetMark(chat.Stopped ? "stopped" : "");
+    item.SetThoughts(chat.Reasoning);
 }
 
 void ChatList::scrollToNewest() {

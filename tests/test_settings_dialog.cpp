@@ -1,12 +1,20 @@
 // The settings dialog with real widgets: what it shows from the settings record, what "Save"
-// stores and writes, what closing it from the title bar leaves alone, and that the API key
-// never reaches the console or the log.
+// stores and writes, what closing it from the title bar leaves alone, that the API key
+// never reaches the console or the log, the model list fetched from a fake service, and the
+// warning for an unencrypted address.
+//
+// Every proxy variable points at a dead port on 127.0.0.1 for the whole run, so a dialog that
+// lists the models of the default (OpenAI) address fails at once without leaving the machine.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "child_process.h"
+#include "fake_service.h"
 #include "output_capture.h"
 #include "settings.h"
 #include "temp_dir.h"
@@ -85,6 +93,25 @@ class SettingsDialogTest : public ::testing::Test {
         save->clicked();
         Settle();
     }
+    // The ids in the model chooser's list, in order.
+    static std::vector<std::string> ModelIds(ui::SettingsModal* modal) {
+        std::vector<std::string> ids;
+        for (const auto& row : modal->modelDropdown->get_model()->children()) {
+            Glib::ustring text;
+            row.get_value(0, text);
+            ids.push_back(text);
+        }
+        return ids;
+    }
+    // The text of a note line, or "<hidden>" while it is not shown.
+    static std::string Note(Gtk::Label* label) {
+        if (!label->get_visible() || !label->get_mapped()) return "<hidden>";
+        return label->get_text();
+    }
+    void StoreAddress(const std::string& address) {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        app::AppSettings.OpenAiBaseUrl = address;
+    }
     std::string SettingsFile() const { return dir / "settings.json"; }
     app::VelmoraSettings FileSettings() const {
         app::VelmoraSettings s;
@@ -124,7 +151,7 @@ TEST_F(SettingsDialogTest, FirstStartShowsNothingStoredAndSaveWritesEmptyValues)
     EXPECT_EQ(s.OpenAiModel, "");
 }
 
-TEST_F(SettingsDialogTest, GeneralPageHoldsTheRowsTheNoteAndSaveAtTheBottomRight) {
+TEST_F(SettingsDialogTest, GeneralPageHoldsTheRowsAndSaveAtTheBottomRight) {
     ui::SettingsModal* modal = Open();
     auto notebooks = FindAll<Gtk::Notebook>(*modal->dialog);
     ASSERT_EQ(notebooks.size(), 1u);
@@ -141,22 +168,19 @@ TEST_F(SettingsDialogTest, GeneralPageHoldsTheRowsTheNoteAndSaveAtTheBottomRight
     EXPECT_EQ(grid->get_child_at(1, 1), modal->modelDropdown);
     EXPECT_EQ(labelText(grid->get_child_at(0, 2)), "Service address:");
     EXPECT_EQ(grid->get_child_at(1, 2), modal->baseUrlEntry);
-    Gtk::Widget* note = grid->get_child_at(0, 3);
-    EXPECT_EQ(labelText(note), "Changes take effect the next time Velmora starts.");
-    ASSERT_NE(note, nullptr);
-    EXPECT_TRUE(note->get_style_context()->has_class("dim-label"));
+    // Settings take effect at once: the note that said otherwise is gone.
+    for (Gtk::Label* label : FindAll<Gtk::Label>(*modal->dialog)) {
+        EXPECT_EQ(std::string(label->get_text()).find("next time Velmora starts"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(grid->get_child_at(2, 1), modal->refreshModelsButton);
+    EXPECT_TRUE(modal->modelDropdown->get_has_entry()) << "any model id can be typed";
     EXPECT_EQ(grid->get_row_spacing(), 10u);
     EXPECT_EQ(grid->get_column_spacing(), 10u);
     EXPECT_EQ(grid->get_margin_top(), 10);
 
-    auto rows = modal->modelDropdown->get_model()->children();
-    std::vector<std::string> names;
-    for (const auto& row : rows) {
-        Glib::ustring text;
-        row.get_value(0, text);
-        names.push_back(text);
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"GPT-3", "GPT-4", "GPT-2"}));
+    // The old fixed labels are not offered; with no service to ask the list stays empty.
+    EXPECT_EQ(ModelIds(modal), std::vector<std::string>{});
 
     // "Save" sits below the notebook, at the right edge.
     Gtk::Button* save = SaveButton(modal);
@@ -172,21 +196,22 @@ TEST_F(SettingsDialogTest, GeneralPageHoldsTheRowsTheNoteAndSaveAtTheBottomRight
     EXPECT_EQ(sx + save->get_allocated_width(), contentRight);
 }
 
-TEST_F(SettingsDialogTest, StoredModelChoosesItsRowOnlyOnAnExactMatch) {
+TEST_F(SettingsDialogTest, StoredModelIsShownAsItIsAndSavedTrimmed) {
     struct Case {
         std::string stored;
-        int row;
         std::string savedWithoutChoosing;
     };
     const Case cases[] = {
-        {"GPT-3", 0, "GPT-3"}, {"GPT-4", 1, "GPT-4"}, {"GPT-2", 2, "GPT-2"},
-        {"gpt-4", -1, ""},     {"GPT-4 ", -1, ""},    {"gpt-3.5-turbo", -1, ""},
+        {"GPT-3", "GPT-3"},
+        {"gpt-4o", "gpt-4o"},
+        {"GPT-4 ", "GPT-4"},
+        {"/models/llama-3-8b.Q4_K_M.gguf", "/models/llama-3-8b.Q4_K_M.gguf"},
+        {"", ""},
     };
     for (const Case& c : cases) {
         Store("sk-test", c.stored);
         ui::SettingsModal* modal = Open();
-        EXPECT_EQ(modal->modelDropdown->get_active_row_number(), c.row) << c.stored;
-        EXPECT_EQ(modal->modelDropdown->get_active_text(), c.row < 0 ? "" : c.stored) << c.stored;
+        EXPECT_EQ(modal->modelDropdown->get_entry()->get_text(), c.stored) << c.stored;
         PressSave(modal);
         EXPECT_EQ(Record().OpenAiModel, c.savedWithoutChoosing) << c.stored;
         EXPECT_EQ(FileSettings().OpenAiModel, c.savedWithoutChoosing) << c.stored;
@@ -204,18 +229,18 @@ TEST_F(SettingsDialogTest, SaveStoresTheEditedValuesInTheRecordAndTheFile) {
     EXPECT_EQ(modal->apiKeyEntry->get_text(), "sk-old") << "the stored key is in the entry, masked";
     EXPECT_EQ(modal->baseUrlEntry->get_text(), "https://api.openai.com/v1");
     modal->apiKeyEntry->set_text("sk-new");
-    modal->modelDropdown->set_active(2);
+    modal->modelDropdown->get_entry()->set_text("llama3.1:8b");
     modal->baseUrlEntry->set_text("http://127.0.0.1:8080/v1");
     PressSave(modal);
 
     EXPECT_EQ(saves, 1);
     app::VelmoraSettings rec = Record();
     EXPECT_EQ(rec.OpenAiApiKey, "sk-new");
-    EXPECT_EQ(rec.OpenAiModel, "GPT-2");
+    EXPECT_EQ(rec.OpenAiModel, "llama3.1:8b");
     EXPECT_EQ(rec.OpenAiBaseUrl, "http://127.0.0.1:8080/v1");
     app::VelmoraSettings file = FileSettings();
     EXPECT_EQ(file.OpenAiApiKey, "sk-new");
-    EXPECT_EQ(file.OpenAiModel, "GPT-2");
+    EXPECT_EQ(file.OpenAiModel, "llama3.1:8b");
     EXPECT_EQ(file.OpenAiBaseUrl, "http://127.0.0.1:8080/v1");
 }
 
@@ -235,7 +260,7 @@ TEST_F(SettingsDialogTest, EachDialogSavesItsOwnWidgetsAndTheLastSaveWins) {
     EXPECT_EQ(settingsWindows().size(), 2u);
     first->apiKeyEntry->set_text("sk-first");
     second->apiKeyEntry->set_text("sk-second");
-    second->modelDropdown->set_active(1);
+    second->modelDropdown->get_entry()->set_text("gpt-4o");
     PressSave(second);
     EXPECT_EQ(FileSettings().OpenAiApiKey, "sk-second");
     EXPECT_EQ(settingsWindows().size(), 1u);
@@ -249,7 +274,7 @@ TEST_F(SettingsDialogTest, ClosingFromTheTitleBarChangesNothing) {
     Store("sk-kept", "GPT-4");
     ui::SettingsModal* modal = Open();
     modal->apiKeyEntry->set_text("sk-typed-but-not-saved");
-    modal->modelDropdown->set_active(0);
+    modal->modelDropdown->get_entry()->set_text("gpt-4o-mini");
 
     // A window manager gives the dialog its title bar (it takes on the windows already shown
     // as it starts); wmctrl closes the dialog as the title bar's close button would.
@@ -316,10 +341,235 @@ TEST_F(SettingsDialogTest, ToolbarHandlerOpensANewDialogOverTheMainWindow) {
     }
 }
 
+// A model list answer in the OpenAI format.
+Script ModelListAnswer(const std::vector<std::string>& ids, bool waitForRelease = false) {
+    nlohmann::json data = nlohmann::json::array();
+    for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}});
+    Script script{.Status = 200,
+                  .Chunks = {{nlohmann::json{{"object", "list"}, {"data", data}}.dump()}},
+                  .ContentType = "application/json"};
+    script.Chunks[0].WaitForRelease = waitForRelease;
+    return script;
+}
+
+TEST_F(SettingsDialogTest, TheModelListComesFromTheServiceWhenTheDialogOpens) {
+    FakeService service;
+    service.PushScript(
+        ModelListAnswer({"gpt-4o-mini", "/models/llama-3-8b.Q4_K_M.gguf", "llama3.1:8b"}, true));
+    Store("sk-dialog-key", "my-own-model");
+    StoreAddress(service.BaseUrl() + "/");
+    ui::SettingsModal* modal = Open();
+
+    // The service holds its answer until released: meanwhile the dim line says so.
+    ASSERT_TRUE(service.WaitForRequests(1, std::chrono::seconds(10)));
+    Settle();
+    EXPECT_EQ(Note(modal->modelStatusLabel), "Fetching models…");
+    EXPECT_TRUE(modal->modelStatusLabel->get_style_context()->has_class("dim-label"));
+    EXPECT_EQ(ModelIds(modal), std::vector<std::string>{});
+
+    service.Release();
+    ASSERT_TRUE(PumpUntil([&] { return ModelIds(modal).size() == 3; }));
+    EXPECT_EQ(
+        ModelIds(modal),
+        (std::vector<std::string>{"gpt-4o-mini", "/models/llama-3-8b.Q4_K_M.gguf", "llama3.1:8b"}));
+    Settle();
+    EXPECT_EQ(Note(modal->modelStatusLabel), "<hidden>");
+    EXPECT_EQ(modal->modelDropdown->get_entry()->get_text(), "my-own-model")
+        << "the stored id stays in the entry";
+
+    auto requests = service.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Method, "GET");
+    EXPECT_EQ(requests[0].Path, "/v1/models");
+    EXPECT_EQ(requests[0].Header("Authorization"), "Bearer sk-dialog-key");
+
+    // A path-like id chosen from the list is saved whole.
+    modal->modelDropdown->set_active(1);
+    PressSave(modal);
+    EXPECT_EQ(Record().OpenAiModel, "/models/llama-3-8b.Q4_K_M.gguf");
+    EXPECT_EQ(FileSettings().OpenAiModel, "/models/llama-3-8b.Q4_K_M.gguf");
+}
+
+TEST_F(SettingsDialogTest, RefreshFetchesAgainWithTheAddressAndKeyAsTyped) {
+    FakeService first;
+    first.SetScript(ModelListAnswer({"old-a", "old-b"}));
+    FakeService second;
+    second.SetScript(ModelListAnswer({"new-a", "new-b", "new-c"}));
+    Store("sk-stored", "");
+    StoreAddress(first.BaseUrl());
+    ui::SettingsModal* modal = Open();
+    ASSERT_TRUE(PumpUntil([&] { return ModelIds(modal).size() == 2; }));
+
+    // The button is found as a user (or a screen reader) finds it.
+    Gtk::Button* refresh = nullptr;
+    for (Gtk::Button* b : FindAll<Gtk::Button>(*modal->dialog)) {
+        if (b->get_tooltip_text() == "Refresh models") refresh = b;
+    }
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_EQ(refresh->get_accessible()->get_name(), "Refresh models");
+
+    modal->apiKeyEntry->set_text("sk-typed-not-saved");
+    modal->baseUrlEntry->set_text(second.BaseUrl());
+    modal->modelDropdown->get_entry()->set_text("typed-id");
+    EXPECT_EQ(second.RequestCount(), 0u) << "typing alone fetches nothing";
+    refresh->clicked();
+    ASSERT_TRUE(PumpUntil([&] { return ModelIds(modal).size() == 3; }));
+    EXPECT_EQ(ModelIds(modal), (std::vector<std::string>{"new-a", "new-b", "new-c"}));
+    EXPECT_EQ(modal->modelDropdown->get_entry()->get_text(), "typed-id");
+    EXPECT_EQ(first.RequestCount(), 1u);
+    auto requests = second.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Authorization"), "Bearer sk-typed-not-saved");
+    EXPECT_EQ(Record().OpenAiApiKey, "sk-stored") << "fetching saves nothing";
+
+    // Pressed again, the same address is asked again.
+    refresh->clicked();
+    ASSERT_TRUE(second.WaitForRequests(2, std::chrono::seconds(10)));
+}
+
+TEST_F(SettingsDialogTest, AFailureShowsWhyAndTypingStillWorks) {
+    FakeService service;
+    struct Case {
+        const char* name;
+        std::string address;
+        std::optional<Script> answer;
+        std::string line;
+    };
+    const std::string refusedPort = std::to_string(UnusedPort());
+    const Case cases[] = {
+        {"a refused key", service.BaseUrl(),
+         Script{.Status = 401,
+                .Chunks = {{ErrorObject("Incorrect API key provided")}},
+                .ContentType = "application/json"},
+         "Could not list models: status 401, Incorrect API key provided"},
+        {"a body that is not JSON", service.BaseUrl(),
+         Script{.Status = 200, .Chunks = {{"<html>hello</html>"}}, .ContentType = "text/html"},
+         "Could not list models: the answer is not JSON"},
+        {"nothing listens", "http://127.0.0.1:" + refusedPort + "/v1", std::nullopt,
+         "Could not list models: cannot connect to 127.0.0.1 port " + refusedPort +
+             ": connection refused"},
+        {"an address that is not http", "ftp://127.0.0.1:" + refusedPort, std::nullopt,
+         "Could not list models: only http and https addresses can be used, not ftp:"},
+    };
+    for (const Case& c : cases) {
+        if (c.answer) service.PushScript(*c.answer);
+        Store("sk-test", "");
+        StoreAddress(c.address);
+        ui::SettingsModal* modal = Open();
+        ASSERT_TRUE(PumpUntil([&] { return Note(modal->modelStatusLabel) != "Fetching models…"; }))
+            << c.name;
+        Settle();
+        EXPECT_EQ(Note(modal->modelStatusLabel), c.line) << c.name;
+        EXPECT_EQ(Note(modal->modelStatusLabel).find("sk-test"), std::string::npos) << c.name;
+        EXPECT_EQ(ModelIds(modal), std::vector<std::string>{}) << c.name;
+
+        Gtk::Entry* entry = modal->modelDropdown->get_entry();
+        EXPECT_TRUE(entry->is_sensitive() && entry->get_editable()) << c.name;
+        entry->set_text("  typed-after-failure\t");
+        PressSave(modal);
+        EXPECT_EQ(Record().OpenAiModel, "typed-after-failure") << c.name;
+    }
+}
+
+TEST_F(SettingsDialogTest, AFailedRefreshKeepsTheListAlreadyShown) {
+    FakeService service;
+    service.PushScript(ModelListAnswer({"kept-a", "kept-b"}));
+    service.SetScript({.Status = 500,
+                       .Chunks = {{ErrorObject("The server had an error")}},
+                       .ContentType = "application/json"});
+    StoreAddress(service.BaseUrl());
+    ui::SettingsModal* modal = Open();
+    ASSERT_TRUE(PumpUntil([&] { return ModelIds(modal).size() == 2; }));
+    modal->refreshModelsButton->clicked();
+    ASSERT_TRUE(PumpUntil([&] {
+        return Note(modal->modelStatusLabel) ==
+               "Could not list models: status 500, The server had an error";
+    })) << Note(modal->modelStatusLabel);
+    EXPECT_EQ(ModelIds(modal), (std::vector<std::string>{"kept-a", "kept-b"}));
+}
+
+TEST_F(SettingsDialogTest, ANewerFetchWinsOverAnOlderOneStillRunning) {
+    FakeService service;
+    service.PushScript(ModelListAnswer({"from-the-older-fetch"}, true));
+    service.PushScript(ModelListAnswer({"from-the-newer-fetch"}));
+    StoreAddress(service.BaseUrl());
+    ui::SettingsModal* modal = Open();
+    ASSERT_TRUE(service.WaitForRequests(1, std::chrono::seconds(10)));
+    modal->refreshModelsButton->clicked();
+    ASSERT_TRUE(PumpUntil([&] { return ModelIds(modal).size() == 1; }));
+    EXPECT_EQ(ModelIds(modal), std::vector<std::string>{"from-the-newer-fetch"});
+
+    // The older answer arrives last; it changes nothing.
+    service.Release();
+    PumpUntil([] { return false; }, 700);
+    EXPECT_EQ(ModelIds(modal), std::vector<std::string>{"from-the-newer-fetch"});
+    EXPECT_EQ(Note(modal->modelStatusLabel), "<hidden>");
+}
+
+TEST_F(SettingsDialogTest, AResultArrivingAfterTheDialogClosedIsDropped) {
+    FakeService service;
+    service.SetScript(ModelListAnswer({"late"}, true));
+    StoreAddress(service.BaseUrl());
+    for (bool saved : {false, true}) {
+        ui::SettingsModal* modal = Open();
+        ASSERT_TRUE(service.WaitForRequests(saved ? 2 : 1, std::chrono::seconds(10)));
+        if (saved) {
+            PressSave(modal);
+        } else {
+            modal->dialog->hide();
+            Settle();
+        }
+        ASSERT_TRUE(settingsWindows().empty());
+    }
+    // Both fetches now finish; their dialogs were destroyed (a sanitizer build reports any
+    // touch of their widgets).
+    service.Release();
+    PumpUntil([] { return false; }, 700);
+    Settle();
+    EXPECT_EQ(service.RequestCount(), 2u);
+}
+
+TEST_F(SettingsDialogTest, APlainHttpAddressToAnotherMachineIsWarnedAbout) {
+    const std::string warning = "This address is not encrypted: the key travels in clear.";
+    // Opened with a stored address: the line shows from the start.
+    StoreAddress("http://192.168.1.20:11434/v1");
+    ui::SettingsModal* modal = Open();
+    Settle();
+    EXPECT_EQ(Note(modal->addressWarningLabel), warning);
+
+    // Updated as the user types.
+    struct Case {
+        const char* address;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/v1", false},
+        {"http://localhost:11434/v1", false},
+        {"http://[::1]:8000/v1", false},
+        {"https://api.openai.com/v1", false},
+        {"", false},
+        {"http://10.0.0.5:8000/v1", true},
+        {"HTTP://llm.example.com/v1", true},
+        {"http://localhost.example.com/v1", true},
+        {"https://192.168.1.20:8443/v1", false},
+        {"http://192.168.1.2", true},
+    };
+    for (const Case& c : cases) {
+        modal->baseUrlEntry->set_text(c.address);
+        Settle();
+        EXPECT_EQ(Note(modal->addressWarningLabel), c.warned ? warning : "<hidden>") << c.address;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(UnusedPort());
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+        setenv(name, deadProxy.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
     InitGtk(argc, argv);
     util::SetMainThread();
     return RUN_ALL_TESTS();

@@ -1,5 +1,5 @@
 # Settings dialog, inspect window, tray icon and window placement, with real widgets under Xvfb.
-velmora_test(NAME test_settings_dialog SOURCES test_settings_dialog.cpp GUI)
+velmora_test(NAME test_settings_dialog SOURCES test_settings_dialog.cpp GUI LIBS velmora_fake_service)
 velmora_test(NAME test_inspect SOURCES test_inspect.cpp GUI)
 velmora_test(NAME test_move_window SOURCES test_move_window.cpp GUI)
 # The tray in trayer (an XEmbed tray host), in this process and in the whole program.

@@ -1,16 +1,27 @@
 #include "ui/settings_dialog.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "settings_record.h"
 #include "util/log.h"
+#include "util/mainloop.h"
 
 namespace ui {
+
+struct ModelFetchGuard {
+    SettingsModal* Modal = nullptr;  // null once the dialog is gone
+    uint64_t Latest = 0;             // the number of the newest fetch started
+};
+
 namespace {
 
-const char* const modelNames[] = {"GPT-3", "GPT-4", "GPT-2"};
+constexpr auto modelFetchLimit = std::chrono::seconds(10);
 
 // Every open dialog and its widgets. A dialog is dropped once it has closed; it is removed
 // from an idle source because it cannot be deleted inside its own signal.
@@ -32,7 +43,42 @@ Gtk::Label* rowLabel(const char* text) {
     return label;
 }
 
+// A line under the rows that wraps instead of widening the dialog, hidden until it has
+// something to say.
+Gtk::Label* noteLabel(const char* styleClass) {
+    auto* label = Gtk::manage(new Gtk::Label());
+    label->set_halign(Gtk::ALIGN_START);
+    label->set_xalign(0);
+    label->set_line_wrap(true);
+    label->set_max_width_chars(50);
+    label->get_style_context()->add_class(styleClass);
+    label->set_no_show_all(true);
+    label->hide();
+    return label;
+}
+
+void showNote(Gtk::Label* label, const std::string& text) {
+    label->set_text(text);
+    label->set_visible(!text.empty());
+}
+
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\r\n\v\f";
+    size_t start = text.find_first_not_of(space);
+    if (start == std::string::npos) return {};
+    return text.substr(start, text.find_last_not_of(space) - start + 1);
+}
+
 }  // namespace
+
+SettingsModal::SettingsModal() : fetchGuard_(std::make_shared<ModelFetchGuard>()) {
+    fetchGuard_->Modal = this;
+}
+
+SettingsModal::~SettingsModal() {
+    // A fetch still running finds no dialog when its result arrives.
+    fetchGuard_->Modal = nullptr;
+}
 
 SettingsModal* NewSettingsModal(Gtk::Window* parentWindow, app::VelmoraSettings& settings,
                                 sigc::slot<void()> requestSave) {
@@ -51,6 +97,7 @@ SettingsModal* NewSettingsModal(Gtk::Window* parentWindow, app::VelmoraSettings&
     Gtk::Box* content = modal->dialog->get_content_area();
     content->pack_end(*modal->AddSaveButton(), false, true, 0);
     modal->AddTabs(content);
+    modal->FetchModels();
     return modal;
 }
 
@@ -94,30 +141,73 @@ Gtk::Grid* SettingsModal::AddGeneralTab() {
     apiKeyEntry = Gtk::manage(new Gtk::Entry());
     apiKeyEntry->set_visibility(false);
     apiKeyEntry->set_text(key);
-    grid->attach(*apiKeyEntry, 1, 0, 1, 1);
+    grid->attach(*apiKeyEntry, 1, 0, 2, 1);
 
     grid->attach(*rowLabel("Select a model:"), 0, 1, 1, 1);
-    modelDropdown = Gtk::manage(new Gtk::ComboBoxText());
-    for (const char* name : modelNames) modelDropdown->append(name);
-    // Only an exact match is shown; any other stored text leaves the combo empty.
-    int row = 0;
-    for (const char* name : modelNames) {
-        if (model == name) modelDropdown->set_active(row);
-        ++row;
-    }
+    modelDropdown = Gtk::manage(new Gtk::ComboBoxText(true));
+    // The stored id as it is, whether or not the service lists it.
+    modelDropdown->get_entry()->set_text(model);
+    modelDropdown->set_hexpand(true);
     grid->attach(*modelDropdown, 1, 1, 1, 1);
+    refreshModelsButton = Gtk::manage(new Gtk::Button());
+    refreshModelsButton->set_image_from_icon_name("view-refresh-symbolic", Gtk::ICON_SIZE_BUTTON);
+    refreshModelsButton->set_tooltip_text("Refresh models");
+    refreshModelsButton->get_accessible()->set_name("Refresh models");
+    refreshModelsButton->signal_clicked().connect([this]() { FetchModels(); });
+    grid->attach(*refreshModelsButton, 2, 1, 1, 1);
 
     grid->attach(*rowLabel("Service address:"), 0, 2, 1, 1);
     baseUrlEntry = Gtk::manage(new Gtk::Entry());
     baseUrlEntry->set_text(baseUrl);
     baseUrlEntry->set_hexpand(true);
-    grid->attach(*baseUrlEntry, 1, 2, 1, 1);
+    baseUrlEntry->signal_changed().connect([this]() { updateAddressWarning(); });
+    grid->attach(*baseUrlEntry, 1, 2, 2, 1);
 
-    // The completion service takes the key and address once, at start-up.
-    auto* note = rowLabel("Changes take effect the next time Velmora starts.");
-    note->get_style_context()->add_class("dim-label");
-    grid->attach(*note, 0, 3, 2, 1);
+    addressWarningLabel = noteLabel("warning");
+    grid->attach(*addressWarningLabel, 1, 3, 2, 1);
+    modelStatusLabel = noteLabel("dim-label");
+    grid->attach(*modelStatusLabel, 1, 4, 2, 1);
+    updateAddressWarning();
     return grid;
+}
+
+void SettingsModal::updateAddressWarning() {
+    bool clear = completion::SendsKeyInClear(std::string(baseUrlEntry->get_text()));
+    showNote(addressWarningLabel,
+             clear ? "This address is not encrypted: the key travels in clear." : "");
+}
+
+void SettingsModal::FetchModels() {
+    const uint64_t number = ++fetchGuard_->Latest;
+    std::string baseUrl = baseUrlEntry->get_text();
+    std::string key = apiKeyEntry->get_text();
+    showNote(modelStatusLabel, "Fetching models…");
+    // Detached: closing the dialog must not wait for a slow service; the guard tells the
+    // result whether its dialog is still there and whether a newer fetch has started.
+    std::thread([guard = fetchGuard_, number, baseUrl = std::move(baseUrl),
+                 key = std::move(key)]() {
+        completion::ModelList list = completion::ListModels(baseUrl, key, modelFetchLimit);
+        util::PostToMainLoop([guard, number, list = std::move(list)]() {
+            if (guard->Modal == nullptr || guard->Latest != number) return;
+            guard->Modal->showModels(list);
+        });
+    }).detach();
+}
+
+void SettingsModal::showModels(const completion::ModelList& list) {
+    if (list.Error) {
+        // The list already shown stays; typing an id is always possible.
+        showNote(modelStatusLabel, "Could not list models: " + *list.Error);
+        return;
+    }
+    // Refilling the list leaves the entry alone in GTK, but the text is what the user chose,
+    // so it is put back explicitly.
+    const Glib::ustring typed = modelDropdown->get_entry()->get_text();
+    modelDropdown->remove_all();
+    for (const std::string& id : list.Ids) modelDropdown->append(id);
+    if (modelDropdown->get_entry()->get_text() != typed)
+        modelDropdown->get_entry()->set_text(typed);
+    showNote(modelStatusLabel, list.Ids.empty() ? "The service lists no models." : "");
 }
 
 void SettingsModal::OnSave() {
@@ -125,9 +215,7 @@ void SettingsModal::OnSave() {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
         if (Settings != nullptr) {
             Settings->OpenAiApiKey = apiKeyEntry->get_text();
-            Settings->OpenAiModel = modelDropdown->get_active_row_number() < 0
-                                        ? std::string()
-                                        : std::string(modelDropdown->get_active_text());
+            Settings->OpenAiModel = trimmed(modelDropdown->get_entry()->get_text());
             Settings->OpenAiBaseUrl = baseUrlEntry->get_text();
         }
     }

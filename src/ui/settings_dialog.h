@@ -2,21 +2,39 @@
 // The settings dialog: the API key, the model name and the service address.
 #include <gtkmm.h>
 
+#include <memory>
+
+#include "completion/model_list.h"
 #include "settings_record.h"
 
 namespace ui {
+
+// What a model-list fetch running on a worker thread finds its dialog by. Only the main
+// thread reads or writes it; the worker only holds it. The dialog clears Modal as it goes.
+struct ModelFetchGuard;
 
 // One open settings dialog and its widgets; dropped once the dialog has closed ("Save" closes
 // it, and so does its title bar).
 struct SettingsModal {
     Gtk::Dialog* dialog = nullptr;
     Gtk::Entry* apiKeyEntry = nullptr;
+    // A combo with an entry: the list holds the service's models, the entry any model id.
     Gtk::ComboBoxText* modelDropdown = nullptr;
+    Gtk::Button* refreshModelsButton = nullptr;
+    // A dim line: "Fetching models…", or why the list could not be fetched.
+    Gtk::Label* modelStatusLabel = nullptr;
     Gtk::Entry* baseUrlEntry = nullptr;
+    // Shown while the address typed is plain http to another machine.
+    Gtk::Label* addressWarningLabel = nullptr;
     // The settings record the dialog shows and stores into, and what asks for it to be
     // written to its file.
     app::VelmoraSettings* Settings = nullptr;
     sigc::slot<void()> RequestSave;
+
+    SettingsModal();
+    ~SettingsModal();
+    SettingsModal(const SettingsModal&) = delete;
+    SettingsModal& operator=(const SettingsModal&) = delete;
 
     // The bottom row that holds the "Save" button at its right.
     Gtk::Box* AddSaveButton();
@@ -26,11 +44,20 @@ struct SettingsModal {
     // Stores the widgets' values in the settings record, asks for the file to be written and
     // closes the dialog.
     void OnSave();
+    // Lists the models of the address and key as typed now, on a worker thread; the list
+    // arrives in the main loop. A fetch started later wins over one still running.
+    void FetchModels();
+
+  private:
+    void showModels(const completion::ModelList& list);
+    void updateAddressWarning();
+
+    std::shared_ptr<ModelFetchGuard> fetchGuard_;
 };
 
 // Builds a dialog (transient for parentWindow, not modal) from settings; Save stores into
 // settings (under app::SettingsLock()) and then calls requestSave. The dialog is owned here
-// and dropped once it has closed.
+// and dropped once it has closed. The model list is fetched as it opens.
 SettingsModal* NewSettingsModal(Gtk::Window* parentWindow, app::VelmoraSettings& settings,
                                 sigc::slot<void()> requestSave);
 

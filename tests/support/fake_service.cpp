@@ -125,6 +125,7 @@ bool FakeService::waitForStop() {
 void FakeService::answer(const RecordedRequest&, Script script, void* response) {
     auto& res = *static_cast<httplib::Response*>(response);
     res.status = script.Status;
+    for (const auto& [name, value] : script.Headers) res.set_header(name, value);
     auto shared = std::make_shared<Script>(std::move(script));
     // Writes every step; false cuts the connection (dropped, stalled or stopping).
     auto write = [this, shared](httplib::DataSink& sink) {

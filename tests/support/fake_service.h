@@ -65,6 +65,8 @@ struct Script {
     Ending End = Ending::Complete;
     std::string ContentType = "text/event-stream";
     bool Chunked = true;
+    // Further header lines of the answer (such as Location for a redirect).
+    std::vector<std::pair<std::string, std::string>> Headers{};
 };
 
 class FakeService {

@@ -1,0 +1,44 @@
+#pragma once
+// The models a chat-completions service offers: GET <address>/models, answered in the OpenAI
+// list format {"object":"list","data":[{"id":...},...]} by OpenAI, llama.cpp's server, Ollama,
+// vLLM and LM Studio alike.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace completion {
+
+// The address used when none is set.
+inline constexpr std::string_view DefaultServiceAddress = "https://api.openai.com/v1";
+
+struct ModelList {
+    std::vector<std::string> Ids;  // in the service's order, each once
+    // Why there is no list: a short reason such as "status 401, Incorrect API key provided".
+    util::Error Error;
+};
+
+// Asks the service at baseUrl (empty means DefaultServiceAddress; a trailing "/" is dropped)
+// for its models, on the calling thread, over one connection that is closed afterwards. Only
+// http and https are used, also for redirects. A loopback address is never reached through a
+// proxy; any other follows the environment's proxy settings. The key, when not empty, is sent
+// as "Authorization: Bearer <key>" and never appears in an error. The whole exchange takes at
+// most `timeout`.
+ModelList ListModels(const std::string& baseUrl, const std::string& apiKey,
+                     std::chrono::milliseconds timeout);
+
+// The address as ListModels uses it: the default for an empty one, no trailing "/".
+std::string ServiceAddress(std::string_view baseUrl);
+
+// True for "localhost" and for addresses in 127.0.0.0/8 or ::1 (with or without brackets,
+// also as an IPv4-mapped IPv6 address).
+bool IsLoopbackHost(std::string_view host);
+
+// True when a request to this address would carry the key unencrypted to another machine:
+// plain http (also when libcurl guesses it for an address without a scheme) to a host that is
+// not loopback.
+bool SendsKeyInClear(std::string_view baseUrl);
+
+}  // namespace completion

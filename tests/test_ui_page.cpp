@@ -834,9 +834,9 @@ TEST_F(PageTest, StopKeepsTheTextSoFarAndTheNextQueryCarriesIt) {
 
     // The next query goes out as usual, with the stopped replies in its history.
     const std::string kept = ChatsOf(agent).back().FullText;
+    const size_t asked = service->RequestCount() + 1;
     SetEntry(primary.ChatEntry, "and now?");
     PressKey(entryView, GDK_KEY_Return);
-    const size_t asked = service->RequestCount() + 1;
     ASSERT_TRUE(WaitForRequests(asked));
     std::vector<std::string> messages = MessagesOf(service->Requests()[asked - 1]);
     ASSERT_GE(messages.size(), 2u);

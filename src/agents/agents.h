@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "util/error.h"
 
 namespace agents {
+
+// The longest text that memory expansion and the before-submit rules may build for one query
+// (1 MiB). A longer text is never sent: expansion stops building at one byte past it.
+inline constexpr size_t MaxExpandedQueryBytes = size_t{1} << 20;
+// What the chat list is told about a query that expansion made longer than that.
+inline constexpr const char* QueryTooLongReply =
+    "The query is too long after its memory was filled in.";
 
 // One memory cell.
 struct AgentMemory {
@@ -112,6 +120,9 @@ struct Agent {
     std::string GetFromMemory(const std::string& memoryName);
     bool CompareMemoryNames(const std::string& firstname, const std::string& secondname);
     std::string LookUpMemory(const std::string& key);
+    // Every "$" + cell name replaced by the cell's value, cell by cell in list order, except
+    // that of two cells where one name begins with the other the longer is replaced first.
+    // The result stops at MaxExpandedQueryBytes + 1 bytes: a longer one means "too long".
     std::string ReplaceMemoryReferencesWithMemoryContent(const std::string& query);
 
     // Request pipeline and rules.

@@ -1,7 +1,5 @@
 #include "ui/agent_box.h"
 
-#include <iostream>
-
 #include "agents/agents.h"
 #include "util/log.h"
 #include "util/util.h"
@@ -84,7 +82,7 @@ Gtk::ScrolledWindow* AgentBox::MakeScrolledWindow() {
 }
 
 bool AgentBox::OnClick(Gtk::EventBox* /*eventBox*/, GdkEventButton* /*event*/) {
-    std::cerr << "Selected agent: " << agent->Name << std::endl;
+    util::WriteConsole(stderr, "Selected agent: " + agent->Name + "\n");
     signal_open.emit(agent);
     return true;
 }

@@ -46,8 +46,9 @@ void writeAll(int fd, const std::string& data) {
     }
 }
 
-// Writes one logger line; logLock must be held.
-void loggerLineLocked(std::string_view text, const SourceLocation& where) {
+// Writes one logger line; logLock must be held. The text is escaped here.
+void loggerLineLocked(std::string_view rawText, const SourceLocation& where) {
+    const std::string text = EscapeControls(rawText);
     std::tm tm = localNow();
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
@@ -81,16 +82,11 @@ void removeAll(std::string& s, std::string_view what) {
     }
 }
 
-void printColoured(const char* colour, std::string_view text) {
-    std::string wrapped = colour;
-    wrapped += text;
-    wrapped += Reset;
-    PrintVel(wrapped);
-}
-
-}  // namespace
-
-void PrintVel(std::string_view text) {
+// One numbered console line: the colour (none when null) wraps the escaped text.
+void printLine(const char* colour, std::string_view rawText) {
+    std::string text = colour ? colour : "";
+    text += EscapeControls(rawText);
+    if (colour) text += Reset;
     std::lock_guard<std::mutex> lock(logLock);
     std::tm tm = localNow();
     char number[32];
@@ -109,6 +105,7 @@ void PrintVel(std::string_view text) {
     std::fwrite(console.data(), 1, console.size(), stdout);
     std::fflush(stdout);
 
+    // The text holds no escape character of its own any more: only our colour codes go.
     std::string logForm = number;
     logForm += " | ";
     logForm += text;
@@ -118,24 +115,61 @@ void PrintVel(std::string_view text) {
     ++printCounter;
 }
 
+}  // namespace
+
+std::string EscapeControls(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080..U+009F, the C1 controls (U+009B is a one-character CSI).
+            const auto d = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += hex[d >> 4];
+            out += hex[d & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void WriteConsole(std::FILE* stream, std::string_view text) {
+    const std::string escaped = EscapeControls(text);
+    std::fwrite(escaped.data(), 1, escaped.size(), stream);
+    std::fflush(stream);
+}
+
+void PrintVel(std::string_view text) {
+    printLine(nullptr, text);
+}
+
 void PrintRed(std::string_view text) {
-    printColoured(Red, text);
+    printLine(Red, text);
 }
 void PrintYellow(std::string_view text) {
-    printColoured(Yellow, text);
+    printLine(Yellow, text);
 }
 void PrintBlue(std::string_view text) {
-    printColoured(Blue, text);
+    printLine(Blue, text);
 }
 void PrintPurple(std::string_view text) {
-    printColoured(Purple, text);
+    printLine(Purple, text);
 }
 
 void Log(std::string_view text) {
     std::lock_guard<std::mutex> lock(logLock);
     loggerLineLocked(text, SourceLocation::current());
     if (logFd >= 0 && !logClosed) {
-        std::string raw(text);
+        std::string raw = EscapeControls(text);
         raw += '\n';
         writeAll(logFd, raw);
     }
@@ -158,7 +192,7 @@ void FatalError(std::string_view text) {
     {
         std::lock_guard<std::mutex> lock(logLock);
         std::string line = "fatal error: ";
-        line += text;
+        line += EscapeControls(text);
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), stderr);
     }

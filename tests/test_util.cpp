@@ -190,6 +190,47 @@ TEST_F(LogTest, LinesFromManyThreadsNeverMix) {
     for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
 }
 
+TEST_F(LogTest, TheLogIsTheOwnersAloneAndTurnsOverAtTenMebibytes) {
+    constexpr size_t tenMiB = size_t{10} << 20;
+    auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+    };
+    struct Case {
+        const char* what;
+        size_t before;  // bytes already in the log, none when 0
+        bool turned;
+    } cases[] = {
+        {"a new log", 0, false},
+        {"a log with room", tenMiB - 100, false},
+        {"a full log from an earlier run", tenMiB, true},
+        {"a log that this run fills", tenMiB - 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        util::ResetLoggerForTest();
+        TempDir dir;
+        const std::string log = dir / "velmora.log";
+        if (c.before) {
+            WriteFile(log, std::string(c.before, 'o'));
+            ::chmod(log.c_str(), 0644);
+            WriteFile(dir / "velmora.log.1", "older");
+        }
+        util::CreateLog(dir.path());
+        util::Log("a line of the new run");
+        EXPECT_EQ(modeOf(log), 0600u);
+        const std::string now = ReadAll(log);
+        EXPECT_NE(now.find("a line of the new run"), std::string::npos);
+        if (c.turned) {
+            EXPECT_EQ(ReadAll(dir / "velmora.log.1"), std::string(c.before, 'o'));
+            EXPECT_LT(now.size(), 200u);
+        } else {
+            EXPECT_EQ(now.size() > c.before, true);
+            EXPECT_EQ(now.substr(0, c.before), std::string(c.before, 'o'));
+        }
+    }
+}
+
 TEST(FatalTest, FatalLogEndsWithStatusOne) {
     EXPECT_EXIT(util::LogFatal("Unable to create label:boom"), ::testing::ExitedWithCode(1),
                 "Unable to create label:boom");

@@ -61,8 +61,13 @@ void LoggerLine(std::string_view text, SourceLocation where = SourceLocation::cu
 // then the process ends with status 2.
 [[noreturn]] void FatalError(std::string_view text);
 
-// Opens <folder>/velmora.log for appending (mode 0644) and points the logger at it.
+// Opens <folder>/velmora.log for appending (created with mode 0600; an existing file is made
+// 0600) and points the logger at it. The file is turned over at 10 MiB: the full file becomes
+// velmora.log.1 (replacing an older one) and a new one is started. Ends the process when the
+// file cannot be opened.
 void CreateLog(const std::string& folder);
+// The same, returning the error instead of ending the process.
+Error TryCreateLog(const std::string& folder);
 // Points the logger at standard output and closes the log file.
 void CloseLogFile();
 

@@ -25,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         line == std::string_view::npos ? std::string_view() : bytes.substr(line + 1);
     auto agent = agents::DecodeAgentFile("/fuzz/agents/input.json", definition);
     if (!agent) return 0;
+    // Each cell costs up to one pass over a text of 1 MiB; under the sanitizers forty such
+    // passes take seconds, which the short fuzz run would report as a hang. Twenty-four cells
+    // still double a query past the cap.
+    if (agent->Brain->Memory.size() > 24) agent->Brain->Memory.resize(24);
     // A "run-query" rule would queue a request with the completion service, which is not
     // running here; the pipeline's own bound on those is tested elsewhere.
     for (agents::AgentRule& rule : agent->Brain->BeforeSubmission) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <vector>
 
@@ -66,6 +67,63 @@ util::Error listFolder(const std::string& path, std::vector<std::string>& names)
 std::string extensionOf(const std::string& name) {
     size_t dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// What start-up found in the settings file; guarded by the settings lock.
+enum class FileState { Read, Broken, Unreadable };
+FileState fileState = FileState::Read;
+std::string brokenBytes;  // the bytes of a Broken file, kept before the first save replaces it
+
+// Writes data to a new file at path, mode 0600; false when the file exists or cannot be made.
+bool writeNewFile(const std::string& path, const std::string& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::fchmod(fd, 0600);  // whatever the umask
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (!ok) ::unlink(path.c_str());
+    return ok;
+}
+
+// Keeps a settings file that could not be read beside it, as settings.json.broken-<local
+// time>, before a save replaces it: a stray comma must not cost the user the API key. Says so
+// in red, naming the copy (never its content). False when no copy could be made.
+bool keepBrokenFile(const std::string& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    const std::string base = path + ".broken-" + stamp;
+    for (int i = 1; i < 100; ++i) {
+        const std::string copy = i == 1 ? base : base + "-" + std::to_string(i);
+        if (writeNewFile(copy, brokenBytes)) {
+            util::PrintRed("The settings file could not be read; it is kept as " + copy);
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    util::PrintRed(
+        "The settings file could not be read and no copy of it could be kept; it is "
+        "not replaced: " +
+        path);
+    return false;
+}
+
+// Makes a folder's entries (a file renamed into it) as durable as the files themselves.
+void syncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 bool isFolder(const std::string& path) {
@@ -129,12 +187,14 @@ void LoadDefaultSettingsFrom(const std::string& configBase, const std::string& c
     s.ListenAddress = "127.0.0.1";
     s.ClientID = NewShortID();
 
+    // The folder holds the API key: the owner's alone.
     std::string configPath = util::JoinPath({configBase, "velmora"});
-    if (g_mkdir_with_parents(configPath.c_str(), 0755) != 0) {
+    if (g_mkdir_with_parents(configPath.c_str(), 0700) != 0) {
         util::FatalError("mkdir " + configPath + ": " + std::strerror(errno));
     }
     s.ConfigFolder = configPath;
     ensureFolder(s.ConfigFolder);
+    ::chmod(configPath.c_str(), 0700);
 
     // The cache base may not exist yet on a fresh account; create it with its parents.
     std::string cachePath = util::JoinPath({cacheBase, "velmora"});
@@ -193,22 +253,51 @@ std::string EncodeSettings(const app::VelmoraSettings& s) {
 std::string LoadSettings() {
     LoadDefaultSettings();
     std::string path;
+    std::string defaultLogFolder;
     {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
         path = util::JoinPath({AppSettings.ConfigFolder, "settings.json"});
+        defaultLogFolder = AppSettings.LogFolder;
+        fileState = FileState::Read;
+        brokenBytes.clear();
     }
     util::Println("Loading settings from ", path);
     util::ReadResult file = util::ReadFile(path);
-    if (file.error) return path;  // no settings file yet: defaults stay, no log file this run
+    if (file.error) {
+        // No settings file yet: defaults stay, no log file this run. A file that is there but
+        // cannot be read is never replaced.
+        struct stat st {};
+        const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+        if (!missing) {
+            {
+                std::lock_guard<std::mutex> lock(app::SettingsLock());
+                fileState = FileState::Unreadable;
+            }
+            util::PrintRed("The settings file cannot be read; it will not be replaced: " +
+                           *file.error);
+        }
+        return path;
+    }
     util::Error err;
     std::string logFolder;
     {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
         err = DecodeSettings(file.text, AppSettings);
         logFolder = AppSettings.LogFolder;
+        if (err) {
+            fileState = FileState::Broken;
+            brokenBytes = std::move(file.text);
+        }
     }
     if (err) util::Println("error:", err);
-    util::CreateLog(logFolder);
+    // A log folder that was edited by hand (or written back with a home path that is not
+    // UTF-8) must not end every start before the file can be repaired.
+    if (util::Error logError = util::TryCreateLog(logFolder)) {
+        util::CreateLog(defaultLogFolder);
+        // Said once the log is open, so that the log tells it too.
+        util::PrintRed("The log folder cannot be used (" + *logError +
+                       "); logging to the default folder " + defaultLogFolder);
+    }
     return path;
 }
 
@@ -216,6 +305,12 @@ void SaveSettings() {
     std::lock_guard<std::mutex> lock(app::SettingsLock());
     const std::string folder = AppSettings.ConfigFolder;
     const std::string path = util::JoinPath({folder, "settings.json"});
+    if (fileState == FileState::Unreadable) return;
+    if (fileState == FileState::Broken) {
+        if (!keepBrokenFile(path)) return;
+        fileState = FileState::Read;
+        brokenBytes.clear();
+    }
     // Written into a temporary file beside the real one and renamed over it, so that a crash
     // or a full disk never leaves a truncated settings file.
     std::string tmpl = util::JoinPath({folder, ".settings.json.XXXXXX"});
@@ -251,7 +346,10 @@ void SaveSettings() {
     if (!ok) {
         ::unlink(tmpl.c_str());
         util::Println("Error while writing:", "write " + path + ": " + writeError);
+        return;
     }
+    // The rename is only durable once the folder's entry is.
+    syncFolder(folder);
 }
 
 void OnRequestSettingsSave() {

@@ -215,8 +215,24 @@ TEST(ReplaceMemoryReferences, PlainLeftToRightCellByCell) {
          "about $Topic, not $topic",
          "about cats, not $topic"},
         {"every occurrence", {cell("x", "1")}, "$x+$x=$x$x", "1+1=11"},
-        {"no word boundary", {cell("a", "A"), cell("ab", "AB")}, "$ab", "Ab"},
+        {"no word boundary", {cell("a", "A")}, "$ab", "Ab"},
+        // Of two names where one begins with the other, the longer is replaced first,
+        // wherever the cells stand in the list.
         {"longer name first", {cell("ab", "AB"), cell("a", "A")}, "$ab", "AB"},
+        {"longer name first though listed later",
+         {cell("lang", "fr"), cell("language", "French")},
+         "$language, $lang",
+         "French, fr"},
+        {"longest of three",
+         {cell("l", "1"), cell("lan", "3"), cell("la", "2")},
+         "$lan$la$l",
+         "321"},
+        {"an empty name overlaps every name", {cell("", "S"), cell("x", "X")}, "$x $y", "X Sy"},
+        {"overlapping names keep the places of the others",
+         {cell("first", "<$later>"), cell("lang", "<$language>"), cell("later", "L"),
+          cell("language", "French")},
+         "$first $lang",
+         "<L> <$language>"},
         {"value refers to a later cell",
          {cell("first", "<$second>"), cell("second", "2")},
          "$first",
@@ -236,6 +252,31 @@ TEST(ReplaceMemoryReferences, PlainLeftToRightCellByCell) {
         MemoryAgent m(c.cells);
         EXPECT_EQ(m.agent.ReplaceMemoryReferencesWithMemoryContent(c.query), c.want);
     }
+}
+
+TEST(ReplaceMemoryReferences, TheTextStopsGrowingOneBytePastTheCap) {
+    // Each cell with an empty name and the value "$$" doubles the text: forty of them would
+    // build 2^40 bytes.
+    struct Case {
+        size_t cells;
+        size_t want;
+    } cases[] = {{20, agents::MaxExpandedQueryBytes},
+                 {21, agents::MaxExpandedQueryBytes + 1},
+                 {40, agents::MaxExpandedQueryBytes + 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cells);
+        MemoryAgent m(std::vector<AgentMemory>(c.cells, cell("", "$$")));
+        std::string out = m.agent.ReplaceMemoryReferencesWithMemoryContent("$");
+        EXPECT_EQ(out.size(), c.want);
+        EXPECT_EQ(out.find_first_not_of('$'), std::string::npos);
+    }
+    // A text that is too long already is cut at the same place.
+    MemoryAgent other({cell("other", "x")});
+    EXPECT_EQ(other.agent
+                  .ReplaceMemoryReferencesWithMemoryContent(
+                      std::string(agents::MaxExpandedQueryBytes + 10, 'q'))
+                  .size(),
+              agents::MaxExpandedQueryBytes + 1);
 }
 
 }  // namespace

@@ -351,28 +351,52 @@ TEST_F(Pipeline, AtMostSixSupportingQueriesBetweenTwoUserQueries) {
     EXPECT_EQ(depthOf(agent), 6);
 }
 
-TEST_F(Pipeline, ALevelZeroSupportingQueryResetsTheDepth) {
-    // Each reply in the chat list raises the next query at level "0" while $go is set: a chain
-    // that the depth limit does not stop.
-    Agent& agent = makeAgent(R"({"enabled": true, "memory": [{"Name": "go", "Value": "yes"}],
-        "when-result": [{"if-is-set": "$go", "run-query": "again", "chain-level": "0"}]})");
-    agent.RequestCompletion("start", nullptr, "0", "#chatlist");
-    ASSERT_TRUE(waitFor([&] { return requests().size() >= 9; }));
-    {
-        std::lock_guard<std::mutex> lock(agent.Lock);
-        agent.Brain->Memory[0].Value = "";
+TEST_F(Pipeline, ASupportingQueryCannotRestartTheCountWhateverItsLevel) {
+    // Each reply in the chat list raises the next query while $go is set, at the level the
+    // rule claims. Whatever that level, one user query is followed by six supporting queries
+    // at most; the next user query starts a new count.
+    for (const char* level : {"0", "1", ""}) {
+        SCOPED_TRACE(std::string("chain level \"") + level + "\"");
+        FakeService fresh;
+        completion::OpenAiBaseUrl = fresh.BaseUrl();
+        fresh.SetScript(StreamScript({"r"}));
+        Agent& agent = makeAgent(std::string(R"({"enabled": true,
+            "memory": [{"Name": "go", "Value": "yes"}],
+            "when-result": [{"if-is-set": "$go", "run-query": "again", "chain-level": ")") +
+                                 level + R"("}]})");
+        Recorder rec(agent);
+        testsupport::OutputCapture log(STDERR_FILENO);
+        auto sent = [&] {
+            std::vector<std::string> texts;
+            for (const auto& r : fresh.Requests()) {
+                Messages m = messagesOf(r);
+                if (!m.empty() && m.back().second != drainText) texts.push_back(m.back().second);
+            }
+            return texts;
+        };
+
+        agent.RequestCompletion("start", nullptr, "0", "#chatlist");
+        // The seventh reply's rule is refused before its result callback is made.
+        ASSERT_TRUE(waitFor([&] { return rec.Finals() == 7; })) << sent().size();
+        drain();
+        drain();
+        std::vector<std::string> want = {"start"};
+        want.insert(want.end(), 6, "again");
+        EXPECT_EQ(sent(), want);
+        EXPECT_EQ(depthOf(agent), 6);
+        EXPECT_EQ(chatsOf(agent).size(), 14u);
+        // The seventh rule's query is logged all the same, and refused.
+        EXPECT_EQ(log.Count("Would run supporting query:"), 7u);
+
+        agent.RequestCompletion("next", nullptr, "0", "#chatlist");
+        ASSERT_TRUE(waitFor([&] { return rec.Finals() == 14; }));
+        drain();
+        drain();
+        want.push_back("next");
+        want.insert(want.end(), 6, "again");
+        EXPECT_EQ(sent(), want);
+        EXPECT_EQ(depthOf(agent), 6);
     }
-    // A rule that tested $go just before it was cleared may queue its query behind the first
-    // marker; that query is queued before the first marker is served, so the second covers it.
-    drain();
-    drain();
-    auto texts = queryTexts();
-    ASSERT_GE(texts.size(), 9u);
-    EXPECT_EQ(texts[0], "start");
-    for (size_t i = 1; i < texts.size(); ++i) EXPECT_EQ(texts[i], "again");
-    // Every query and every reply is in the chat list; the last query counted itself.
-    EXPECT_EQ(chatsOf(agent).size(), 2 * texts.size());
-    EXPECT_EQ(depthOf(agent), 1);
 }
 
 TEST_F(Pipeline, BeforeSubmitRulesRewriteEveryQuery) {
@@ -398,6 +422,38 @@ TEST_F(Pipeline, BeforeSubmitRulesRewriteEveryQuery) {
     EXPECT_EQ(messagesOf(seen[1]),
               (Messages{{"user", "BAq"}, {"assistant", "ok"}, {"user", "BAs"}}));
     EXPECT_EQ(chatsOf(agent).size(), 2u);
+}
+
+TEST_F(Pipeline, AQueryTooLongAfterExpansionIsNotSentAndTheChatListSaysWhy) {
+    // Forty cells with an empty name and the value "$$" double the text forty times; the
+    // before-submit rule appends one more "$" to expand.
+    std::string cells;
+    for (int i = 0; i < 40; ++i)
+        cells += std::string(i ? "," : "") + R"({"Name": "", "Value": "$$"})";
+    Agent& agent = makeAgent(R"({"enabled": true, "memory": [)" + cells + R"(],
+        "before-submit": [{"if-is-set": "$", "append-prompt": "$"}]})");
+    Recorder rec(agent);
+    testsupport::OutputCapture log(STDERR_FILENO);
+
+    EXPECT_TRUE(agent.RequestCompletion("go", nullptr, "0", "#chatlist"));
+    auto chats = chatsOf(agent);
+    ASSERT_EQ(chats.size(), 2u);
+    EXPECT_EQ(chats[0].From, "user");
+    EXPECT_EQ(chats[0].UserText, "go");
+    EXPECT_EQ(chats[1].From, "system");
+    EXPECT_EQ(chats[1].FullText, "The query is too long after its memory was filled in.");
+    EXPECT_TRUE(chats[1].IsEnd);
+    EXPECT_EQ(chats[1].ResultDestination, "#chatlist");
+    // The page is told, as for any final reply, so that it stops waiting.
+    EXPECT_EQ(rec.Ids(), std::vector<std::string>{chats[1].ID});
+
+    // A supporting query bound for memory is refused too, and leaves the cell as it is.
+    agent.RunSupportingQuery("more $", "$", "1");
+    drain();
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(chatsOf(agent).size(), 2u);
+    EXPECT_EQ(agent.GetFromMemory("$"), "$$");
+    EXPECT_EQ(log.Count("The query is too long after its memory was filled in."), 2u);
 }
 
 TEST_F(Pipeline, NestedBeforeSubmitQueriesStayWithinTheLimit) {

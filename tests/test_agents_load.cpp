@@ -1,12 +1,19 @@
 // Agent definition files: folder listing, reading rules, sections and rules, registry look-up.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "agents/agents.h"
 #include "agents/raw_json.h"
 #include "output_capture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -59,6 +66,34 @@ TEST_F(Registry, LoadingPrintsNothingAndAppendsOnEveryCall) {
     EXPECT_EQ(stderrCapture.Finish(), "");
     EXPECT_EQ(loadedNames(),
               (std::vector<std::string>{"capital-key", "plain", "capital-key", "plain"}));
+}
+
+TEST_F(Registry, OnlyRegularFilesOfAtMostFourMebibytesAreRead) {
+    testsupport::TempDir dir;
+    auto agentText = [](const std::string& name, size_t size) {
+        std::string text = R"({"name": ")" + name + R"(", "enabled": true})";
+        text.resize(std::max(size, text.size()), ' ');  // white space after the value
+        return text;
+    };
+    testsupport::WriteFile(dir / "a-plain.json", agentText("plain", 0));
+    testsupport::WriteFile(dir / "b-at-limit.json",
+                           agentText("at limit", agents::MaxAgentFileBytes));
+    testsupport::WriteFile(dir / "c-too-big.json",
+                           agentText("too big", agents::MaxAgentFileBytes + 1));
+    testsupport::WriteFile(dir / "target.txt", agentText("linked", 0));
+    ASSERT_EQ(::symlink((dir / "target.txt").c_str(), (dir / "d-link.json").c_str()), 0);
+    // A FIFO that nobody writes to: opening it for reading would wait for ever.
+    ASSERT_EQ(::mkfifo((dir / "x.json").c_str(), 0600), 0);
+
+    auto loading = std::async(std::launch::async, [&] { agents::LoadAgents(dir.path()); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the stuck read finish before failing.
+        int fd = ::open((dir / "x.json").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        loading.wait();
+        FAIL() << "loading waited for a writer of the FIFO";
+    }
+    EXPECT_EQ(loadedNames(), (std::vector<std::string>{"plain", "at limit", "linked"}));
 }
 
 TEST_F(Registry, FileAndFolderComeFromThePathAndTheAgentStartsReady) {

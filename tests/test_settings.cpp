@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -353,6 +354,167 @@ TEST(LoadSettingsTest, WithoutAFileTheDefaultsStayAndNoLogIsOpened) {
             std::_Exit(ok ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "Loading settings from ");
+}
+
+// Runs body in a child process with its own XDG folders under root (the per-user folders are
+// looked up once per process); body returns an empty text on success or what went wrong.
+void InChild(const TempDir& root, const std::function<std::string()>& body) {
+    EXPECT_EXIT(
+        {
+            ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+            std::string failure = body();
+            if (!failure.empty()) std::fprintf(stderr, "CHILD FAILED: %s\n", failure.c_str());
+            std::_Exit(failure.empty() ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+std::vector<std::string> BrokenCopies(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name != "settings.json") out.push_back(name);
+    }
+    return out;
+}
+
+TEST(LoadSettingsTest, AFileThatCannotBeReadIsKeptBesideItBeforeASaveReplacesIt) {
+    const char* texts[] = {
+        R"({"OpenAiApiKey":"sk-1",})",                       // one stray comma
+        R"({"OpenAiApiKey":"sk-1", "MainWindowX": "ten"})",  // a wrong type
+        R"(["sk-1"])",                                       // no settings record
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        TempDir root;
+        const std::string folder = root / "config/velmora";
+        WriteFile(folder + "/settings.json", text);
+        InChild(root, [&]() -> std::string {
+            testsupport::OutputCapture console(STDOUT_FILENO);
+            app::LoadSettings();
+            app::SaveSettings();
+            app::SaveSettings();  // one copy, however often the file is saved
+            const std::string out = console.Finish();
+            std::vector<std::string> copies = BrokenCopies(folder);
+            if (copies.size() != 1) return "copies: " + std::to_string(copies.size());
+            const std::string copy = folder + "/" + copies[0];
+            if (!std::regex_match(copies[0], std::regex(R"(settings\.json\.broken-\d{8}-\d{6})")))
+                return "name " + copies[0];
+            if (ReadAll(copy) != text) return "the copy holds something else";
+            struct stat st {};
+            if (::stat(copy.c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) return "mode";
+            app::VelmoraSettings saved;
+            if (app::DecodeSettings(ReadAll(folder + "/settings.json"), saved))
+                return "the saved file is not whole";
+            const std::string line = "The settings file could not be read; it is kept as " + copy;
+            if (out.find(std::string("\x1b[31m") + line) == std::string::npos)
+                return "console: " + out;
+            const std::string log = ReadAll(root / "cache/velmora/logs/velmora.log");
+            if (log.find(line) == std::string::npos) return "log: " + log;
+            if ((out + log).find("sk-1") != std::string::npos) return "the key was shown";
+            return "";
+        });
+    }
+}
+
+TEST(LoadSettingsTest, AFileThatCannotBeOpenedIsNeverReplaced) {
+    TempDir root;
+    const std::string folder = root / "config/velmora";
+    fs::create_directories(folder);
+    // A link to itself cannot be opened, whoever runs the test (root reads a 0000 file).
+    ASSERT_EQ(::symlink("settings.json", (folder + "/settings.json").c_str()), 0);
+    InChild(root, [&]() -> std::string {
+        testsupport::OutputCapture console(STDOUT_FILENO);
+        app::LoadSettings();
+        app::SaveSettings();
+        const std::string out = console.Finish();
+        std::error_code ec;
+        if (!fs::is_symlink(folder + "/settings.json", ec)) return "the file was replaced";
+        if (BrokenCopies(folder).size() != 0) return "a copy was made";
+        if (out.find("\x1b[31mThe settings file cannot be read; it will not be replaced: open " +
+                     folder + "/settings.json") == std::string::npos)
+            return "console: " + out;
+        return "";
+    });
+}
+
+TEST(LoadSettingsTest, ALogFolderThatCannotBeOpenedFallsBackToTheDefault) {
+    struct Case {
+        const char* what;
+        std::string logFolder;
+    };
+    TempDir root;
+    const Case cases[] = {
+        {"missing", root / "no/such/folder"},
+        {"not writable", "/proc/velmora-logs"},
+        {"a home path written back as U+FFFD", "/home/caf\xef\xbf\xbd/.cache/velmora/logs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "config");
+        fs::remove_all(root / "cache");
+        app::VelmoraSettings stored = Sample();
+        stored.LogFolder = c.logFolder;
+        WriteFile(root / "config/velmora/settings.json", app::EncodeSettings(stored));
+        InChild(root, [&]() -> std::string {
+            testsupport::OutputCapture console(STDOUT_FILENO);
+            app::LoadSettings();
+            util::Log("after load");
+            const std::string out = console.Finish();
+            const std::string log = ReadAll(root / "cache/velmora/logs/velmora.log");
+            if (log.find("after load") == std::string::npos) return "log: " + log;
+            const std::string warning =
+                "The log folder cannot be used (open " + c.logFolder + "/velmora.log: ";
+            if (out.find("\x1b[31m" + warning) == std::string::npos) return "console: " + out;
+            if (log.find(warning) == std::string::npos) return "log: " + log;
+            if (app::AppSettings.LogFolder != c.logFolder) return "the setting was changed";
+            return "";
+        });
+    }
+
+    // Only when the default folder fails too is it fatal.
+    fs::remove_all(root / "cache");
+    fs::create_directories(root / "cache/velmora");
+    WriteFile(root / "cache/velmora/logs", "a file where the folder should be");
+    EXPECT_EXIT(
+        {
+            ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+            app::LoadSettings();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "open .*/cache/velmora/logs/velmora.log");
+}
+
+TEST(LoadSettingsTest, TheConfigFolderAndTheLogAreTheOwnersAlone) {
+    TempDir root;
+    // Left by an earlier version: a readable folder and log.
+    fs::create_directories(root / "config/velmora");
+    ::chmod((root / "config/velmora").c_str(), 0755);
+    app::VelmoraSettings stored = Sample();
+    stored.LogFolder = root / "cache/velmora/logs";
+    WriteFile(root / "config/velmora/settings.json", app::EncodeSettings(stored));
+    InChild(root, [&]() -> std::string {
+        app::LoadSettings();
+        util::Log("a query");
+        struct stat st {};
+        if (::stat((root / "config/velmora").c_str(), &st) != 0 || (st.st_mode & 0777) != 0700)
+            return "config folder mode";
+        if (::stat((root / "cache/velmora/logs/velmora.log").c_str(), &st) != 0 ||
+            (st.st_mode & 0777) != 0600)
+            return "log mode";
+        return "";
+    });
+
+    TempDir fresh;
+    InChild(fresh, [&]() -> std::string {
+        app::LoadDefaultSettings();
+        struct stat st {};
+        if (::stat((fresh / "config/velmora").c_str(), &st) != 0 || (st.st_mode & 0777) != 0700)
+            return "a new config folder's mode";
+        return "";
+    });
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // pointer presses (XTest) on the test's X display.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +149,69 @@ TEST(ListingPage, TilesFollowTheRegistryWithPicturesStretchedTo98) {
     EXPECT_LT(children[0]->get_allocation().get_x(), children[1]->get_allocation().get_x());
     for (auto& tile : page.agentBoxes) EXPECT_TRUE(tile->box.is_visible());
     win.remove();
+}
+
+TEST(ListingPage, OnlySmallPicturesInsideTheAgentsFolderAreShown) {
+    testsupport::TempDir dir;
+    const std::string folder = dir / "agents";
+    std::filesystem::create_directories(folder + "/pictures");
+    WritePicture(dir / "outside.png", 64, 64);
+    WritePicture(folder + "/pictures/inside.png", 64, 64);
+    WritePicture(folder + "/tall.png", 1, 4096);
+    WritePicture(folder + "/too-wide.png", 4097, 1);
+    Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, 64, 64)->save(folder + "/plain.jpg", "jpeg");
+    Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, 64, 64)->save(folder + "/other.bmp", "bmp");
+    testsupport::WriteFile(folder + "/drawing.svg",
+                           R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="20">)"
+                           R"(<rect width="10" height="20" fill="red"/></svg>)");
+    // A PNG of four mebibytes and one byte (the picture, then bytes no reader looks at).
+    std::string big = testsupport::ReadAll(folder + "/pictures/inside.png");
+    big.resize(agents::MaxAgentFileBytes + 1, '\0');
+    testsupport::WriteFile(folder + "/big.png", big);
+    ASSERT_EQ(::symlink((dir / "outside.png").c_str(), (folder + "/link.png").c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder + "/fifo.png").c_str(), 0600), 0);
+
+    struct Case {
+        const char* image;
+        bool shown;
+    } cases[] = {
+        {"pictures/inside.png", true},
+        {"./pictures/../tall.png", true},
+        {"tall.png", true},
+        {"plain.jpg", true},
+        {"drawing.svg", true},
+        {"../outside.png", false},
+        {"../../x", false},
+        {"pictures/../../outside.png", false},
+        {"link.png", false},
+        {"too-wide.png", false},
+        {"other.bmp", false},
+        {"big.png", false},
+        {"fifo.png", false},
+        {"", false},
+    };
+    agents::Agents.clear();
+    for (const Case& c : cases) agents::Agents.push_back(NewAgent(c.image, folder, c.image));
+    // An absolute name is joined to the folder like any other.
+    agents::Agents.push_back(NewAgent("absolute", folder, "/tall.png"));
+
+    ui::ListingPage page;
+    page.Create();
+    page.ReloadBots();  // a FIFO read would wait here for ever
+    ASSERT_EQ(page.agentBoxes.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < page.agentBoxes.size(); ++i) {
+        ui::AgentBox& tile = *page.agentBoxes[i];
+        const bool shown = i == std::size(cases) || cases[i].shown;
+        SCOPED_TRACE(tile.label.get_text());
+        if (!shown) {
+            EXPECT_EQ(tile.picture, nullptr);
+            continue;
+        }
+        ASSERT_NE(tile.picture, nullptr);
+        // Read at the tile's size and stretched to it, as the tile always showed it.
+        EXPECT_EQ(tile.picture->get_pixbuf()->get_width(), 98);
+        EXPECT_EQ(tile.picture->get_pixbuf()->get_height(), 98);
+    }
 }
 
 TEST(ListingPage, ATileWithoutAnAgentIsLeftOut) {

@@ -346,6 +346,38 @@ TEST_F(PageTest, ContentsFollowTheirEntryInOneFlatColumn) {
     EXPECT_EQ(BuiltFor(page, agent).size(), 6u);
 }
 
+TEST_F(PageTest, ContentsNestedDeeperThanSixtyFourLevelsAreSkippedWithOneLogLine) {
+    // Twenty thousand labels, each in the contents of the one before (about 300 KB); and a
+    // second entry nested just as deep, which is not reported again.
+    std::string deep;
+    for (int i = 0; i < 20000; ++i)
+        deep += R"({"type":"label","title":"l)" + std::to_string(i + 1) + R"(","contents":[)";
+    for (int i = 0; i < 20000; ++i) deep += "]}";
+    agents::Agent* agent =
+        NewAgent("deep", "[" + deep + "," + deep + R"(,{"type":"label","title":"after"}])");
+    ASSERT_NE(agent, nullptr);
+    ui::AgentPage* page = NewPage();
+    OutputCapture log(STDERR_FILENO);
+    Open(page, agent);
+    std::string text = log.Finish();
+
+    std::vector<Gtk::Widget*> children = page->mainBox.get_children();
+    ASSERT_EQ(children.size(), 2u * ui::AgentPage::kMaxWidgetDepth + 1);
+    auto titleAt = [&](size_t i) {
+        auto* label = dynamic_cast<Gtk::Label*>(children[i]);
+        return label ? std::string(label->get_text()) : std::string("<not a label>");
+    };
+    EXPECT_EQ(titleAt(0), "l1");
+    EXPECT_EQ(titleAt(63), "l64");
+    EXPECT_EQ(titleAt(64), "l1");
+    EXPECT_EQ(titleAt(128), "after");
+    const std::string line =
+        "Skipping widget contents nested deeper than 64 levels in /agents/deep.json";
+    size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text.substr(0, 2000);
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "one log line per page";
+}
+
 TEST_F(PageTest, WidgetsToMemoryCollectsTextsAndDropdownValues) {
     agents::Agent* agent = NewAgent("memory", R"([
         {"type":"text","title":"first","memory":"$topic"},
@@ -731,6 +763,41 @@ TEST_F(PageTest, AFullQueueRefusesTheQueryInsteadOfFreezingTheWindow) {
     service->Release();
     ASSERT_TRUE(PumpUntil([&] { return ChatsOf(agents[10]).size() == 2; }, kWaitMs));
     service->SetScript(StreamScript({"Fine", " thanks"}));
+}
+
+// Forty memory cells with an empty name and the value "$$" double the query forty times; the
+// page says the query is too long and takes the next one.
+TEST_F(PageTest, AQueryTooLongAfterExpansionIsAnsweredOnThePageAndNothingIsSent) {
+    std::string cells;
+    for (int i = 0; i < 40; ++i) cells += std::string(i ? "," : "") + R"({"Name":"","Value":"$$"})";
+    agents::Agent* agent = NewAgent("double", kChatPage, R"(,"memory":[)" + cells + R"(],
+        "before-submit":[{"if-is-set":"$","append-prompt":"$"}])");
+    ASSERT_NE(agent, nullptr);
+    ui::AgentPage* page = NewPage();
+    Open(page, agent);
+    ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+    const std::string reply = "The query is too long after its memory was filled in.";
+
+    for (const char* query : {"first $", "second"}) {
+        SCOPED_TRACE(query);
+        SetEntry(primary.ChatEntry, query);
+        PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                auto items = ItemTexts(primary.ChatList);
+                return !items.empty() && items.back() == reply &&
+                       primary.button->get_label() == "Submit";
+            },
+            kWaitMs))
+            << ItemTexts(primary.ChatList).size();
+        EXPECT_TRUE(primary.button->is_sensitive());
+        EXPECT_EQ(primary.ChatEntry->LatestQuery(), "");
+        EXPECT_EQ(StatusText(), "🤖 READY");
+    }
+    EXPECT_EQ(ItemTexts(primary.ChatList),
+              (std::vector<std::string>{"first $", reply, "second", reply}));
+    EXPECT_TRUE(DrainWorker());
+    EXPECT_EQ(service->RequestCount(), 0u);
 }
 
 // Content never widens the window: a reply holding one long unbroken word and a suggestion

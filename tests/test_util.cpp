@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -47,15 +48,66 @@ TEST_F(LogTest, PrintVelNumbersLinesAndStripsColoursFromTheLog) {
     std::string console = stdoutCapture.Finish();
     EXPECT_EQ(util::PrintCounter(), n + 1);
 
+    // The colour codes of the text itself are written escaped; the line's own work.
     std::regex consoleForm(
         std::string("\x1b\\[37m") + number +
-        R"( \| \d{2}:\d{2}:\d{2} \| \x1b\[0m\x1b\[31mbad \x1b\[37mgray\x1b\[0m\n)");
+        R"( \| \d{2}:\d{2}:\d{2} \| \x1b\[0m\x1b\[31mbad \\x1b\[37mgray\x1b\[0m\n)");
     EXPECT_TRUE(std::regex_match(console, consoleForm)) << console;
 
     auto lines = Lines(ReadAll(dir / "velmora.log"));
     ASSERT_EQ(lines.size(), 1u) << "PrintVel writes no bare copy";
-    std::regex logForm(kStamp + R"(log\.cpp:\d+: )" + number + " \\| bad \x1b\\[37mgray");
+    std::regex logForm(kStamp + R"(log\.cpp:\d+: )" + number + R"( \| bad \\x1b\[37mgray)");
     EXPECT_TRUE(std::regex_match(lines[0], logForm)) << lines[0];
+}
+
+// Text from agent files and services reaches the terminal and the log with its control
+// characters in a visible escaped form, whichever writer takes it; line feeds and tabs stay.
+TEST_F(LogTest, ControlCharactersInTheTextAreWrittenEscaped) {
+    // Retitles the terminal, writes the clipboard, a C1 CSI, a carriage return, DEL.
+    const std::string hostile =
+        "Bot\x1b]0;owned\x07\x1b]52;c;ZXZpbA==\x1b\\\xc2\x9b"
+        "2J\r\x7f\tok\nnext é";
+    const std::string shown =
+        "Bot\\x1b]0;owned\\x07\\x1b]52;c;ZXZpbA==\\x1b\\\\u009b2J\\x0d\\x7f\tok\nnext é";
+    EXPECT_EQ(util::EscapeControls(hostile), shown);
+
+    TempDir dir;
+    util::CreateLog(dir.path());
+    // While the log file is open, logger lines go to it alone; console lines go to both.
+    struct Writer {
+        const char* name;
+        std::function<void()> write;
+        bool console;
+        bool log;
+    };
+    const Writer writers[] = {
+        {"PrintVel", [&] { util::PrintVel(hostile); }, true, true},
+        {"PrintRed", [&] { util::PrintRed(hostile); }, true, true},
+        {"Log", [&] { util::Log(hostile); }, false, true},
+        {"LoggerLine", [&] { util::LoggerLine(hostile); }, false, true},
+        {"WriteConsole", [&] { util::WriteConsole(stdout, hostile); }, true, false},
+    };
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        const std::string logBefore = ReadAll(dir / "velmora.log");
+        testsupport::OutputCapture out(STDOUT_FILENO);
+        testsupport::OutputCapture err(STDERR_FILENO);
+        w.write();
+        std::string console = out.Finish() + err.Finish();
+        std::string log = ReadAll(dir / "velmora.log").substr(logBefore.size());
+        for (const std::string& written : {console, log}) {
+            EXPECT_EQ(written.find(hostile.substr(3, 2)), std::string::npos) << written;
+            EXPECT_EQ(written.find('\x07'), std::string::npos);
+            EXPECT_EQ(written.find('\r'), std::string::npos);
+            EXPECT_EQ(written.find("\xc2\x9b"), std::string::npos);
+        }
+        EXPECT_EQ(console.find(shown) != std::string::npos, w.console) << console;
+        EXPECT_EQ(log.find(shown) != std::string::npos, w.log) << log;
+    }
+    // The program's own colour codes still colour its status lines.
+    testsupport::OutputCapture out(STDOUT_FILENO);
+    util::PrintBlue("READY");
+    EXPECT_NE(out.Finish().find("\x1b[34mREADY\x1b[0m"), std::string::npos);
 }
 
 TEST_F(LogTest, PrintVelPadsToFourDigitsAndGrowsPastThem) {
@@ -136,6 +188,47 @@ TEST_F(LogTest, LinesFromManyThreadsNeverMix) {
     ASSERT_EQ(lines.size(), 1600u);
     std::regex whole("(" + kStamp + R"(log\.cpp:\d+: )?(a{50}|b{50}|c{50}|d{50}))");
     for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+TEST_F(LogTest, TheLogIsTheOwnersAloneAndTurnsOverAtTenMebibytes) {
+    constexpr size_t tenMiB = size_t{10} << 20;
+    auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+    };
+    struct Case {
+        const char* what;
+        size_t before;  // bytes already in the log, none when 0
+        bool turned;
+    } cases[] = {
+        {"a new log", 0, false},
+        {"a log with room", tenMiB - 100, false},
+        {"a full log from an earlier run", tenMiB, true},
+        {"a log that this run fills", tenMiB - 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        util::ResetLoggerForTest();
+        TempDir dir;
+        const std::string log = dir / "velmora.log";
+        if (c.before) {
+            WriteFile(log, std::string(c.before, 'o'));
+            ::chmod(log.c_str(), 0644);
+            WriteFile(dir / "velmora.log.1", "older");
+        }
+        util::CreateLog(dir.path());
+        util::Log("a line of the new run");
+        EXPECT_EQ(modeOf(log), 0600u);
+        const std::string now = ReadAll(log);
+        EXPECT_NE(now.find("a line of the new run"), std::string::npos);
+        if (c.turned) {
+            EXPECT_EQ(ReadAll(dir / "velmora.log.1"), std::string(c.before, 'o'));
+            EXPECT_LT(now.size(), 200u);
+        } else {
+            EXPECT_EQ(now.size() > c.before, true);
+            EXPECT_EQ(now.substr(0, c.before), std::string(c.before, 'o'));
+        }
+    }
 }
 
 TEST(FatalTest, FatalLogEndsWithStatusOne) {

@@ -9,34 +9,61 @@ namespace {
 
 constexpr int64_t maxChainDepth = 6;
 
-// How many requests this thread is preparing (running before-submit rules for). A supporting
-// query raised while another request is prepared is nested in it; such a query never resets
-// the chain depth, so nested before-submit "run-query" rules stay within the limit whatever
-// their chain level.
-thread_local int preparingRequests = 0;
-
-struct PreparingScope {
-    PreparingScope() { ++preparingRequests; }
-    ~PreparingScope() { --preparingRequests; }
-    PreparingScope(const PreparingScope&) = delete;
-    PreparingScope& operator=(const PreparingScope&) = delete;
-};
+// A query that memory expansion and the before-submit rules made longer than
+// MaxExpandedQueryBytes is not sent. A query for the chat list stays there with a system reply
+// that says why, and the page is told as for any reply, so that it stops waiting; a query for
+// a memory cell leaves the cell as it is.
+bool refuseTooLong(Agent& agent, const std::string& userQuery, const std::string& chainLevel,
+                   const std::string& resultDestination) {
+    util::Println(QueryTooLongReply);
+    if (resultDestination.starts_with("$")) return true;
+    completion::Chat entry;
+    entry.ID = util::NewUUID();
+    // The text typed, not the expanded one: the entry is shown and sent as history later.
+    entry.UserText = userQuery;
+    entry.FullText = userQuery;
+    entry.From = "user";
+    entry.Sequence = 0;
+    entry.IsEnd = true;
+    entry.ChainLevel = chainLevel;
+    entry.ResultDestination = resultDestination;
+    completion::Chat reply;
+    reply.ID = util::NewUUID();
+    reply.UserText = QueryTooLongReply;
+    reply.FullText = QueryTooLongReply;
+    reply.From = "system";
+    reply.Icon = "system";
+    reply.Sequence = 1;
+    reply.IsEnd = true;
+    reply.ChainLevel = chainLevel;
+    reply.ResultDestination = resultDestination;
+    FnCompletionComplete callback;
+    {
+        std::lock_guard<std::mutex> lock(agent.Lock);
+        agent.Chats.push_back(std::move(entry));
+        agent.Chats.push_back(reply);
+        callback = agent.Callback;
+    }
+    if (callback) callback(reply.ID, &agent);
+    return true;
+}
 
 // supporting: raised by RunSupportingQuery, which has already counted it against the depth.
 bool request(Agent& agent, const std::string& userQuery, const MemoryMap* memoryMap,
              const std::string& chainLevel, const std::string& resultDestination, bool supporting) {
-    if (chainLevel == "0" && preparingRequests == 0) {
+    if (!supporting) {
+        // Only a query the user submits starts a new count. The chain level a rule claims for
+        // its supporting query is the agent file's word, so it never resets the count: a
+        // when-result rule at level "0" would otherwise raise queries on the user's key
+        // without end.
         std::lock_guard<std::mutex> lock(agent.Lock);
-        // A level "0" supporting query starts the new count with itself.
-        agent.ChainDepth = supporting ? 1 : 0;
+        agent.ChainDepth = 0;
     }
     util::Println("Requesting completion: ", userQuery);
 
-    std::string fullQuery;
-    {
-        PreparingScope preparing;
-        fullQuery = agent.ApplyBeforeSubmission(userQuery, memoryMap);
-    }
+    std::string fullQuery = agent.ApplyBeforeSubmission(userQuery, memoryMap);
+    if (fullQuery.size() > MaxExpandedQueryBytes)
+        return refuseTooLong(agent, userQuery, chainLevel, resultDestination);
 
     completion::Chat entry;
     entry.ID = util::NewUUID();

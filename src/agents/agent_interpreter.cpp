@@ -1,7 +1,20 @@
 // The rules: conditions, commands and the before-submit pass over a query.
+#include <algorithm>
+
 #include "agents/agents.h"
 
 namespace agents {
+namespace {
+
+// first + second, stopping one byte past MaxExpandedQueryBytes like memory expansion does.
+std::string joinCapped(const std::string& first, const std::string& second) {
+    constexpr size_t limit = MaxExpandedQueryBytes + 1;
+    std::string out(first, 0, std::min(first.size(), limit));
+    out.append(second, 0, limit - out.size());
+    return out;
+}
+
+}  // namespace
 
 bool Agent::EvaluateCondition(const std::string& operation, const std::string& value1,
                               const std::string& value2) {
@@ -14,10 +27,10 @@ std::string Agent::ExecCommand(const AgentRule& command, const std::string& prom
                                const std::string& target_memory,
                                const std::string& caller_chain_level) {
     if (command.CommandKey == "append-prompt") {
-        return prompt + ReplaceMemoryReferencesWithMemoryContent(command.CommandValue);
+        return joinCapped(prompt, ReplaceMemoryReferencesWithMemoryContent(command.CommandValue));
     }
     if (command.CommandKey == "prepend-prompt") {
-        return ReplaceMemoryReferencesWithMemoryContent(command.CommandValue) + prompt;
+        return joinCapped(ReplaceMemoryReferencesWithMemoryContent(command.CommandValue), prompt);
     }
     if (command.CommandKey == "run-query" &&
         EvaluateCondition(command.ConditionKey, command.ConditionValue, caller_chain_level)) {
@@ -34,6 +47,8 @@ std::string Agent::ApplyBeforeSubmission(const std::string& query, const MemoryM
         if (EvaluateCondition(rule.ConditionKey, rule.ConditionValue, "")) {
             text = ExecCommand(rule, text, "", "0");
         }
+        // Too long to be sent: the rules after it would only copy it again.
+        if (text.size() > MaxExpandedQueryBytes) break;
     }
     return text;
 }

@@ -3,6 +3,9 @@
 // Three ways of matching a name against a cell are in use: normalised (first "$" dropped,
 // lower-cased) for replies written into memory and for reading a cell back; reference ("$"
 // plus the cell's lower-cased name) for conditions; exact for widget values and expansions.
+#include <algorithm>
+#include <vector>
+
 #include "agents/agents.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -16,19 +19,53 @@ std::string normalise(const std::string& memoryName) {
     return util::LowerCase(name);
 }
 
-// Every occurrence of what in text replaced by with, left to right, without overlaps.
+// Every occurrence of what in text replaced by with, left to right, without overlaps. The
+// result stops growing one byte past MaxExpandedQueryBytes: an agent file can make each step
+// double the text ("$" for "$$"), and the caller refuses a text that long anyway.
 std::string replaceAll(const std::string& text, const std::string& what, const std::string& with) {
+    constexpr size_t limit = MaxExpandedQueryBytes + 1;
     std::string out;
     size_t from = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
-        out.append(text, from, at - from);
-        out += with;
+        out.append(text, from, std::min(at - from, limit - out.size()));
+        out.append(with, 0, limit - out.size());
         from = at + what.size();
+        if (out.size() == limit) return out;
     }
-    out.append(text, from, std::string::npos);
+    out.append(text, from, std::min(text.size() - from, limit - out.size()));
     return out;
 }
 
+// The order in which cells are expanded: list order, except that a cell whose name begins
+// with another cell's name goes first, so that "$language" is not eaten by a cell named
+// "lang". Cells whose names share a leading name (the shortest name that all of them begin
+// with) are put in longest-first order among the places in the list they hold; every other
+// cell keeps its place.
+std::vector<size_t> expansionOrder(const std::vector<AgentMemory>& cells) {
+    std::vector<size_t> byName(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) byName[i] = i;
+    std::stable_sort(byName.begin(), byName.end(),
+                     [&](size_t a, size_t b) { return cells[a].Name < cells[b].Name; });
+    std::vector<size_t> order(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) order[i] = i;
+    // Names beginning with one leading name are neighbours in name order.
+    for (size_t first = 0; first < byName.size();) {
+        const std::string& lead = cells[byName[first]].Name;
+        size_t end = first + 1;
+        while (end < byName.size() && cells[byName[end]].Name.starts_with(lead)) ++end;
+        if (end - first > 1) {
+            std::vector<size_t> places(byName.begin() + first, byName.begin() + end);
+            std::sort(places.begin(), places.end());
+            std::vector<size_t> longestFirst = places;
+            std::stable_sort(longestFirst.begin(), longestFirst.end(), [&](size_t a, size_t b) {
+                return cells[a].Name.size() > cells[b].Name.size();
+            });
+            for (size_t k = 0; k < places.size(); ++k) order[places[k]] = longestFirst[k];
+        }
+        first = end;
+    }
+    return order;
+}
 }  // namespace
 
 void Agent::ApplyMemory(const MemoryMap* memoryMap) {
@@ -90,10 +127,12 @@ std::string Agent::LookUpMemory(const std::string& key) {
 std::string Agent::ReplaceMemoryReferencesWithMemoryContent(const std::string& query) {
     std::string text = query;
     std::lock_guard<std::mutex> lock(Lock);
-    // Cell by cell in list order: a value that holds a reference to a later cell is expanded
-    // by that cell.
-    for (const AgentMemory& cell : Brain->Memory)
+    // Cell by cell: a value that holds a reference to a cell expanded after it is expanded by
+    // that cell.
+    for (size_t i : expansionOrder(Brain->Memory)) {
+        const AgentMemory& cell = Brain->Memory[i];
         text = replaceAll(text, "$" + cell.Name, cell.Value);
+    }
     return text;
 }
 

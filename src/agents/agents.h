@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "util/error.h"
 
 namespace agents {
+
+// The longest text that memory expansion and the before-submit rules may build for one query
+// (1 MiB). A longer text is never sent: expansion stops building at one byte past it.
+inline constexpr size_t MaxExpandedQueryBytes = size_t{1} << 20;
+// What the chat list is told about a query that expansion made longer than that.
+inline constexpr const char* QueryTooLongReply =
+    "The query is too long after its memory was filled in.";
 
 // One memory cell.
 struct AgentMemory {
@@ -52,7 +60,10 @@ struct AgentWidget {
     std::vector<std::string> Contents;  // raw JSON texts of nested entries
 };
 // Decodes one widget entry (raw JSON text); a text that is not an object gives an empty entry.
-AgentWidget DecodeAgentWidget(const std::string& raw);
+// With contents given, the nested entries are left there as views into raw instead of copied
+// into Contents.
+AgentWidget DecodeAgentWidget(std::string_view raw,
+                              std::vector<std::string_view>* contents = nullptr);
 
 // The raw sections of a definition file.
 struct AgentFileSections {
@@ -119,6 +130,9 @@ struct Agent {
     std::string GetFromMemory(const std::string& memoryName);
     bool CompareMemoryNames(const std::string& firstname, const std::string& secondname);
     std::string LookUpMemory(const std::string& key);
+    // Every "$" + cell name replaced by the cell's value, cell by cell in list order, except
+    // that of two cells where one name begins with the other the longer is replaced first.
+    // The result stops at MaxExpandedQueryBytes + 1 bytes: a longer one means "too long".
     std::string ReplaceMemoryReferencesWithMemoryContent(const std::string& query);
 
     // Request pipeline and rules.
@@ -144,7 +158,11 @@ struct Agent {
 // agent lives as long as it is registered.
 extern std::vector<std::unique_ptr<Agent>> Agents;
 
-// Reads every enabled definition file of the folder into the registry (appends).
+// The largest agent definition file or agent picture that is read (4 MiB).
+inline constexpr size_t MaxAgentFileBytes = size_t{4} << 20;
+
+// Reads every enabled definition file of the folder into the registry (appends). Only regular
+// files of at most MaxAgentFileBytes are read.
 void LoadAgents(const std::string& agentsFolder);
 // Decodes the bytes of one definition file found at `file` into a ready agent; none when the
 // definition is not enabled (or is not well-formed JSON).
@@ -153,5 +171,8 @@ void LoadMemory(const AgentFileSections& al, Agent& agent);
 void LoadGoals(const AgentFileSections& al, Agent& agent);
 void LoadRules(const std::vector<std::string>& raw, std::vector<AgentRule>& tgt);
 Agent* FindAgentByID(const std::string& id);
+// The full path of the agent's picture; none when it has none or its name leads out of the
+// agent's folder (through "..", or a symbolic link that points elsewhere).
+std::optional<std::string> AgentPicturePath(const Agent& agent);
 
 }  // namespace agents

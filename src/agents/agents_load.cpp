@@ -126,7 +126,7 @@ bool hasJsonExtension(const std::string& name) {
 
 }  // namespace
 
-AgentWidget DecodeAgentWidget(const std::string& raw) {
+AgentWidget DecodeAgentWidget(std::string_view raw, std::vector<std::string_view>* contents) {
     AgentWidget w;
     forEachField(
         raw, {"type", "title", "size", "primary", "action", "memory", "values", "text", "contents"},
@@ -157,7 +157,13 @@ AgentWidget DecodeAgentWidget(const std::string& raw) {
                     ReadRawStringList(value, w.Text);
                     break;
                 case 8:
-                    ReadRawTextList(value, w.Contents);
+                    if (!contents) {
+                        ReadRawTextList(value, w.Contents);
+                    } else if (auto elements = ArrayElements(value)) {
+                        // The same reading as ReadRawTextList: an array replaces, anything
+                        // else (null included) leaves the contents as they were.
+                        *contents = std::move(*elements);
+                    }
                     break;
             }
         });
@@ -211,6 +217,23 @@ std::unique_ptr<Agent> DecodeAgentFile(const std::string& file, std::string_view
     return agent;
 }
 
+std::optional<std::string> AgentPicturePath(const Agent& agent) {
+    namespace fs = std::filesystem;
+    if (agent.Image.empty() || agent.Folder.empty()) return std::nullopt;
+    const std::string path = util::JoinPath({agent.Folder, agent.Image});
+    // The name is joined lexically ("a/../b" is "b"); a name that leads out with "..", or a
+    // symbolic link inside the folder that points out of it, is told by comparing where the
+    // folder and the picture lead.
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(agent.Folder, ec);
+    if (ec) return std::nullopt;
+    const fs::path target = fs::weakly_canonical(path, ec);
+    if (ec) return std::nullopt;
+    auto [f, t] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
+    if (f != folder.end() || t == target.end()) return std::nullopt;
+    return path;
+}
+
 void LoadAgents(const std::string& agentsFolder) {
     namespace fs = std::filesystem;
     struct Entry {
@@ -234,8 +257,10 @@ void LoadAgents(const std::string& agentsFolder) {
     for (const Entry& e : entries) {
         if (e.IsDir || !hasJsonExtension(e.Name)) continue;
         std::string file = util::JoinPath({agentsFolder, e.Name});
-        // A file that cannot be read gives no bytes, and so no agent.
-        util::ReadResult content = util::ReadFile(file);
+        // A file that cannot be read gives no bytes, and so no agent. Agent files are shared
+        // like themes: a FIFO must not stop the start and a huge file must not fill memory.
+        util::ReadResult content = util::ReadRegularFile(file, MaxAgentFileBytes);
+        if (content.error) continue;
         if (auto agent = DecodeAgentFile(file, content.text)) Agents.push_back(std::move(agent));
     }
 }

@@ -130,9 +130,9 @@ bool hasLineBreak(const std::string& s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
 
+// Reply pieces come from the service: written escaped, like every console line.
 void printOut(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    util::WriteConsole(stdout, text);
 }
 
 // Writes the console lines gathered for one received block when it goes out of scope.

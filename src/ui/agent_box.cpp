@@ -1,7 +1,5 @@
 #include "ui/agent_box.h"
 
-#include <iostream>
-
 #include "agents/agents.h"
 #include "util/log.h"
 #include "util/util.h"
@@ -10,12 +8,31 @@ namespace ui {
 
 namespace {
 
-Glib::RefPtr<Gdk::Pixbuf> loadPicture(const std::string& path) {
-    try {
-        return Gdk::Pixbuf::create_from_file(path);
-    } catch (const Glib::Error&) {
+// The largest picture, by its header, that is decoded for a tile.
+constexpr int kMaxPictureSide = 4096;
+
+// An agent's picture read at the tile's size, stretched as the tile shows it. Agent files and
+// their pictures are shared like themes: only a PNG, JPEG or SVG regular file of at most
+// agents::MaxAgentFileBytes whose header claims at most 4096x4096 is decoded, so that a FIFO
+// cannot stop the window and a small file cannot claim gigabytes of pixels.
+Glib::RefPtr<Gdk::Pixbuf> loadPicture(const std::string& path, int width, int height) {
+    if (width <= 0 || height <= 0) return {};
+    if (!util::IsRegularFileOfAtMost(path, agents::MaxAgentFileBytes)) return {};
+    int w = 0, h = 0;
+    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path.c_str(), &w, &h);
+    if (!format || w <= 0 || h <= 0 || w > kMaxPictureSide || h > kMaxPictureSide) return {};
+    gchar* name = gdk_pixbuf_format_get_name(format);
+    const std::string formatName = name ? name : "";
+    g_free(name);
+    if (formatName != "png" && formatName != "jpeg" && formatName != "svg") return {};
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_file_at_scale(path.c_str(), width, height, FALSE, &error);
+    if (!pixbuf) {
+        if (error) g_error_free(error);
         return {};
     }
+    return Glib::wrap(pixbuf);
 }
 
 }  // namespace
@@ -35,12 +52,14 @@ util::Error AgentBox::Create(agents::Agent* a) {
     frame->add_events(Gdk::BUTTON_PRESS_MASK);
     scroller = frame;
 
-    if (auto pixbuf = loadPicture(util::JoinPath({agent->Folder, agent->Image}))) {
+    // A picture whose name leads out of the agent's folder is treated like a missing one.
+    if (std::optional<std::string> path = agents::AgentPicturePath(*agent)) {
         int w = 0, h = 0;
         scroller->get_size_request(w, h);
-        auto scaled = pixbuf->scale_simple(w - 2, h - 2, Gdk::INTERP_BILINEAR);
-        picture = Gtk::manage(new Gtk::Image(scaled));
-        scroller->add(*picture);
+        if (auto scaled = loadPicture(*path, w - 2, h - 2)) {
+            picture = Gtk::manage(new Gtk::Image(scaled));
+            scroller->add(*picture);
+        }
     }
     EventBox.add(*scroller);
     // Assistive technologies (and the end-to-end test) find the tile by the agent's name.
@@ -63,7 +82,7 @@ Gtk::ScrolledWindow* AgentBox::MakeScrolledWindow() {
 }
 
 bool AgentBox::OnClick(Gtk::EventBox* /*eventBox*/, GdkEventButton* /*event*/) {
-    std::cerr << "Selected agent: " << agent->Name << std::endl;
+    util::WriteConsole(stderr, "Selected agent: " + agent->Name + "\n");
     signal_open.emit(agent);
     return true;
 }

@@ -5,10 +5,10 @@
 #include <gdk/gdkkeysyms.h>
 
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 
 #include "ui/shell.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace ui {
@@ -223,14 +223,15 @@ void AgentPage::onFeed(agents::Agent* agent) {
 }
 
 void AgentPage::handleMemoryChanged(agents::Agent* agent, const std::string& memoryName) {
-    std::cerr << "Memory changed: " << memoryName << "\n";
+    // Names and values come from the agent file and the service: written escaped.
+    util::WriteConsole(stderr, "Memory changed: " + memoryName + "\n");
     const std::string memoryValue = agent->GetFromMemory(memoryName);
-    std::cerr << "Memory value: " << memoryValue;
+    util::WriteConsole(stderr, "Memory value: " + memoryValue);
     auto it = Widgets.find(agent->GlobalID);
     if (it != Widgets.end()) {
         for (VelWidget& w : it->second) {
             if (!agent->CompareMemoryNames(w.MemoryName, memoryName)) continue;
-            std::cerr << "Found widget with memory name: " << memoryName;
+            util::WriteConsole(stderr, "Found widget with memory name: " + memoryName);
             if (!w.Suggestions) continue;
             // Refilling shows the labels; a page that is not on screen stays hidden.
             const bool onScreen = w.Widget->get_visible();
@@ -238,7 +239,6 @@ void AgentPage::handleMemoryChanged(agents::Agent* agent, const std::string& mem
             if (!onScreen) w.Widget->hide();
         }
     }
-    std::cerr << std::flush;
 }
 
 }  // namespace ui

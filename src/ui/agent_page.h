@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -89,8 +90,11 @@ class AgentPage {
     // Builds the current agent's page into parent: every widget entry in file order.
     void JsonToWidgets(Gtk::Box* parent);
     // Builds one widget entry (raw JSON text) into parentWidget, then its contents after it
-    // into the same box: the page is one flat column in depth-first order.
-    void AddWidget(const std::string& widget, Gtk::Box* parentWidget);
+    // into the same box: the page is one flat column in depth-first order. depth is the
+    // entry's nesting level (1 for an entry of the agent's widget list); contents nested
+    // deeper than kMaxWidgetDepth are skipped.
+    void AddWidget(std::string_view widget, Gtk::Box* parentWidget, int depth = 1);
+    static constexpr int kMaxWidgetDepth = 64;
     // The widgets of one decoded entry for the current agent, or none for an unknown type.
     std::optional<VelWidget> AgentWidgetToGTK(const agents::AgentWidget& childWidget);
     // The values of the current agent's text and dropdown widgets by memory name; a later
@@ -141,6 +145,8 @@ class AgentPage {
     std::vector<std::unique_ptr<ui::ChatList>> chatLists_;
     std::vector<std::unique_ptr<ui::ChatEntry>> chatEntries_;
     std::vector<std::unique_ptr<ChatSuggestions>> suggestions_;
+    // Set once a page build has said that it skipped contents nested too deep.
+    bool nestingReported_ = false;
 };
 
 }  // namespace ui

@@ -2,6 +2,7 @@
 // GTK widgets of its type.
 #include "ui/agent_page.h"
 #include "util/json_read.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace ui {
@@ -22,19 +23,32 @@ void setSideMargins(Gtk::Widget& widget) {
 
 void AgentPage::JsonToWidgets(Gtk::Box* parent) {
     if (!CurrentAgent || !parent) return;
+    nestingReported_ = false;
     for (const std::string& entry : CurrentAgent->Widgets) AddWidget(entry, parent);
 }
 
-void AgentPage::AddWidget(const std::string& widget, Gtk::Box* parentWidget) {
+void AgentPage::AddWidget(std::string_view widget, Gtk::Box* parentWidget, int depth) {
     if (!CurrentAgent || !parentWidget) return;
-    // A malformed entry builds whatever its readable fields describe.
-    const agents::AgentWidget entry = agents::DecodeAgentWidget(widget);
+    // A malformed entry builds whatever its readable fields describe. The contents stay views
+    // into the agent's own text: a copy per level would cost the square of a deep entry's size.
+    std::vector<std::string_view> contents;
+    const agents::AgentWidget entry = agents::DecodeAgentWidget(widget, &contents);
     if (std::optional<VelWidget> built = AgentWidgetToGTK(entry); built && built->Widget) {
         parentWidget->pack_start(*built->Widget, true, true, kWidgetPadding);
         Widgets[CurrentAgent->GlobalID].push_back(std::move(*built));
     }
+    if (contents.empty()) return;
+    // An agent file may nest entries thousands of levels deep; each level is a call here.
+    if (depth >= kMaxWidgetDepth) {
+        if (!nestingReported_) {
+            nestingReported_ = true;
+            util::Println("Skipping widget contents nested deeper than ", kMaxWidgetDepth,
+                          " levels in ", CurrentAgent->File);
+        }
+        return;
+    }
     // Contents are not held by their box: they follow it in the same column.
-    for (const std::string& child : entry.Contents) AddWidget(child, parentWidget);
+    for (std::string_view child : contents) AddWidget(child, parentWidget, depth + 1);
 }
 
 std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& childWidget) {

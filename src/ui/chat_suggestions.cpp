@@ -1,8 +1,7 @@
 #include "ui/chat_suggestions.h"
 
-#include <iostream>
-
 #include "ui/stylesheet.h"
+#include "util/log.h"
 
 namespace ui {
 
@@ -93,7 +92,7 @@ bool ChatSuggestions::OnLabelClick(Gtk::EventBox* eventBox, GdkEventButton* /*ev
     if (!label) return true;
     // The callback may refill the labels, which destroys this event box: keep the text.
     const std::string text = label->get_text();
-    std::cerr << text << std::flush;
+    util::WriteConsole(stderr, text);
     signal_chosen.emit(text);
     return true;
 }

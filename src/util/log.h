@@ -5,6 +5,7 @@
 // the source location ("file.cpp:123: ") of the logger call. They go to standard error until
 // the log file is open, to the file while it is open and to standard output after it closed.
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -28,6 +29,18 @@ struct SourceLocation {
     unsigned line = 0;
 };
 
+// The text with every control character other than line feed and tab in a visible escaped
+// form: C0 controls and DEL as "\x1b" (backslash, x, two hex digits), the C1 controls
+// U+0080..U+009F as "\u009b". Agent names, reply pieces and memory values come from files and
+// services that are not ours; written as they are, an escape sequence could retitle the
+// terminal or write the clipboard. Every console and log writer below applies it to the text it
+// is given (never to the program's own colour codes).
+std::string EscapeControls(std::string_view text);
+
+// Writes text (escaped as above) to a standard stream and flushes it: for console output that
+// is not a logger line.
+void WriteConsole(std::FILE* stream, std::string_view text);
+
 // One numbered console line (gray "NNNN | HH:MM:SS | " then the text) plus one logger line
 // without colour codes.
 void PrintVel(std::string_view text);
@@ -48,8 +61,13 @@ void LoggerLine(std::string_view text, SourceLocation where = SourceLocation::cu
 // then the process ends with status 2.
 [[noreturn]] void FatalError(std::string_view text);
 
-// Opens <folder>/velmora.log for appending (mode 0644) and points the logger at it.
+// Opens <folder>/velmora.log for appending (created with mode 0600; an existing file is made
+// 0600) and points the logger at it. The file is turned over at 10 MiB: the full file becomes
+// velmora.log.1 (replacing an older one) and a new one is started. Ends the process when the
+// file cannot be opened.
 void CreateLog(const std::string& folder);
+// The same, returning the error instead of ending the process.
+Error TryCreateLog(const std::string& folder);
 // Points the logger at standard output and closes the log file.
 void CloseLogFile();
 

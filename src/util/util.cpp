@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -53,6 +54,50 @@ ReadResult ReadFile(const std::string& name) {
     ::close(fd);
     text.resize(done);
     return {std::move(text), err};
+}
+
+ReadResult ReadRegularFile(const std::string& name, size_t maxBytes) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {"", errnoText("open", name)};
+    struct stat st {};
+    ReadResult r;
+    if (::fstat(fd, &st) != 0) {
+        r.error = errnoText("stat", name);
+    } else if (!S_ISREG(st.st_mode)) {
+        r.error = "read " + name + ": not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        r.error = "read " + name + ": larger than " + std::to_string(maxBytes) + " bytes";
+    } else {
+        // One byte more than allowed tells a file that grew since it was measured.
+        r.text.resize(maxBytes + 1 > static_cast<size_t>(st.st_size)
+                          ? static_cast<size_t>(st.st_size) + 1
+                          : maxBytes + 1);
+        size_t done = 0;
+        while (done < r.text.size()) {
+            ssize_t n = ::read(fd, r.text.data() + done, r.text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                r.error = errnoText("read", name);
+                break;
+            }
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+        r.text.resize(done);
+        if (!r.error && done > maxBytes) {
+            r.error = "read " + name + ": larger than " + std::to_string(maxBytes) + " bytes";
+        }
+    }
+    ::close(fd);
+    if (r.error) r.text.clear();
+    return r;
+}
+
+bool IsRegularFileOfAtMost(const std::string& path, size_t maxBytes) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_size) <= maxBytes;
 }
 
 Error CopyFile(const std::string& source, const std::string& destination) {

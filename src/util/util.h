@@ -15,6 +15,11 @@ struct ReadResult {
 };
 // The whole content of a file.
 ReadResult ReadFile(const std::string& name);
+// The whole content of a regular file of at most maxBytes. Anything else (a folder, a FIFO, a
+// device, a larger file) is an error, told without waiting for a writer.
+ReadResult ReadRegularFile(const std::string& name, size_t maxBytes);
+// Whether path names a regular file (symbolic links followed) of at most maxBytes.
+bool IsRegularFileOfAtMost(const std::string& path, size_t maxBytes);
 
 // Copies one file (destination created or truncated, mode 0666 less the umask) and prints
 // "Bytes Written: N". Every failure ends the process through a fatal log.

@@ -358,7 +358,7 @@ TEST_F(Pipeline, ASupportingQueryCannotRestartTheCountWhateverItsLevel) {
     for (const char* level : {"0", "1", ""}) {
         SCOPED_TRACE(std::string("chain level \"") + level + "\"");
         FakeService fresh;
-        completion::OpenAiBaseUrl = fresh.BaseUrl();
+        completion::SetBaseUrl(fresh.BaseUrl());
         fresh.SetScript(StreamScript({"r"}));
         Agent& agent = makeAgent(std::string(R"({"enabled": true,
             "memory": [{"Name": "go", "Value": "yes"}],

@@ -227,8 +227,9 @@ int main(int argc, char** argv) {
             const int which = (r + k) % 2;
             Start s = startOnce(dpy, programs[which]);
             series[which].add(s);
-            std::printf("round %d %s  mapped %7.1f ms  final picture %7.1f ms  peak %7ld KB  hwm %7ld KB\n",
-                        r + 1, names[which], s.mappedMs, s.finalMs, s.peakKb, s.hwmKb);
+            std::printf(
+                "round %d %s  mapped %7.1f ms  final picture %7.1f ms  peak %7ld KB  hwm %7ld KB\n",
+                r + 1, names[which], s.mappedMs, s.finalMs, s.peakKb, s.hwmKb);
             std::fflush(stdout);
         }
     }

@@ -68,7 +68,8 @@ void BM_ClientStream(benchmark::State& state) {
     QuietStdout quiet;
     for (auto _ : state) {
         pieces = 0;
-        util::Error err = completion::StreamCompletion({"sk-bench", service().BaseUrl(), ""}, messages, req);
+        util::Error err =
+            completion::StreamCompletion({"sk-bench", service().BaseUrl(), ""}, messages, req);
         if (err || pieces != eventCount + 3) state.SkipWithError("the stream did not finish");
         benchmark::DoNotOptimize(length);
     }

@@ -1,4 +1,6 @@
 // Velmora: start-up, the main loop and shutdown.
+#include <gdkmm/frameclock.h>
+#include <glibmm/main.h>
 #include <gtk/gtk.h>
 #include <gtkmm/window.h>
 
@@ -60,52 +62,40 @@ void loadAgents() {
 // tray icon and the agents' tiles. It runs once, as soon as the main loop is idle after the
 // window's first frame, so that the window shows at once and its tiles follow right after.
 struct AfterFirstFrame {
-    GdkFrameClock* clock = nullptr;
-    gulong paintHandler = 0;
-    guint fallback = 0;
+    sigc::connection paint;
+    sigc::connection fallback;
     bool started = false;
 };
 AfterFirstFrame afterFirstFrame;
 
-gboolean runStartWork(gpointer) {
-    startWorkerAndTray();
-    loadAgents();
-    return G_SOURCE_REMOVE;
-}
-
-gboolean queueStartWork(gpointer) {
+void queueStartWork() {
     AfterFirstFrame& a = afterFirstFrame;
-    if (a.started) return G_SOURCE_REMOVE;
+    if (a.started) return;
     a.started = true;
-    if (a.paintHandler) g_signal_handler_disconnect(a.clock, a.paintHandler);
-    if (a.fallback) g_source_remove(a.fallback);
-    a.paintHandler = 0;
-    a.fallback = 0;
+    a.paint.disconnect();
+    a.fallback.disconnect();
     // Idle: after the frame has gone out, and after the events that came with it.
-    g_idle_add(runStartWork, nullptr);
-    return G_SOURCE_REMOVE;
-}
-
-void onFirstPaint(GdkFrameClock*, gpointer) {
-    queueStartWork(nullptr);
-}
-
-// A window that is never painted (kept hidden by the desktop) still gets its worker and
-// tiles, at the latest after the time start-up always allowed the window to appear.
-gboolean onFallback(gpointer) {
-    afterFirstFrame.fallback = 0;
-    return queueStartWork(nullptr);
+    Glib::signal_idle().connect_once([] {
+        startWorkerAndTray();
+        loadAgents();
+    });
 }
 
 void startAfterFirstFrame(Gtk::Window& window) {
     AfterFirstFrame& a = afterFirstFrame;
-    a.fallback = g_timeout_add(250, onFallback, nullptr);
-    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window.gobj()));
-    a.clock = gdkWindow ? gdk_window_get_frame_clock(gdkWindow) : nullptr;
-    if (a.clock) {
-        a.paintHandler =
-            g_signal_connect(a.clock, "after-paint", G_CALLBACK(onFirstPaint), nullptr);
-    }
+    // A window that is never painted (kept hidden by the desktop) still gets its worker and
+    // tiles, at the latest after the time start-up always allowed the window to appear.
+    a.fallback = Glib::signal_timeout().connect(
+        [] {
+            queueStartWork();
+            return false;
+        },
+        250);
+    Glib::RefPtr<Gdk::Window> gdkWindow = window.get_window();
+    Glib::RefPtr<Gdk::FrameClock> clock;
+    if (gdkWindow) clock = gdkWindow->get_frame_clock();
+    // The idle that follows runs once the frame being painted has gone out.
+    if (clock) a.paint = clock->signal_paint().connect(&queueStartWork);
 }
 
 }  // namespace

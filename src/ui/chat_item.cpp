@@ -47,6 +47,9 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
     ci->thoughts.set_expanded(false);
     ci->thoughts.set_margin_start(20);
     ci->thoughts.set_margin_end(20);
+    // Shown only when they have something to say, whatever shows the page around them.
+    ci->thoughts.set_no_show_all(true);
+    ci->mark.set_no_show_all(true);
     ci->column.pack_start(ci->thoughts, false, false, 0);
     ci->column.pack_start(ci->box, true, true, 0);
     ci->mark.set_halign(Gtk::ALIGN_START);

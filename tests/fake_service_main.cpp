@@ -3,11 +3,14 @@
 //
 //   velmora_fake_service_main RECORD_FILE SCRIPT_FILE
 //
-// SCRIPT_FILE holds {"replies": [[piece, ...], ...], "default": [piece, ...]}: request k is
-// answered with the pieces of replies[k] as a normal event stream, later requests with the
-// default pieces. The program prints "PORT <n>" on standard output once it listens, and keeps
-// RECORD_FILE up to date with a JSON array of every request received so far (method, path,
-// headers, body). It ends on SIGTERM or SIGINT.
+// SCRIPT_FILE holds {"replies": [reply, ...], "default": reply}: request k is answered with
+// replies[k] as a normal event stream, later requests with the default. A reply is a list of
+// pieces, or {"pieces": [piece, ...], "everyMs": n} for pieces sent n milliseconds apart (a
+// reply that takes long enough to be stopped). The program prints "PORT <n>" on standard
+// output once it listens, and keeps RECORD_FILE up to date with a JSON array of every request
+// received so far (method, path, headers, body, and "closedAtMs": when the client closed the
+// connection before the answer ended, in milliseconds of the monotonic clock (steady_clock),
+// or null). It ends on SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <chrono>
@@ -38,6 +41,16 @@ std::vector<std::string> piecesOf(const nlohmann::json& list) {
     return pieces;
 }
 
+testsupport::Script scriptOf(const nlohmann::json& reply) {
+    if (!reply.is_object()) return testsupport::StreamScript(piecesOf(reply));
+    testsupport::Script script =
+        testsupport::StreamScript(piecesOf(reply.value("pieces", nlohmann::json())));
+    const std::chrono::milliseconds every(reply.value("everyMs", 0));
+    // The role event goes at once; each piece (and the ending) waits its turn.
+    for (size_t i = 1; i < script.Chunks.size(); ++i) script.Chunks[i].Pause = every;
+    return script;
+}
+
 // Written beside the record and renamed over it, so a reader never sees half a file.
 void writeRecord(const std::string& path, const std::vector<testsupport::RecordedRequest>& seen) {
     nlohmann::json all = nlohmann::json::array();
@@ -47,7 +60,13 @@ void writeRecord(const std::string& path, const std::vector<testsupport::Recorde
         all.push_back({{"method", request.Method},
                        {"path", request.Path},
                        {"headers", headers},
-                       {"body", request.Body}});
+                       {"body", request.Body},
+                       {"closedAtMs", nullptr}});
+        if (request.ClosedAt) {
+            all.back()["closedAtMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           request.ClosedAt->time_since_epoch())
+                                           .count();
+        }
     }
     const std::string tmp = path + ".tmp";
     {
@@ -77,20 +96,23 @@ int main(int argc, char** argv) {
 
     testsupport::FakeService service;
     if (script.contains("replies")) {
-        for (const auto& reply : script["replies"])
-            service.PushScript(testsupport::StreamScript(piecesOf(reply)));
+        for (const auto& reply : script["replies"]) service.PushScript(scriptOf(reply));
     }
-    service.SetScript(
-        testsupport::StreamScript(piecesOf(script.value("default", nlohmann::json()))));
+    service.SetScript(scriptOf(script.value("default", nlohmann::json())));
     writeRecord(recordPath, {});
     std::printf("PORT %d\n", service.Port());
     std::fflush(stdout);
 
-    size_t recorded = 0;
+    size_t recorded = 0, closed = 0;
+    auto changed = [&] {
+        return service.RequestCount() != recorded || service.ClosedCount() != closed;
+    };
     while (!stopRequested) {
-        testsupport::WaitFor([&] { return stopRequested || service.RequestCount() != recorded; },
-                             std::chrono::hours(24), std::chrono::milliseconds(20));
-        if (service.RequestCount() == recorded) continue;
+        testsupport::WaitFor([&] { return stopRequested || changed(); }, std::chrono::hours(24),
+                             std::chrono::milliseconds(20));
+        if (!changed()) continue;
+        // The count is read first: a closing noted meanwhile is written now or the next time.
+        closed = service.ClosedCount();
         std::vector<testsupport::RecordedRequest> seen = service.Requests();
         recorded = seen.size();
         writeRecord(recordPath, seen);

@@ -5,13 +5,17 @@
 // suggestions arrive, clicks a suggestion and closes the window as a user would. It finds the
 // tile and the suggestion through the accessibility tree the program exports over AT-SPI (the
 // test runs under dbus-run-session, which starts the accessibility bus on demand) and clicks
-// where those objects sit on screen.
+// where those objects sit on screen. Further tests stop a slow reply midway, with Escape and
+// with the Stop button, and close the window while a reply streams.
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,6 +39,27 @@ const std::vector<std::string> kReply = {"Velmora is a desktop assistant ",
                                          "the answer stream in."};
 const std::vector<std::string> kIdeas = {"What can agents do?\n", "How do rules work?\n",
                                          "Can I add my own agent?"};
+
+constexpr const char* kNextQuery = "And after that?";
+
+// The reply that is stopped: 40 pieces 250 ms apart, ten seconds in all.
+std::string SlowPiece(int i) {
+    char piece[16];
+    std::snprintf(piece, sizeof piece, "slice%02d ", i);
+    return piece;
+}
+Json SlowReply() {
+    Json pieces = Json::array();
+    for (int i = 1; i <= 40; ++i) pieces.push_back(SlowPiece(i));
+    return {{"pieces", pieces}, {"everyMs", 250}};
+}
+
+long long MonotonicMs() {
+    // The service records with the same clock (CLOCK_MONOTONIC is one for all processes).
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string ProgramFolder() {
     return fs::path(VELMORA_PROGRAM).parent_path().string();
@@ -135,6 +160,64 @@ std::optional<Extents> FindInProgram(pid_t pid, AtspiRole role, const std::strin
     return std::nullopt;
 }
 
+bool HasState(AtspiAccessible* object, AtspiStateType state) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(object);
+    if (!states) return false;
+    const bool has = atspi_state_set_contains(states, state);
+    g_object_unref(states);
+    return has;
+}
+
+// A text object on screen: what it reads, whether it takes typing, and where it sits.
+struct ShownText {
+    std::string Text;
+    bool Editable = false;
+    std::optional<Extents> Where;
+};
+
+void CollectTexts(AtspiAccessible* object, std::vector<ShownText>& out, int depth = 0) {
+    if (depth > 64 || (depth > 0 && !Showing(object))) return;
+    Failure failure;
+    if (atspi_accessible_get_role(object, &failure) == ATSPI_ROLE_TEXT && !failure.Set()) {
+        if (AtspiText* text = atspi_accessible_get_text_iface(object)) {
+            const int count = atspi_text_get_character_count(text, &failure);
+            gchar* content =
+                failure.Set() ? nullptr : atspi_text_get_text(text, 0, count, &failure);
+            if (content && !failure.Set())
+                out.push_back({content, HasState(object, ATSPI_STATE_EDITABLE), ExtentsOf(object)});
+            g_free(content);
+            g_object_unref(text);
+        }
+    }
+    const int children = atspi_accessible_get_child_count(object, &failure);
+    for (int i = 0; !failure.Set() && i < children; ++i) {
+        Accessible child(atspi_accessible_get_child_at_index(object, i, &failure));
+        if (child && !failure.Set()) CollectTexts(child.get(), out, depth + 1);
+    }
+}
+
+// The showing text objects of the program with process id `pid` (the chat bubbles and the
+// chat entry), read afresh.
+std::vector<ShownText> TextsInProgram(pid_t pid) {
+    std::vector<ShownText> texts;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    Accessible desktop(atspi_get_desktop(0));
+    if (!desktop) return texts;
+    Failure failure;
+    const int apps = atspi_accessible_get_child_count(desktop.get(), &failure);
+    for (int i = 0; !failure.Set() && i < apps; ++i) {
+        Accessible app(atspi_accessible_get_child_at_index(desktop.get(), i, &failure));
+        if (!app || failure.Set()) continue;
+        if (atspi_accessible_get_process_id(app.get(), &failure) != static_cast<guint>(pid) ||
+            failure.Set())
+            continue;
+        atspi_accessible_clear_cache(app.get());
+        CollectTexts(app.get(), texts);
+    }
+    return texts;
+}
+
 // An outline of what the program exports, one object a line, for failure messages.
 void Outline(AtspiAccessible* object, std::string& out, int depth = 0) {
     if (depth > 64) return;
@@ -159,7 +242,17 @@ std::string OutlineOfDesktop() {
     return out;
 }
 
+// `mousemove --sync` waits for the pointer to move, which it never does when it is there
+// already (left over the spot by an earlier click, also of an earlier test); xdotool then gives
+// up only after some fifteen seconds. A pointer in place is clicked where it is.
 void ClickAt(const Extents& where) {
+    const std::string location = Capture("xdotool getmouselocation");
+    std::smatch at;
+    if (std::regex_search(location, at, std::regex("x:(-?[0-9]+) y:(-?[0-9]+)")) &&
+        at[1].str() + " " + at[2].str() == where.Centre()) {
+        Capture("xdotool click 1");
+        return;
+    }
     Capture("xdotool mousemove --sync " + where.Centre() + " click 1");
 }
 
@@ -168,6 +261,12 @@ std::string QueryOf(const Json& request) {
     Json body = Json::parse(request.value("body", ""), nullptr, false);
     if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) return "";
     return body["messages"].back().value("content", "");
+}
+
+Json MessagesOf(const Json& request) {
+    Json body = Json::parse(request.value("body", ""), nullptr, false);
+    if (!body.is_object() || !body["messages"].is_array()) return Json::array();
+    return body["messages"];
 }
 
 class PageRoadTest : public ::testing::Test {
@@ -184,6 +283,162 @@ class PageRoadTest : public ::testing::Test {
         atspi_exit();
         delete windowManager;
         windowManager = nullptr;
+    }
+
+    // The service with this script, then a first start of the program with a settings file
+    // that holds the key and the service's address. GTK exports its accessibility tree unless
+    // told not to.
+    void StartServiceAndProgram(const Json& script) {
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+            << "the accessibility tree needs a session bus: run under dbus-run-session";
+        WriteFile(root / "script.json", script.dump());
+        ASSERT_TRUE(
+            service.Start({VELMORA_FAKE_SERVICE, root / "requests.json", root / "script.json"}, {},
+                          root / "service.txt", root / "service-err.txt"));
+        std::smatch port;
+        std::string announced;
+        ASSERT_TRUE(WaitFor([&] {
+            announced = ReadAll(root / "service.txt");
+            return std::regex_search(announced, port, std::regex("PORT ([0-9]+)\n"));
+        })) << ReadAll(root / "service-err.txt");
+
+        const std::string baseUrl = "http://127.0.0.1:" + port[1].str() + "/v1";
+        WriteFile(root / "config/velmora/settings.json",
+                  Json{{"OpenAiApiKey", kApiKey}, {"OpenAiBaseUrl", baseUrl}}.dump(1));
+        ASSERT_TRUE(program.Start({VELMORA_PROGRAM},
+                                  {{"XDG_CONFIG_HOME", root / "config"},
+                                   {"XDG_CACHE_HOME", root / "cache"},
+                                   {"HOME", root.path()},
+                                   {"NO_AT_BRIDGE", ""},
+                                   {"GNOME_ACCESSIBILITY", "1"}},
+                                  root / "stdout.txt", root / "stderr.txt"));
+        ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); }, std::chrono::seconds(30)))
+            << Err();
+    }
+
+    // Opens the assistant: its tile, found by the agent's name. The tiles appear once the
+    // agents are loaded, and the first click may come before the window takes input, so the
+    // click is repeated until the tile answers.
+    void OpenAssistant() {
+        const std::string assistantName = AssistantDefinition().value("name", "");
+        ASSERT_FALSE(assistantName.empty());
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                std::optional<Extents> tile =
+                    FindInProgram(program.Pid(), ATSPI_ROLE_PANEL, assistantName);
+                if (!tile) return false;
+                ClickAt(*tile);
+                return WaitFor([&] { return Err().find("Selected agent: ") != std::string::npos; },
+                               std::chrono::milliseconds(700));
+            },
+            std::chrono::seconds(30)))
+            << Err() << OutlineOfDesktop();
+        ASSERT_NE(Err().find("Selected agent: Assistant\n"), std::string::npos) << Err();
+    }
+
+    // Types a query into the widget that has the keyboard focus (the page gives its chat entry
+    // the focus) and sends it with Return.
+    void Ask(const std::string& query) {
+        Capture("xdotool type --delay 30 '" + query + "'");
+        Capture("xdotool key Return");
+    }
+
+    // When the service found the connection of request k closed by the client, if it did.
+    std::optional<long long> ClosedAtMs(size_t k) const {
+        Json all = Requests();
+        if (k >= all.size() || !all[k]["closedAtMs"].is_number_integer()) return std::nullopt;
+        return all[k]["closedAtMs"].get<long long>();
+    }
+
+    // Asks for the slow reply and waits until its first pieces are on standard output and the
+    // submit button reads "Stop".
+    void AskForTheSlowReply() {
+        ASSERT_NO_FATAL_FAILURE(
+            StartServiceAndProgram({{"replies", {SlowReply()}}, {"default", {"ok"}}}));
+        ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+        Ask(kQuery);
+        ASSERT_TRUE(WaitForRequests(1)) << Err();
+        ASSERT_EQ(QueryOf(Requests()[0]), kQuery);
+        ASSERT_TRUE(WaitFor([&] { return Out().find(SlowPiece(2) + "\n") != std::string::npos; }))
+            << Out();
+        ASSERT_TRUE(WaitFor([&] {
+            return FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Stop").has_value();
+        })) << OutlineOfDesktop();
+    }
+
+    // What a stop must leave, whichever way it was asked for (at startedMs, just before the key
+    // or click was sent): the service sees the connection closed within a second, "Stream stopped"
+    // ends the echoed pieces, the text so far stays on screen as the reply marked stopped, the
+    // button reads "Submit" again, and the next query carries the text so far as the assistant's
+    // message. `focusEntry` runs before the next query is typed.
+    void ExpectStoppedAndTheNextQueryCarriesIt(long long startedMs,
+                                               const std::function<void()>& focusEntry) {
+        std::optional<long long> closedAt;
+        ASSERT_TRUE(WaitFor([&] { return (closedAt = ClosedAtMs(0)).has_value(); },
+                            std::chrono::seconds(5)))
+            << "the service never saw the connection closed\n"
+            << Out();
+        EXPECT_GE(*closedAt, startedMs) << "closed before the stop was asked for";
+        EXPECT_LE(*closedAt - startedMs, 1000) << "closed " << *closedAt - startedMs << " ms after";
+
+        const std::string stopped = "\nStream stopped\n";
+        ASSERT_TRUE(WaitFor([&] { return Out().find(stopped) != std::string::npos; })) << Out();
+        // The text so far: the pieces echoed before the stop, which are the first ones in order.
+        const std::string before = Out().substr(0, Out().find(stopped));
+        std::string echoed, partial;
+        int pieces = 0;
+        while (pieces < 40 && before.find(SlowPiece(pieces + 1) + "\n") != std::string::npos) {
+            ++pieces;
+            echoed += SlowPiece(pieces) + "\n";
+            partial += SlowPiece(pieces);
+        }
+        EXPECT_GE(pieces, 2);
+        EXPECT_LT(pieces, 40) << "the whole reply came: nothing was stopped";
+        EXPECT_NE(before.find(echoed), std::string::npos) << before;
+        EXPECT_EQ(Out().find("Stream finished"), std::string::npos) << Out();
+
+        // On screen: the reply bubble holds exactly the text so far, marked stopped, and the
+        // button reads "Submit" again.
+        ASSERT_TRUE(WaitFor([&] {
+            for (const ShownText& text : TextsInProgram(program.Pid()))
+                if (!text.Editable && text.Text == partial) return true;
+            return false;
+        })) << "no bubble reads '"
+            << partial << "'\n"
+            << OutlineOfDesktop();
+        EXPECT_TRUE(WaitFor([&] {
+            return FindInProgram(program.Pid(), ATSPI_ROLE_LABEL, "stopped").has_value();
+        })) << OutlineOfDesktop();
+        EXPECT_TRUE(WaitFor([&] {
+            return FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Submit").has_value();
+        })) << OutlineOfDesktop();
+        EXPECT_FALSE(FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Stop").has_value());
+
+        // The next query. No when-result rule ran for the stopped reply, so it is the next
+        // request the service sees, and it carries the text so far.
+        focusEntry();
+        if (HasFatalFailure()) return;
+        Ask(kNextQuery);
+        ASSERT_TRUE(WaitForRequests(2)) << Err();
+        const Json next = Requests()[1];
+        EXPECT_EQ(QueryOf(next), kNextQuery) << next.dump(1);
+        const Json messages = MessagesOf(next);
+        ASSERT_GE(messages.size(), 3u) << next.dump(1);
+        const size_t n = messages.size();
+        EXPECT_EQ(messages[n - 3], (Json{{"role", "user"}, {"content", kQuery}}));
+        EXPECT_EQ(messages[n - 2], (Json{{"role", "assistant"}, {"content", partial}}));
+        EXPECT_EQ(messages[n - 1], (Json{{"role", "user"}, {"content", kNextQuery}}));
+
+        // Its reply is echoed in full; by then any piece of the stopped reply that came after
+        // the stop would have been echoed too.
+        ASSERT_TRUE(WaitFor([&] {
+            const std::string out = Out();
+            return out.find("\nStream finished\n", out.find(stopped)) != std::string::npos;
+        })) << Out();
+        const std::string out = Out();
+        const std::string after = out.substr(out.find(stopped));
+        EXPECT_EQ(after.find("slice"), std::string::npos) << after;
+        EXPECT_EQ(after.find(stopped, 1), std::string::npos) << "one stop, one \"Stream stopped\"";
     }
 
     Json Requests() const {
@@ -210,59 +465,12 @@ class PageRoadTest : public ::testing::Test {
 ChildProcess* PageRoadTest::windowManager = nullptr;
 
 TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
-    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
-        << "the accessibility tree needs a session bus: run under dbus-run-session";
     // The service: the answer, the follow-up ideas, then the same again for the next query.
-    Json script = {
-        {"replies", {kReply, kIdeas, {"Agents answer."}, {"One?\n", "Two?\n", "Three?"}}},
-        {"default", {"ok"}}};
-    WriteFile(root / "script.json", script.dump());
-    ASSERT_TRUE(service.Start({VELMORA_FAKE_SERVICE, root / "requests.json", root / "script.json"},
-                              {}, root / "service.txt", root / "service-err.txt"));
-    std::smatch port;
-    std::string announced;
-    ASSERT_TRUE(WaitFor([&] {
-        announced = ReadAll(root / "service.txt");
-        return std::regex_search(announced, port, std::regex("PORT ([0-9]+)\n"));
-    })) << ReadAll(root / "service-err.txt");
-
-    // A first start with a settings file that holds the key and the service's address. GTK
-    // exports its accessibility tree unless told not to.
-    const std::string baseUrl = "http://127.0.0.1:" + port[1].str() + "/v1";
-    WriteFile(root / "config/velmora/settings.json",
-              Json{{"OpenAiApiKey", kApiKey}, {"OpenAiBaseUrl", baseUrl}}.dump(1));
-    ASSERT_TRUE(program.Start({VELMORA_PROGRAM},
-                              {{"XDG_CONFIG_HOME", root / "config"},
-                               {"XDG_CACHE_HOME", root / "cache"},
-                               {"HOME", root.path()},
-                               {"NO_AT_BRIDGE", ""},
-                               {"GNOME_ACCESSIBILITY", "1"}},
-                              root / "stdout.txt", root / "stderr.txt"));
-    std::string id;
-    ASSERT_TRUE(WaitFor([&] { return !(id = WindowId()).empty(); }, std::chrono::seconds(30)))
-        << Err();
-
-    // Open the assistant: its tile, found by the agent's name. The tiles appear once the agents
-    // are loaded, and the first click may come before the window takes input, so the click is
-    // repeated until the tile answers.
-    const std::string assistantName = AssistantDefinition().value("name", "");
-    ASSERT_FALSE(assistantName.empty());
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            std::optional<Extents> tile =
-                FindInProgram(program.Pid(), ATSPI_ROLE_PANEL, assistantName);
-            if (!tile) return false;
-            ClickAt(*tile);
-            return WaitFor([&] { return Err().find("Selected agent: ") != std::string::npos; },
-                           std::chrono::milliseconds(700));
-        },
-        std::chrono::seconds(30)))
-        << Err() << OutlineOfDesktop();
-    ASSERT_NE(Err().find("Selected agent: Assistant\n"), std::string::npos) << Err();
-
-    // Ask. The page gave its chat entry the keyboard focus.
-    Capture(std::string("xdotool type --delay 30 '") + kQuery + "'");
-    Capture("xdotool key Return");
+    ASSERT_NO_FATAL_FAILURE(StartServiceAndProgram(
+        {{"replies", {kReply, kIdeas, {"Agents answer."}, {"One?\n", "Two?\n", "Three?"}}},
+         {"default", {"ok"}}}));
+    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+    Ask(kQuery);
 
     ASSERT_TRUE(WaitForRequests(1)) << Err();
     Json first = Requests()[0];
@@ -350,6 +558,65 @@ TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
     const std::string log = ReadAll(root / "cache/velmora/logs/velmora.log");
     EXPECT_NE(log.find("Requesting completion: What can agents do?"), std::string::npos) << log;
     EXPECT_EQ(log.find(kApiKey), std::string::npos) << "the key is never logged";
+}
+
+TEST_F(PageRoadTest, EscapeStopsAReplyAndTheNextQueryCarriesTheTextSoFar) {
+    ASSERT_NO_FATAL_FAILURE(AskForTheSlowReply());
+    // The chat entry still has the keyboard focus: Escape goes to the page.
+    const long long startedMs = MonotonicMs();
+    Capture("xdotool key Escape");
+    ASSERT_NO_FATAL_FAILURE(ExpectStoppedAndTheNextQueryCarriesIt(startedMs, [] {}));
+
+    Capture("wmctrl -c VELMORA");
+    EXPECT_EQ(program.Wait(std::chrono::seconds(30)), 1) << Err();
+}
+
+TEST_F(PageRoadTest, TheStopButtonStopsAReplyAndTheNextQueryCarriesTheTextSoFar) {
+    ASSERT_NO_FATAL_FAILURE(AskForTheSlowReply());
+    std::optional<Extents> stop = FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Stop");
+    ASSERT_TRUE(stop) << OutlineOfDesktop();
+    const long long startedMs = MonotonicMs();
+    ClickAt(*stop);
+    // The click gave the button the keyboard focus: the user clicks into the chat entry (the
+    // one text that takes typing) before typing the next query.
+    ASSERT_NO_FATAL_FAILURE(ExpectStoppedAndTheNextQueryCarriesIt(startedMs, [&] {
+        std::optional<Extents> entry;
+        ASSERT_TRUE(WaitFor([&] {
+            for (const ShownText& text : TextsInProgram(program.Pid()))
+                if (text.Editable && text.Where) entry = text.Where;
+            return entry.has_value();
+        })) << OutlineOfDesktop();
+        ClickAt(*entry);
+    }));
+
+    Capture("wmctrl -c VELMORA");
+    EXPECT_EQ(program.Wait(std::chrono::seconds(30)), 1) << Err();
+}
+
+TEST_F(PageRoadTest, ClosingTheWindowWhileAReplyStreamsEndsTheProgramAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(AskForTheSlowReply());
+    // The program read its settings at the start; the file it leaves is the one it saves on
+    // the way out.
+    const fs::path settings = root / "config/velmora/settings.json";
+    ASSERT_TRUE(fs::remove(settings));
+
+    const long long closedMs = MonotonicMs();
+    Capture("wmctrl -c VELMORA");
+    // The reply has eight seconds or more to go: the program does not wait for it.
+    EXPECT_EQ(program.Wait(std::chrono::seconds(4)), 1) << Err();
+    EXPECT_LT(MonotonicMs() - closedMs, 4000);
+    EXPECT_EQ(Out().find("Stream finished"), std::string::npos) << Out();
+
+    ASSERT_TRUE(fs::exists(settings)) << "the settings were not saved on the way out\n" << Err();
+    const Json saved = Json::parse(ReadAll(settings), nullptr, false);
+    ASSERT_TRUE(saved.is_object()) << ReadAll(settings);
+    EXPECT_EQ(saved.value("OpenAiApiKey", ""), kApiKey);
+    EXPECT_EQ(saved.value("OpenAiBaseUrl", "").rfind("http://127.0.0.1:", 0), 0u) << saved.dump(1);
+
+    // The ended program's connection is gone, and its reply was never finished.
+    EXPECT_TRUE(WaitFor([&] { return ClosedAtMs(0).has_value(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(Out().find(kApiKey), std::string::npos) << "the key is never printed";
+    EXPECT_EQ(Err().find(kApiKey), std::string::npos) << "the key is never printed";
 }
 
 }  // namespace

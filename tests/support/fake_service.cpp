@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -30,11 +31,13 @@ bool RecordedRequest::HasHeader(const std::string& name) const {
 
 FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-        RecordedRequest seen{req.method, req.path, req.body, {}, req.remote_port};
+        RecordedRequest seen{req.method, req.path, req.body, {}, req.remote_port, std::nullopt};
         for (const auto& header : req.headers) seen.Headers.push_back(header);
         Script script;
+        size_t index = 0;
         {
             std::lock_guard<std::mutex> guard(lock_);
+            index = requests_.size();
             requests_.push_back(seen);
             if (!pushed_.empty()) {
                 script = std::move(pushed_.front());
@@ -44,7 +47,7 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
             }
         }
         changed_.notify_all();
-        answer(seen, std::move(script), &res);
+        answer(index, std::move(script), &res);
     };
     server_->Post(".*", handler);
     server_->Get(".*", handler);
@@ -99,15 +102,49 @@ size_t FakeService::RequestCount() const {
     return requests_.size();
 }
 
+size_t FakeService::ClosedCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return closed_;
+}
+
 bool FakeService::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, timeout, [&] { return requests_.size() >= n; });
 }
 
-bool FakeService::pause(std::chrono::milliseconds d) {
+bool FakeService::pause(std::chrono::milliseconds d, size_t index, httplib::DataSink& sink) {
     if (d.count() <= 0) return true;
-    std::unique_lock<std::mutex> guard(lock_);
-    return !changed_.wait_for(guard, d, [&] { return stopping_; });
+    const auto end = std::chrono::steady_clock::now() + d;
+    // Looked at every few milliseconds, so that a client that goes away during a pause is
+    // noted when it goes, not at the next write.
+    constexpr std::chrono::milliseconds slice{5};
+    while (true) {
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end) return !stopping_;
+            if (changed_.wait_for(guard,
+                                  std::min<std::chrono::steady_clock::duration>(end - now, slice),
+                                  [&] { return stopping_; }))
+                return false;
+        }
+        if (sink.is_writable && !sink.is_writable()) {
+            noteClosed(index);
+            return false;
+        }
+    }
+}
+
+void FakeService::noteClosed(size_t index) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        // A connection cut by the service's own end is not the client's doing.
+        if (stopping_ || index >= requests_.size() || requests_[index].ClosedAt) return;
+        requests_[index].ClosedAt = now;
+        ++closed_;
+    }
+    changed_.notify_all();
 }
 
 bool FakeService::waitForRelease() {
@@ -122,17 +159,19 @@ bool FakeService::waitForStop() {
     return false;
 }
 
-void FakeService::answer(const RecordedRequest&, Script script, void* response) {
+void FakeService::answer(size_t index, Script script, void* response) {
     auto& res = *static_cast<httplib::Response*>(response);
     res.status = script.Status;
     for (const auto& [name, value] : script.Headers) res.set_header(name, value);
     auto shared = std::make_shared<Script>(std::move(script));
-    // Writes every step; false cuts the connection (dropped, stalled or stopping).
-    auto write = [this, shared](httplib::DataSink& sink) {
+    // Writes every step; false cuts the connection (dropped, stalled, stopping or the client
+    // gone).
+    auto write = [this, shared, index](httplib::DataSink& sink) {
         for (const Step& step : shared->Chunks) {
-            if (!pause(step.Pause)) return false;
+            if (!pause(step.Pause, index, sink)) return false;
             if (step.WaitForRelease && !waitForRelease()) return false;
             if (!step.Data.empty() && !sink.write(step.Data.data(), step.Data.size())) {
+                noteClosed(index);
                 return false;
             }
         }

@@ -17,7 +17,9 @@
 // the connection is dropped (no terminating chunk), or the server stalls: it keeps the
 // connection open without sending anything until the service is destroyed.
 // Every request to any path is recorded and answered with the script; the destructor stops the
-// server and wakes every paused or stalled answer.
+// server and wakes every paused or stalled answer. When the client goes away before an answer
+// has ended, the request's record notes the moment (ClosedAt): a client that stops a reply
+// must close its connection, and tests measure how soon it did.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,13 +27,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace httplib {
+class DataSink;
 class Server;
-}
+}  // namespace httplib
 
 namespace testsupport {
 
@@ -41,6 +45,9 @@ struct RecordedRequest {
     std::string Body;
     std::vector<std::pair<std::string, std::string>> Headers;
     int RemotePort = 0;  // the client's end of the connection
+    // When the service found the connection closed by the client before the answer ended
+    // (steady_clock, which is CLOCK_MONOTONIC and so comparable between processes).
+    std::optional<std::chrono::steady_clock::time_point> ClosedAt;
 
     // The value of a header (name matched without regard to letter case), or empty.
     std::string Header(const std::string& name) const;
@@ -90,13 +97,16 @@ class FakeService {
 
     std::vector<RecordedRequest> Requests() const;
     size_t RequestCount() const;
+    // How many answers have found their connection closed by the client so far.
+    size_t ClosedCount() const;
     // Waits until at least n requests have arrived; false on time-out.
     bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
   private:
-    void answer(const RecordedRequest& request, Script script, void* response);
-    // Sleeps for d, or until stopping; false when stopping.
-    bool pause(std::chrono::milliseconds d);
+    void answer(size_t index, Script script, void* response);
+    // Sleeps for d, or until stopping or the client has gone (noted as closed); false then.
+    bool pause(std::chrono::milliseconds d, size_t index, httplib::DataSink& sink);
+    void noteClosed(size_t index);
     bool waitForRelease();
     bool waitForStop();
 
@@ -109,6 +119,7 @@ class FakeService {
     Script script_;
     std::deque<Script> pushed_;
     std::vector<RecordedRequest> requests_;
+    size_t closed_ = 0;
     bool released_ = false;
     bool stopping_ = false;
 };

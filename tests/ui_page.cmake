@@ -15,8 +15,17 @@ if(VELMORA_GUI)
   pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
   velmora_test(NAME test_ui_page_e2e SOURCES test_ui_page_e2e.cpp GUI
     LIBS GTest::gtest_main PkgConfig::ATSPI TIMEOUT 300
-    WRAPPER ${DBUS_RUN_SESSION} --)
+    WRAPPER sh ${CMAKE_CURRENT_SOURCE_DIR}/support/private_session.sh
+    # Each start of the program in a session of its own: one accessibility bus per program.
+    EACH AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext
+         EscapeStopsAReplyAndTheNextQueryCarriesTheTextSoFar
+         TheStopButtonStopsAReplyAndTheNextQueryCarriesTheTextSoFar
+         ClosingTheWindowWhileAReplyStreamsEndsTheProgramAtOnce)
   add_dependencies(test_ui_page_e2e velmora velmora_fake_service_main)
+  # Runs of the whole program take turns: each starts its own buses and X server.
+  get_property(e2eRuns DIRECTORY PROPERTY TESTS)
+  list(FILTER e2eRuns INCLUDE REGEX "^test_ui_page_e2e")
+  set_tests_properties(${e2eRuns} PROPERTIES RESOURCE_LOCK accessibility_bus)
   target_compile_definitions(test_ui_page_e2e PRIVATE
     VELMORA_PROGRAM="$<TARGET_FILE:velmora>"
     VELMORA_FAKE_SERVICE="$<TARGET_FILE:velmora_fake_service_main>")

@@ -101,6 +101,10 @@ void startAfterFirstFrame(Gtk::Window& window) {
 }  // namespace
 
 int main() {
+    // The application id names the desktop entry, the icon and the AppStream data; GTK gives it
+    // to the desktop as the program's name and the windows' WM_CLASS instance name, which the
+    // window tool matches ("--classname VELMORA" matches without regard to case).
+    g_set_prgname(VELMORA_APP_ID);
     util::SetMainThread();
     std::printf("Starting velmora\n");
     std::fflush(stdout);
@@ -115,8 +119,6 @@ int main() {
     applyServiceSettings();
     ui::UpdateStatusBar("🤖 READY", ui::ActivityStatus);
 
-    // The window tool finds the main window by this class name.
-    gdk_set_program_class("VELMORA");
     if (!ui::InitGtk()) {
         app::SaveSettings();
         util::PrintRed(
@@ -125,6 +127,9 @@ int main() {
             settingsPath);
         util::ExitProcess(0);
     }
+    // The windows' WM_CLASS class, which the desktop entry's StartupWMClass names. GTK sets the
+    // class from the program name while it starts, so this comes after InitGtk.
+    gdk_set_program_class("VELMORA");
     // Lives until the process ends: Shutdown ends it without running destructors.
     static ui::Shell shell(app::AppSettings, selected);
     // What the settings dialog saves applies to the next request.

@@ -140,6 +140,19 @@ constexpr auto settingsFieldNames = [] {
 
 }  // namespace
 
+std::string InstalledDataFolder() {
+#ifdef VELMORA_DATA_DIR
+    // An install tree moved or installed under another prefix (DESTDIR, a copied tree) keeps
+    // its data at the same place relative to the program: that place wins when it exists.
+    const std::string relocated =
+        util::JoinPath({util::ExecutableFolder(), VELMORA_BIN_TO_DATA_DIR, "velmora"});
+    if (isFolder(relocated)) return relocated;
+    return VELMORA_DATA_DIR;
+#else
+    return "";
+#endif
+}
+
 std::string NewShortID() {
     std::string hex = util::NewUUID();
     hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
@@ -154,14 +167,21 @@ std::string NewShortID() {
     return out;
 }
 
-void SeedDefaultAgents(const std::string& agentPath, const std::string& programFolder) {
+void SeedDefaultAgents(const std::string& agentPath, const std::string& programFolder,
+                       const std::string& dataFolder) {
     bool otherError = false;
     if (folderExists(agentPath, otherError) || otherError) return;
     std::string source = util::JoinPath({programFolder, "..", "..", "agents", "agents"});
     std::vector<std::string> names;
     if (listFolder(source, names)) {
         source = util::JoinPath({programFolder, "default_agents"});
-        if (util::Error err = listFolder(source, names)) {
+        util::Error err = listFolder(source, names);
+        // An installed program has no default_agents beside it: they are in the data folder.
+        if (err && !dataFolder.empty()) {
+            source = util::JoinPath({dataFolder, "default_agents"});
+            err = listFolder(source, names);
+        }
+        if (err) {
             util::Println(err);
             return;
         }
@@ -180,7 +200,7 @@ void SeedDefaultAgents(const std::string& agentPath, const std::string& programF
 }
 
 void LoadDefaultSettingsFrom(const std::string& configBase, const std::string& cacheBase,
-                             const std::string& programFolder) {
+                             const std::string& programFolder, const std::string& dataFolder) {
     std::lock_guard<std::mutex> lock(app::SettingsLock());
     app::VelmoraSettings& s = AppSettings;
     s.SelectedAgentID.clear();
@@ -208,12 +228,12 @@ void LoadDefaultSettingsFrom(const std::string& configBase, const std::string& c
     ensureFolder(cachePath);
     ensureFolder(s.LogFolder);
     ensureFolder(s.DbFolder);
-    SeedDefaultAgents(s.AgentPath, programFolder);
+    SeedDefaultAgents(s.AgentPath, programFolder, dataFolder);
 }
 
 void LoadDefaultSettings() {
     LoadDefaultSettingsFrom(g_get_user_config_dir(), g_get_user_cache_dir(),
-                            util::ExecutableFolder());
+                            util::ExecutableFolder(), InstalledDataFolder());
 }
 
 util::Error DecodeSettings(const std::string& text, app::VelmoraSettings& into) {

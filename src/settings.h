@@ -17,11 +17,17 @@ inline constexpr const char* DefaultBaseUrl = "https://api.openai.com/v1";
 // Sets the defaults, creates the per-user folders and seeds the default agents into a missing
 // agents folder. Uses the platform's configuration and cache folders.
 void LoadDefaultSettings();
-// The same with the two per-user base folders and the program's folder given.
+// The same with the two per-user base folders, the program's folder and the installed data
+// folder given (empty: none).
 void LoadDefaultSettingsFrom(const std::string& configBase, const std::string& cacheBase,
-                             const std::string& programFolder);
-// Copies the default agents (*.json, *.png) into agentPath when it does not exist yet.
-void SeedDefaultAgents(const std::string& agentPath, const std::string& programFolder);
+                             const std::string& programFolder, const std::string& dataFolder = "");
+// Copies the default agents (*.json, *.png) into agentPath when it does not exist yet. They come
+// from default_agents beside the program or, when that is missing, from dataFolder/default_agents.
+void SeedDefaultAgents(const std::string& agentPath, const std::string& programFolder,
+                       const std::string& dataFolder = "");
+// Where `cmake --install` puts the shared files: share/velmora at the same place relative to the
+// program when that folder exists, else the configured one; empty when not configured.
+std::string InstalledDataFolder();
 
 // LoadDefaultSettings, then reads settings.json over the defaults and opens the log file when
 // the settings file exists. Returns the settings file's full path.

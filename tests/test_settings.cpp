@@ -247,6 +247,42 @@ TEST_F(FoldersTest, NoSourceLeavesTheAgentsFolderMissing) {
     EXPECT_NE(err.find("default_agents"), std::string::npos) << err;
 }
 
+TEST_F(FoldersTest, AnInstalledProgramSeedsFromTheDataFolder) {
+    const std::string data = root / "usr/share/velmora";
+    MakeDefaultAgents(data + "/default_agents");
+    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
+    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program, data);
+    stdoutCapture.Stop();
+    EXPECT_EQ(Names(app::AppSettings.AgentPath),
+              (std::set<std::string>{"assistant.json", "assistant.png"}));
+}
+
+TEST_F(FoldersTest, DefaultAgentsBesideTheProgramWinOverTheDataFolder) {
+    const std::string data = root / "usr/share/velmora";
+    MakeDefaultAgents(data + "/default_agents");
+    WriteFile(program + "/default_agents/built.json", "{}");
+    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
+    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program, data);
+    stdoutCapture.Stop();
+    EXPECT_EQ(Names(app::AppSettings.AgentPath), (std::set<std::string>{"built.json"}));
+}
+
+TEST_F(FoldersTest, AMissingDataFolderTooLeavesTheAgentsFolderMissing) {
+    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
+    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program, root / "nowhere");
+    std::string err = stderrCapture.Finish();
+    EXPECT_FALSE(fs::exists(app::AppSettings.AgentPath));
+    EXPECT_NE(err.find("default_agents"), std::string::npos) << err;
+}
+
+TEST(InstalledDataFolder, IsTheConfiguredShareFolder) {
+    // The build passes CMAKE_INSTALL_FULL_DATADIR/velmora; an installed program relies on it.
+    const std::string data = app::InstalledDataFolder();
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(fs::path(data).filename(), "velmora");
+    EXPECT_TRUE(fs::path(data).is_absolute()) << data;
+}
+
 TEST_F(FoldersTest, EmptyBaseFoldersGiveRelativePaths) {
     fs::path old = fs::current_path();
     fs::current_path(root.path());

@@ -1,5 +1,6 @@
 #include "ui/stylesheet.h"
 
+#include "settings.h"
 #include "util/log.h"
 #include "util/util.h"
 
@@ -31,9 +32,13 @@ Glib::RefPtr<Gtk::CssProvider> GetCssProvider() {
     if (sharedProvider) return sharedProvider;
     sharedProvider = Gtk::CssProvider::create();
     std::string error;
+    // An installed program has no ui/ beside it: the stylesheet is in the data folder.
+    const std::string dataFolder = app::InstalledDataFolder();
     if (!tryLoad(sharedProvider, "ui/ui.css", error) &&
         !tryLoad(sharedProvider, util::JoinPath({util::ExecutableFolder(), "ui", "ui.css"}),
-                 error)) {
+                 error) &&
+        (dataFolder.empty() ||
+         !tryLoad(sharedProvider, util::JoinPath({dataFolder, "ui", "ui.css"}), error))) {
         util::Println(error);
     }
     return sharedProvider;

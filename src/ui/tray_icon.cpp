@@ -1,12 +1,14 @@
 #include "ui/tray_icon.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
 #include "platform/move_window.h"
 #include "platform/tray.h"
 #include "platform/window_tool.h"
+#include "settings.h"
 #include "util/log.h"
 #include "util/util.h"
 
@@ -44,7 +46,18 @@ std::string ReadIconFile(const std::string& path) {
 void ShowTrayIcon(sigc::slot<void()> onQuit) {
     platform::TrayShow(std::move(onQuit));
 
-    std::string icon = ReadIconFile(util::JoinPath({util::ExecutableFolder(), "neuron.ico"}));
+    // An installed program has no icon file beside it: it is in the data folder. A missing icon
+    // is told by the path beside the program, where a built program keeps it.
+    const std::string besideProgram = util::JoinPath({util::ExecutableFolder(), "neuron.ico"});
+    const std::string dataFolder = app::InstalledDataFolder();
+    std::string icon;
+    util::ReadResult installed;
+    if (!dataFolder.empty() && !util::IsRegularFileOfAtMost(besideProgram, SIZE_MAX))
+        installed = util::ReadFile(util::JoinPath({dataFolder, "neuron.ico"}));
+    if (!dataFolder.empty() && !installed.error && !installed.text.empty())
+        icon = installed.text;
+    else
+        icon = ReadIconFile(besideProgram);
     if (util::Error err = platform::TraySetIcon(icon)) util::PrintRed(*err);
     platform::TraySetTooltip("VELMORA - Robot Assistant");
 

@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <memory>
+
+#include "completion/model_list.h"
 
 namespace completion {
 namespace {
@@ -97,17 +97,9 @@ bool IsLoopbackUrl(const std::string& url) {
     CURLU* parsed = curl_url();
     if (!parsed) return false;
     char* host = nullptr;
-    bool loopback = false;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-        std::string h = host;
-        for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        char rest = 0;
-        loopback = h == "localhost" || h.ends_with(".localhost") || h == "[::1]" || h == "::1" ||
-                   (std::sscanf(h.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 &&
-                    a == 127 && b < 256 && c < 256 && d < 256);
-    }
+    bool loopback = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                    curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host &&
+                    IsLoopbackHost(host);
     curl_free(host);
     curl_url_cleanup(parsed);
     return loopback;

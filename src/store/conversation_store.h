@@ -114,8 +114,9 @@ class ConversationStore {
     OptionalIdResult LatestConversation(const std::string& agentId);
     // The agent's conversations, most recently updated first (ties: newest created first).
     ListResult ListConversations(const std::string& agentId);
-    // The conversation's entries by position. Icon, ChainLevel and ResultDestination are not
-    // kept (they belong to the live request and to the agent's look) and come back empty.
+    // The conversation's entries by position (none for an unknown id). Icon, ChainLevel and
+    // ResultDestination are not kept (they belong to the live request and to the agent's look) and
+    // come back empty.
     EntriesResult LoadEntries(int64_t conversationId);
     // Inserts the entry, or updates the one with the same chat ID in that conversation (a
     // streaming reply is saved again as it grows, and once more when it ends), and sets the

@@ -1,0 +1,490 @@
+#include "store/conversation_store.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "util/log.h"
+
+namespace store {
+
+namespace {
+
+// Version 1: conversations and their chat entries. Texts are bound with their length, so
+// quotes and NUL characters are kept exactly.
+constexpr const char* kSchemaV1 = R"sql(
+CREATE TABLE conversations (
+    id INTEGER PRIMARY KEY,
+    agent TEXT NOT NULL,
+    title TEXT NOT NULL,
+    created INTEGER NOT NULL,
+    updated INTEGER NOT NULL
+);
+CREATE INDEX conversations_by_agent ON conversations (agent, updated);
+CREATE TABLE entries (
+    conversation INTEGER NOT NULL REFERENCES conversations (id) ON DELETE CASCADE,
+    position INTEGER NOT NULL,
+    chat_id TEXT NOT NULL,
+    who TEXT NOT NULL,
+    text TEXT NOT NULL,
+    user_text TEXT NOT NULL,
+    sequence INTEGER NOT NULL,
+    final INTEGER NOT NULL,
+    stopped INTEGER NOT NULL,
+    failed INTEGER NOT NULL,
+    reasoning TEXT NOT NULL,
+    UNIQUE (conversation, chat_id)
+);
+CREATE INDEX entries_by_position ON entries (conversation, position);
+PRAGMA user_version = 1;
+)sql";
+
+int64_t systemNow() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+// A prepared statement, finalized when it goes out of scope.
+class Statement {
+  public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    int prepareCode() const { return rc_; }
+    util::Error prepareError() const {
+        if (rc_ == SQLITE_OK) return std::nullopt;
+        return util::MakeError(std::string("database: ") + sqlite3_errmsg(db_));
+    }
+
+    void bind(int index, std::string_view text) {
+        // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's string may go.
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    void bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return sqlite3_step(stmt_); }
+
+    int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+    std::string text(int column) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        // Bytes after the text call: the length counts embedded NULs.
+        int n = sqlite3_column_bytes(stmt_, column);
+        return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+    }
+
+  private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = SQLITE_OK;
+};
+
+util::Error dbError(sqlite3* db, std::string_view what) {
+    return util::MakeError("database: " + std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+util::Error exec(sqlite3* db, const char* sql, std::string_view what) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return dbError(db, what);
+    return std::nullopt;
+}
+
+// Rolls back unless committed: every early return inside a transaction leaves the file as it
+// was.
+class Transaction {
+  public:
+    explicit Transaction(sqlite3* db) : db_(db) {
+        // IMMEDIATE takes the write lock at once, so the transaction cannot fail half-way for
+        // want of it.
+        error_ = exec(db, "BEGIN IMMEDIATE", "begin");
+        open_ = !error_;
+    }
+    ~Transaction() {
+        if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    const util::Error& error() const { return error_; }
+    util::Error commit() {
+        if (util::Error err = exec(db_, "COMMIT", "commit")) return err;
+        open_ = false;
+        return std::nullopt;
+    }
+
+  private:
+    sqlite3* db_;
+    util::Error error_;
+    bool open_ = false;
+};
+
+bool isDamageCode(int rc) {
+    int primary = rc & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+int readUserVersion(sqlite3* db, int* version) {
+    Statement st(db, "PRAGMA user_version");
+    if (st.prepareCode() != SQLITE_OK) return st.prepareCode();
+    int rc = st.step();
+    if (rc != SQLITE_ROW) return rc;
+    *version = static_cast<int>(st.integer(0));
+    return SQLITE_OK;
+}
+
+// What opening one file gave.
+struct Attempt {
+    sqlite3* db = nullptr;
+    util::Error error;
+    // Set when the file is damaged or newer: it is to be moved aside (db is closed).
+    std::string brokenReason;
+};
+
+Attempt attemptOpen(const std::string& path) {
+    Attempt a;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    // detail: what went wrong, when SQLite's own message does not tell it.
+    auto fail = [&](int code, std::string_view what, std::string detail = {}) {
+        std::string message = !detail.empty() ? detail
+                              : db            ? sqlite3_errmsg(db)
+                                              : sqlite3_errstr(code);
+        if (isDamageCode(code)) {
+            a.brokenReason = std::string(what) + ": " + message;
+        } else {
+            a.error =
+                util::MakeError("database " + path + ": " + std::string(what) + ": " + message);
+        }
+        sqlite3_close_v2(db);
+        return a;
+    };
+    if (rc != SQLITE_OK) return fail(rc, "open");
+    sqlite3_extended_result_codes(db, 1);
+    // Another process (a second copy of the program) may hold the write lock for a moment.
+    sqlite3_busy_timeout(db, 2000);
+
+    // The first statement that reads the file: a file of random bytes fails here. A newer
+    // file is recognised before anything in it changes (such as its journal mode).
+    int version = 0;
+    rc = readUserVersion(db, &version);
+    if (rc != SQLITE_OK) return fail(rc, "schema version");
+    if (version > kSchemaVersion) {
+        // The newer program's -wal is moved aside as it is, not folded into the file first.
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_close_v2(db);
+        a.brokenReason = "schema version " + std::to_string(version) +
+                         " is newer than this program's " + std::to_string(kSchemaVersion);
+        return a;
+    }
+    {
+        Statement st(db, "PRAGMA journal_mode = WAL");
+        rc = st.prepareCode();
+        if (rc == SQLITE_OK) rc = st.step();
+        if (rc != SQLITE_ROW) return fail(rc, "journal mode");
+        if (st.text(0) != "wal")
+            return fail(SQLITE_ERROR, "journal mode", "not WAL: " + st.text(0));
+    }
+    {
+        Statement st(db, "PRAGMA quick_check");
+        rc = st.prepareCode();
+        if (rc == SQLITE_OK) rc = st.step();
+        if (rc != SQLITE_ROW) return fail(rc, "quick check");
+        std::string verdict = st.text(0);
+        if (verdict != "ok") return fail(SQLITE_CORRUPT, "quick check", verdict);
+    }
+    if (util::Error err = exec(db, "PRAGMA synchronous = NORMAL", "synchronous")) {
+        a.error = err;
+        sqlite3_close_v2(db);
+        return a;
+    }
+    if (util::Error err = exec(db, "PRAGMA foreign_keys = ON", "foreign keys")) {
+        a.error = err;
+        sqlite3_close_v2(db);
+        return a;
+    }
+    if (util::Error err = detail::Migrate(db, detail::MigrationSteps())) {
+        a.error = util::MakeError(path + ": " + *err);
+        sqlite3_close_v2(db);
+        return a;
+    }
+    a.db = db;
+    return a;
+}
+
+std::string timestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+    return buf;
+}
+
+// Moves path (and its -wal and -shm files) to path.broken-<time>; a second one in the same
+// second gets a "-2", "-3"... suffix. Returns the new name of the main file.
+TextResult moveAside(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::string base = path + ".broken-" + timestamp();
+    std::string target = base;
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(target, ec)); ++n) {
+        if (n > 1000) return {"", util::MakeError("database: no free name beside " + path)};
+        target = base + "-" + std::to_string(n);
+    }
+    fs::rename(path, target, ec);
+    if (ec) return {"", util::MakeError("database: cannot move " + path + ": " + ec.message())};
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::string side = path + suffix;
+        if (!fs::exists(fs::symlink_status(side, ec))) continue;
+        fs::rename(side, target + suffix, ec);
+        // The main file is gone already; a stale -wal left behind would be replayed into the
+        // fresh file, so remove it instead.
+        if (ec) fs::remove(side, ec);
+    }
+    return {target, std::nullopt};
+}
+
+}  // namespace
+
+std::string TitleFromQuery(std::string_view query) {
+    std::string_view line = query.substr(0, query.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::string(line);
+}
+
+namespace detail {
+
+const std::vector<MigrationStep>& MigrationSteps() {
+    static const std::vector<MigrationStep> steps = {{1, kSchemaV1}};
+    return steps;
+}
+
+util::Error Migrate(sqlite3* db, const std::vector<MigrationStep>& steps) {
+    int version = 0;
+    if (readUserVersion(db, &version) != SQLITE_OK) return dbError(db, "schema version");
+    int last = steps.empty() ? 0 : steps.back().version;
+    if (version > last) {
+        return util::MakeError("database: schema version " + std::to_string(version) +
+                               " is newer than " + std::to_string(last));
+    }
+    for (const MigrationStep& step : steps) {
+        if (step.version <= version) continue;
+        Transaction tx(db);
+        if (tx.error()) return tx.error();
+        if (util::Error err =
+                exec(db, step.sql, "migration to version " + std::to_string(step.version))) {
+            return err;
+        }
+        int reached = 0;
+        if (readUserVersion(db, &reached) != SQLITE_OK) return dbError(db, "schema version");
+        // A step that forgets to set its number would run again at every start.
+        if (reached != step.version) {
+            return util::MakeError("database: migration to version " +
+                                   std::to_string(step.version) + " left version " +
+                                   std::to_string(reached));
+        }
+        if (util::Error err = tx.commit()) return err;
+        version = step.version;
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+OpenResult ConversationStore::Open(const std::string& folder, Clock clock) {
+    OpenResult result;
+    std::string path = folder + "/" + kDatabaseFileName;
+    if (!clock) clock = systemNow;
+    Attempt a = attemptOpen(path);
+    if (!a.brokenReason.empty()) {
+        TextResult moved = moveAside(path);
+        if (moved.error) {
+            result.error = util::MakeError(*moved.error + " (" + a.brokenReason + ")");
+            return result;
+        }
+        result.movedAside = moved.text;
+        util::PrintRed("The conversation database " + path + " could not be used (" +
+                       a.brokenReason + "); it was moved to " + moved.text +
+                       " and a new one was started");
+        a = attemptOpen(path);
+        if (!a.brokenReason.empty()) {
+            result.error = util::MakeError("database " + path + ": " + a.brokenReason);
+            return result;
+        }
+    }
+    if (a.error) {
+        result.error = a.error;
+        return result;
+    }
+    result.store.reset(new ConversationStore(a.db, path, std::move(clock)));
+    return result;
+}
+
+ConversationStore::ConversationStore(sqlite3* db, std::string path, Clock clock)
+    : db_(db), path_(std::move(path)), clock_(std::move(clock)) {}
+
+ConversationStore::~ConversationStore() {
+    // close_v2 also works with statements left open; there are none, every Statement
+    // finalizes its own.
+    sqlite3_close_v2(db_);
+}
+
+IdResult ConversationStore::NewConversation(const std::string& agentId, std::string_view title) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_,
+                 "INSERT INTO conversations (agent, title, created, updated) "
+                 "VALUES (?1, ?2, ?3, ?3)");
+    if (util::Error err = st.prepareError()) return {0, err};
+    st.bind(1, agentId);
+    st.bind(2, TitleFromQuery(title));
+    st.bind(3, clock_());
+    if (st.step() != SQLITE_DONE) return {0, dbError(db_, "new conversation")};
+    return {sqlite3_last_insert_rowid(db_), std::nullopt};
+}
+
+OptionalIdResult ConversationStore::LatestConversation(const std::string& agentId) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_,
+                 "SELECT id FROM conversations WHERE agent = ?1 "
+                 "ORDER BY updated DESC, created DESC, id DESC LIMIT 1");
+    if (util::Error err = st.prepareError()) return {std::nullopt, err};
+    st.bind(1, agentId);
+    int rc = st.step();
+    if (rc == SQLITE_ROW) return {st.integer(0), std::nullopt};
+    if (rc == SQLITE_DONE) return {std::nullopt, std::nullopt};
+    return {std::nullopt, dbError(db_, "latest conversation")};
+}
+
+ListResult ConversationStore::ListConversations(const std::string& agentId) {
+    std::lock_guard lock(mutex_);
+    ListResult result;
+    Statement st(db_,
+                 "SELECT id, title, created, updated FROM conversations WHERE agent = ?1 "
+                 "ORDER BY updated DESC, created DESC, id DESC");
+    if (util::Error err = st.prepareError()) return {{}, err};
+    st.bind(1, agentId);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        result.conversations.push_back({st.integer(0), st.text(1), st.integer(2), st.integer(3)});
+    }
+    if (rc != SQLITE_DONE) return {{}, dbError(db_, "list conversations")};
+    return result;
+}
+
+EntriesResult ConversationStore::LoadEntries(int64_t conversationId) {
+    std::lock_guard lock(mutex_);
+    EntriesResult result;
+    Statement st(db_,
+                 "SELECT chat_id, who, text, user_text, sequence, final, stopped, failed, "
+                 "reasoning FROM entries WHERE conversation = ?1 ORDER BY position, rowid");
+    if (util::Error err = st.prepareError()) return {{}, err};
+    st.bind(1, conversationId);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        completion::Chat c;
+        c.ID = st.text(0);
+        c.From = st.text(1);
+        c.FullText = st.text(2);
+        c.UserText = st.text(3);
+        c.Sequence = st.integer(4);
+        c.IsEnd = st.integer(5) != 0;
+        c.Stopped = st.integer(6) != 0;
+        c.Failed = st.integer(7) != 0;
+        c.Reasoning = st.text(8);
+        result.chats.push_back(std::move(c));
+    }
+    if (rc != SQLITE_DONE) return {{}, dbError(db_, "load entries")};
+    return result;
+}
+
+util::Error ConversationStore::SaveEntry(int64_t conversationId, int64_t position,
+                                         const completion::Chat& chat) {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db_);
+    if (tx.error()) return tx.error();
+    {
+        Statement touch(db_, "UPDATE conversations SET updated = ?1 WHERE id = ?2");
+        if (util::Error err = touch.prepareError()) return err;
+        touch.bind(1, clock_());
+        touch.bind(2, conversationId);
+        if (touch.step() != SQLITE_DONE) return dbError(db_, "save entry");
+        if (sqlite3_changes(db_) != 1) {
+            return util::MakeError("database: no conversation " + std::to_string(conversationId));
+        }
+    }
+    {
+        Statement st(db_,
+                     "INSERT INTO entries (conversation, position, chat_id, who, text, "
+                     "user_text, sequence, final, stopped, failed, reasoning) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+                     "ON CONFLICT (conversation, chat_id) DO UPDATE SET "
+                     "position = excluded.position, who = excluded.who, text = excluded.text, "
+                     "user_text = excluded.user_text, sequence = excluded.sequence, "
+                     "final = excluded.final, stopped = excluded.stopped, "
+                     "failed = excluded.failed, reasoning = excluded.reasoning");
+        if (util::Error err = st.prepareError()) return err;
+        st.bind(1, conversationId);
+        st.bind(2, position);
+        st.bind(3, chat.ID);
+        st.bind(4, chat.From);
+        st.bind(5, chat.FullText);
+        st.bind(6, chat.UserText);
+        st.bind(7, chat.Sequence);
+        st.bind(8, int64_t{chat.IsEnd});
+        st.bind(9, int64_t{chat.Stopped});
+        st.bind(10, int64_t{chat.Failed});
+        st.bind(11, chat.Reasoning);
+        if (st.step() != SQLITE_DONE) return dbError(db_, "save entry");
+    }
+    return tx.commit();
+}
+
+util::Error ConversationStore::DeleteConversation(int64_t conversationId) {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db_);
+    if (tx.error()) return tx.error();
+    // The entries are deleted by hand as well as by the cascade, so that a file opened
+    // without foreign keys on keeps no orphans either.
+    for (const char* sql : {"DELETE FROM entries WHERE conversation = ?1",
+                            "DELETE FROM conversations WHERE id = ?1"}) {
+        Statement st(db_, sql);
+        if (util::Error err = st.prepareError()) return err;
+        st.bind(1, conversationId);
+        if (st.step() != SQLITE_DONE) return dbError(db_, "delete conversation");
+    }
+    return tx.commit();
+}
+
+TextResult ConversationStore::ExportMarkdown(int64_t conversationId, const std::string& agentName) {
+    EntriesResult entries = LoadEntries(conversationId);
+    if (entries.error) return {"", entries.error};
+    std::string out;
+    for (const completion::Chat& c : entries.chats) {
+        std::string_view heading;
+        std::string_view text;
+        if (c.From == "user") {
+            heading = "You";
+            text = c.UserText.empty() ? c.FullText : c.UserText;
+        } else if (c.From == "chatbot") {
+            heading = agentName;
+            text = c.FullText;
+        } else {
+            continue;
+        }
+        while (text.ends_with('\n') || text.ends_with('\r')) text.remove_suffix(1);
+        if (!out.empty()) out += "\n";
+        out += "## ";
+        out += heading;
+        out += "\n\n";
+        out += text;
+        out += "\n";
+    }
+    return {out, std::nullopt};
+}
+
+}  // namespace store

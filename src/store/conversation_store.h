@@ -1,0 +1,155 @@
+#pragma once
+// Every agent's conversations kept in SQLite, in <DbFolder>/velmora.db, so that they outlive
+// the program.
+//
+// The file is opened in WAL mode with synchronous=NORMAL: a power cut may lose the last
+// transactions but never damages the file, and readers do not wait for the writer. Its
+// PRAGMA user_version holds the schema number; opening runs the migration steps from that
+// number up to kSchemaVersion, one transaction each.
+//
+// A file that is damaged (not a database, or PRAGMA quick_check not "ok") or that a newer
+// program wrote (user_version above kSchemaVersion) is moved aside as
+// velmora.db.broken-YYYYMMDD-HHMMSS (with its -wal and -shm files), a red line on the console
+// and in the log says so, and a fresh file is made: the program keeps working and the old data
+// stays on disk for whoever wants to rescue it.
+//
+// Every operation returns its failure as a value (util::Error); nothing throws across this
+// interface. A write that the disk refuses (read-only folder, full disk) gives an error and
+// leaves the store usable.
+//
+// Thread-safety: every public member function takes the store's mutex for the whole call, and
+// the connection is also opened with SQLITE_OPEN_FULLMUTEX, so one store may be used from any
+// thread (start-up reads it, the main thread writes it).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "completion/completion.h"
+#include "util/error.h"
+
+struct sqlite3;
+
+namespace store {
+
+// One schema step: the SQL that takes a file from version-1 to version (it ends by setting
+// PRAGMA user_version to version).
+struct MigrationStep {
+    int version = 0;
+    const char* sql = "";
+};
+
+// The schema this program writes. Opening a file of a lower number migrates it up.
+inline constexpr int kSchemaVersion = 1;
+
+// The file name inside the database folder.
+inline constexpr const char* kDatabaseFileName = "velmora.db";
+
+// Seconds since the Unix epoch; the store asks it for created and updated times.
+using Clock = std::function<int64_t()>;
+
+struct ConversationInfo {
+    int64_t Id = 0;
+    std::string Title;
+    int64_t Created = 0;
+    int64_t Updated = 0;
+
+    bool operator==(const ConversationInfo&) const = default;
+};
+
+class ConversationStore;
+
+struct OpenResult {
+    std::unique_ptr<ConversationStore> store;
+    util::Error error;
+    // The path a damaged or newer file was moved to; empty when none was.
+    std::string movedAside;
+};
+
+struct IdResult {
+    int64_t id = 0;
+    util::Error error;
+};
+
+struct OptionalIdResult {
+    std::optional<int64_t> id;
+    util::Error error;
+};
+
+struct ListResult {
+    std::vector<ConversationInfo> conversations;
+    util::Error error;
+};
+
+struct EntriesResult {
+    std::vector<completion::Chat> chats;
+    util::Error error;
+};
+
+struct TextResult {
+    std::string text;
+    util::Error error;
+};
+
+// The first line of a query (without a trailing carriage return): a conversation's title.
+std::string TitleFromQuery(std::string_view query);
+
+class ConversationStore {
+  public:
+    // Opens or creates <folder>/velmora.db (the folder must exist). clock defaults to the
+    // system clock.
+    static OpenResult Open(const std::string& folder, Clock clock = {});
+
+    ~ConversationStore();
+    ConversationStore(const ConversationStore&) = delete;
+    ConversationStore& operator=(const ConversationStore&) = delete;
+
+    // A new, empty conversation of the agent. Only the title's first line is kept.
+    IdResult NewConversation(const std::string& agentId, std::string_view title);
+    // The agent's most recently updated conversation, if it has any.
+    OptionalIdResult LatestConversation(const std::string& agentId);
+    // The agent's conversations, most recently updated first (ties: newest created first).
+    ListResult ListConversations(const std::string& agentId);
+    // The conversation's entries by position (none for an unknown id). Icon, ChainLevel and
+    // ResultDestination are not kept (they belong to the live request and to the agent's look) and
+    // come back empty.
+    EntriesResult LoadEntries(int64_t conversationId);
+    // Inserts the entry, or updates the one with the same chat ID in that conversation (a
+    // streaming reply is saved again as it grows, and once more when it ends), and sets the
+    // conversation's updated time; one short transaction. An unknown conversation is an error.
+    util::Error SaveEntry(int64_t conversationId, int64_t position, const completion::Chat& chat);
+    // Removes the conversation and its entries. An unknown id is not an error (it is gone).
+    util::Error DeleteConversation(int64_t conversationId);
+    // The conversation as Markdown. Each user entry and chatbot reply, in order, is a section
+    // "## You" (user; the text typed) or "## <agentName>" (chatbot; the full reply), then a
+    // blank line, the text without trailing line breaks and a line break; sections are
+    // separated by a blank line. System entries are left out. Example:
+    //   "## You\n\nHello\n\n## Ada\n\nHi there\n"
+    // A conversation without such entries gives "".
+    TextResult ExportMarkdown(int64_t conversationId, const std::string& agentName);
+
+    // The database file's path.
+    const std::string& Path() const { return path_; }
+
+  private:
+    ConversationStore(sqlite3* db, std::string path, Clock clock);
+
+    std::mutex mutex_;
+    sqlite3* db_ = nullptr;
+    std::string path_;
+    Clock clock_;
+};
+
+namespace detail {
+// The steps this program knows, in order; kSchemaVersion is the last one's version.
+const std::vector<MigrationStep>& MigrationSteps();
+// Runs every step above the file's user_version, each in its own transaction; a failing step
+// leaves the file at the version before it. A file above the last step is an error.
+util::Error Migrate(sqlite3* db, const std::vector<MigrationStep>& steps);
+}  // namespace detail
+
+}  // namespace store

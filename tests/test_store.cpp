@@ -1,0 +1,670 @@
+// The conversation store: real SQLite files in temporary folders.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "output_capture.h"
+#include "store/conversation_store.h"
+#include "temp_dir.h"
+#include "util/colors.h"
+#include "util/log.h"
+
+using completion::Chat;
+using store::ConversationInfo;
+using store::ConversationStore;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A clock the test moves by hand, so that "newest first" does not hang on the wall clock.
+struct FakeClock {
+    std::shared_ptr<int64_t> now = std::make_shared<int64_t>(1000);
+    store::Clock clock() const {
+        auto n = now;
+        return [n] { return *n; };
+    }
+};
+
+std::unique_ptr<ConversationStore> OpenOk(const std::string& folder, store::Clock clock = {}) {
+    store::OpenResult r = ConversationStore::Open(folder, std::move(clock));
+    EXPECT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.movedAside, "");
+    return std::move(r.store);
+}
+
+Chat MakeChat(std::string id, std::string from, std::string text, int64_t sequence, bool isEnd) {
+    Chat c;
+    c.ID = std::move(id);
+    c.From = std::move(from);
+    c.FullText = text;
+    c.UserText = text;
+    c.Sequence = sequence;
+    c.IsEnd = isEnd;
+    return c;
+}
+
+// Runs SQL on a file through a connection of the test's own.
+class RawDb {
+  public:
+    explicit RawDb(const std::string& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    }
+    ~RawDb() { sqlite3_close(db_); }
+    sqlite3* get() { return db_; }
+    void Exec(const std::string& sql) {
+        char* msg = nullptr;
+        int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+        EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (msg ? msg : "");
+        sqlite3_free(msg);
+    }
+    // The first column of the first row, as text ("" when there is none).
+    std::string Value(const std::string& sql) {
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+        std::string out;
+        if (st && sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* p = sqlite3_column_text(st, 0);
+            if (p) out = reinterpret_cast<const char*>(p);
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// A version-1 file as an earlier program left it, with one conversation of two entries.
+void MakeVersion1File(const std::string& path) {
+    RawDb raw(path);
+    raw.Exec(store::detail::MigrationSteps().at(0).sql);
+    raw.Exec(
+        "INSERT INTO conversations VALUES (7, 'agent-1', 'Old title', 100, 200);"
+        "INSERT INTO entries VALUES (7, 0, 'q', 'user', 'Question', 'Question', 0, 1, 0, 0, '');"
+        "INSERT INTO entries VALUES (7, 1, 'a', 'chatbot', 'Answer', '', 1, 1, 1, 0, 'hmm');");
+}
+
+void ExpectVersion1Contents(ConversationStore& s) {
+    store::EntriesResult e = s.LoadEntries(7);
+    ASSERT_FALSE(e.error) << *e.error;
+    Chat q = MakeChat("q", "user", "Question", 0, true);
+    Chat a = MakeChat("a", "chatbot", "Answer", 1, true);
+    a.UserText = "";
+    a.Stopped = true;
+    a.Reasoning = "hmm";
+    EXPECT_EQ(e.chats, (std::vector<Chat>{q, a}));
+    store::ListResult l = s.ListConversations("agent-1");
+    ASSERT_FALSE(l.error);
+    EXPECT_EQ(l.conversations, (std::vector<ConversationInfo>{{7, "Old title", 100, 200}}));
+}
+
+// A conversation with a user query and a finished reply: the store works.
+void ExpectWorks(ConversationStore& s) {
+    store::IdResult id = s.NewConversation("agent-x", "Works?");
+    ASSERT_FALSE(id.error) << *id.error;
+    Chat c = MakeChat("w", "user", "Works?", 0, true);
+    ASSERT_FALSE(s.SaveEntry(id.id, 0, c));
+    store::EntriesResult e = s.LoadEntries(id.id);
+    ASSERT_FALSE(e.error);
+    EXPECT_EQ(e.chats, std::vector<Chat>{c});
+}
+
+TEST(ConversationStore, CreatesTheFileInWalModeAndReopensWithTheSameContents) {
+    TempDir dir;
+    FakeClock clock;
+    int64_t id = 0;
+    Chat q = MakeChat("q1", "user", "What is 2+2?", 0, true);
+    Chat a = MakeChat("a1", "chatbot", "4", 1, true);
+    {
+        auto s = OpenOk(dir.path(), clock.clock());
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->Path(), dir / "velmora.db");
+        store::IdResult r = s->NewConversation("agent-1", "What is 2+2?\nPlease answer");
+        ASSERT_FALSE(r.error);
+        id = r.id;
+        ASSERT_FALSE(s->SaveEntry(id, 0, q));
+        ASSERT_FALSE(s->SaveEntry(id, 1, a));
+    }
+    {
+        RawDb raw(dir / "velmora.db");
+        EXPECT_EQ(raw.Value("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(raw.Value("PRAGMA user_version"), std::to_string(store::kSchemaVersion));
+    }
+    auto s = OpenOk(dir.path(), clock.clock());
+    ASSERT_TRUE(s);
+    store::EntriesResult e = s->LoadEntries(id);
+    ASSERT_FALSE(e.error);
+    EXPECT_EQ(e.chats, (std::vector<Chat>{q, a}));
+    store::ListResult l = s->ListConversations("agent-1");
+    ASSERT_FALSE(l.error);
+    // The title is the first line of what was given.
+    EXPECT_EQ(l.conversations, (std::vector<ConversationInfo>{{id, "What is 2+2?", 1000, 1000}}));
+}
+
+TEST(ConversationStore, TitleIsTheFirstLine) {
+    EXPECT_EQ(store::TitleFromQuery("one\ntwo"), "one");
+    EXPECT_EQ(store::TitleFromQuery("one\r\ntwo"), "one");
+    EXPECT_EQ(store::TitleFromQuery("single"), "single");
+    EXPECT_EQ(store::TitleFromQuery("\nsecond"), "");
+    EXPECT_EQ(store::TitleFromQuery(""), "");
+}
+
+TEST(ConversationStoreMigration, FromAnEmptyFileAndFromAVersion1File) {
+    {
+        TempDir dir;
+        WriteFile(dir / "velmora.db", "");
+        auto s = OpenOk(dir.path());
+        ASSERT_TRUE(s);
+        ExpectWorks(*s);
+        s.reset();
+        RawDb raw(dir / "velmora.db");
+        EXPECT_EQ(raw.Value("PRAGMA user_version"), "1");
+    }
+    {
+        TempDir dir;
+        MakeVersion1File(dir / "velmora.db");
+        auto s = OpenOk(dir.path());
+        ASSERT_TRUE(s);
+        ExpectVersion1Contents(*s);
+        ExpectWorks(*s);
+    }
+}
+
+TEST(ConversationStoreMigration, ANextStepRunsOnceAndAFailingStepChangesNothing) {
+    const store::MigrationStep v1 = store::detail::MigrationSteps().at(0);
+    struct Case {
+        const char* name;
+        store::MigrationStep next;
+        bool ok;
+    } cases[] = {
+        {"adds a column",
+         {2,
+          "ALTER TABLE conversations ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;"
+          "PRAGMA user_version = 2;"},
+         true},
+        {"fails half-way",
+         {2,
+          "ALTER TABLE conversations ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;"
+          "INSERT INTO no_such_table VALUES (1);"
+          "PRAGMA user_version = 2;"},
+         false},
+        {"forgets its number",
+         {2, "ALTER TABLE conversations ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        MakeVersion1File(dir / "velmora.db");
+        RawDb raw(dir / "velmora.db");
+        util::Error err = store::detail::Migrate(raw.get(), {v1, c.next});
+        EXPECT_EQ(!err, c.ok) << (err ? *err : "");
+        EXPECT_EQ(raw.Value("PRAGMA user_version"), c.ok ? "2" : "1");
+        EXPECT_EQ(raw.Value("SELECT count(*) FROM pragma_table_info('conversations') "
+                            "WHERE name = 'pinned'"),
+                  c.ok ? "1" : "0");
+        EXPECT_EQ(raw.Value("SELECT group_concat(chat_id) FROM "
+                            "(SELECT chat_id FROM entries ORDER BY position)"),
+                  "q,a");
+        if (c.ok) {
+            // Already there: nothing runs again.
+            EXPECT_FALSE(store::detail::Migrate(raw.get(), {v1, c.next}));
+            EXPECT_EQ(raw.Value("PRAGMA user_version"), "2");
+            // A program that knows version 1 only refuses the file.
+            EXPECT_TRUE(store::detail::Migrate(raw.get(), {v1}));
+        }
+    }
+}
+
+std::string RandomBytes(size_t n) {
+    std::mt19937 gen(42);
+    std::string out(n, '\0');
+    for (char& ch : out) ch = static_cast<char>(gen() & 0xff);
+    return out;
+}
+
+// A file with enough entries to span many pages.
+void MakeBigFile(const std::string& folder) {
+    auto s = OpenOk(folder);
+    ASSERT_TRUE(s);
+    store::IdResult id = s->NewConversation("agent-1", "Big");
+    ASSERT_FALSE(id.error);
+    for (int i = 0; i < 200; ++i) {
+        Chat c =
+            MakeChat("c" + std::to_string(i), "chatbot", std::string(3000, 'a' + i % 26), i, true);
+        ASSERT_FALSE(s->SaveEntry(id.id, i, c));
+    }
+}
+
+class ConversationStoreFaults : public ::testing::Test {
+  protected:
+    void SetUp() override { util::ResetLoggerForTest(); }
+    void TearDown() override { util::ResetLoggerForTest(); }
+};
+
+TEST_F(ConversationStoreFaults, ADamagedOrNewerFileIsMovedAsideAndAFreshOneWorks) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder)> make;
+        // What the console line gives as the reason.
+        const char* reason;
+    } cases[] = {
+        {"random bytes",
+         [](const std::string& folder) { WriteFile(folder + "/velmora.db", RandomBytes(8192)); },
+         "file is not a database"},
+        {"random bytes after a database header",
+         [](const std::string& folder) {
+             WriteFile(folder + "/velmora.db",
+                       std::string("SQLite format 3\0", 16) + RandomBytes(8192));
+         },
+         "file is not a database"},
+        {"truncated",
+         [](const std::string& folder) {
+             MakeBigFile(folder);
+             std::string db = folder + "/velmora.db";
+             ASSERT_FALSE(fs::exists(db + "-wal") && fs::file_size(db + "-wal") > 0);
+             fs::resize_file(db, fs::file_size(db) / 2);
+         },
+         "database disk image is malformed"},
+        {"pages in the middle overwritten",
+         [](const std::string& folder) {
+             // The first page, which opening reads, stays sound: the quick check finds it.
+             MakeBigFile(folder);
+             std::string db = folder + "/velmora.db";
+             std::string bytes = ReadAll(db);
+             ASSERT_GT(bytes.size(), 40000u);
+             std::string noise = RandomBytes(16384);
+             bytes.replace(bytes.size() / 2, noise.size(), noise);
+             WriteFile(db, bytes);
+         },
+         "quick check"},
+        {"newer version",
+         [](const std::string& folder) {
+             RawDb raw(folder + "/velmora.db");
+             raw.Exec("CREATE TABLE future (x); PRAGMA user_version = 99");
+         },
+         "schema version 99 is newer"},
+        {"newer version, its last writes still in the -wal",
+         [](const std::string& folder) {
+             // A newer program that ended without closing: the files are copied while its
+             // connection is open, so the -wal and -shm hold the latest writes.
+             TempDir elsewhere;
+             RawDb raw(elsewhere / "velmora.db");
+             raw.Exec(
+                 "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                 "CREATE TABLE future (x); INSERT INTO future VALUES ('kept');"
+                 "PRAGMA user_version = 99");
+             for (const char* name : {"velmora.db", "velmora.db-wal", "velmora.db-shm"})
+                 fs::copy_file(elsewhere / name, folder + "/" + name);
+         },
+         "schema version 99 is newer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TempDir logDir;
+        c.make(dir.path());
+        if (testing::Test::HasFatalFailure()) return;
+        const std::string before = ReadAll(dir / "velmora.db");
+        const bool hadWal = fs::exists(dir / "velmora.db-wal");
+        const std::string walBefore = ReadAll(dir / "velmora.db-wal");
+        util::CreateLog(logDir.path());
+        testsupport::OutputCapture out;
+        store::OpenResult r = ConversationStore::Open(dir.path());
+        std::string console = out.Finish();
+        util::CloseLogFile();
+        ASSERT_FALSE(r.error) << *r.error;
+        ASSERT_TRUE(r.store);
+
+        // The old file, byte for byte, under its dated name.
+        EXPECT_TRUE(std::regex_match(
+            r.movedAside, std::regex(".*/velmora\\.db\\.broken-[0-9]{8}-[0-9]{6}(-[0-9]+)?")))
+            << r.movedAside;
+        EXPECT_EQ(ReadAll(r.movedAside), before);
+        if (hadWal) {
+            EXPECT_EQ(ReadAll(r.movedAside + "-wal"), walBefore);
+            EXPECT_TRUE(fs::exists(r.movedAside + "-shm"));
+            // Moved together, the three files still hold the newer program's data.
+            RawDb moved(r.movedAside);
+            EXPECT_EQ(moved.Value("PRAGMA user_version"), "99");
+            EXPECT_EQ(moved.Value("SELECT x FROM future"), "kept");
+        }
+
+        // One red console line and a log line tell where it went.
+        std::string expected = "moved to " + r.movedAside;
+        EXPECT_NE(console.find(std::string(util::Red)), std::string::npos) << console;
+        EXPECT_NE(console.find(expected), std::string::npos) << console;
+        EXPECT_NE(console.find(c.reason), std::string::npos) << console;
+        EXPECT_NE(ReadAll(logDir / "velmora.log").find(expected), std::string::npos);
+
+        // Nothing of the old file shows through in the fresh one.
+        EXPECT_EQ(r.store->LatestConversation("agent-1").id, std::nullopt);
+        ExpectWorks(*r.store);
+        r.store.reset();
+        // The fresh file is a sound one: it opens again without being moved.
+        auto again = OpenOk(dir.path());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->ListConversations("agent-x").conversations.size(), 1u);
+    }
+}
+
+TEST_F(ConversationStoreFaults, TwoDamagedFilesInOneSecondGetTwoNames) {
+    TempDir dir;
+    testsupport::OutputCapture out;
+    WriteFile(dir / "velmora.db", RandomBytes(4096));
+    store::OpenResult first = ConversationStore::Open(dir.path());
+    ASSERT_FALSE(first.error);
+    first.store.reset();
+    WriteFile(dir / "velmora.db", RandomBytes(5000));
+    store::OpenResult second = ConversationStore::Open(dir.path());
+    ASSERT_FALSE(second.error);
+    EXPECT_NE(first.movedAside, second.movedAside);
+    EXPECT_EQ(ReadAll(first.movedAside).size(), 4096u);
+    EXPECT_EQ(ReadAll(second.movedAside).size(), 5000u);
+}
+
+TEST_F(ConversationStoreFaults, AFolderThatCannotHoldTheFileIsAnErrorValue) {
+    {
+        SCOPED_TRACE("velmora.db is a folder");
+        TempDir dir;
+        fs::create_directory(dir / "velmora.db");
+        store::OpenResult r = ConversationStore::Open(dir.path());
+        EXPECT_TRUE(r.error);
+        EXPECT_FALSE(r.store);
+        EXPECT_TRUE(fs::is_directory(dir / "velmora.db"));
+    }
+    {
+        SCOPED_TRACE("no such folder");
+        TempDir dir;
+        store::OpenResult r = ConversationStore::Open(dir / "missing");
+        EXPECT_TRUE(r.error);
+        EXPECT_FALSE(r.store);
+    }
+}
+
+TEST_F(ConversationStoreFaults, AReadOnlyFolderIsAnErrorValue) {
+    {
+        // Root writes into a read-only folder all the same; the write-refused case below
+        // covers root through a file size limit instead.
+        if (::geteuid() == 0) {
+            GTEST_SKIP() << "running as root, where a read-only folder stays writable";
+        }
+        TempDir dir;
+        fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+        store::OpenResult r = ConversationStore::Open(dir.path());
+        fs::permissions(dir.path(), fs::perms::owner_all);
+        EXPECT_TRUE(r.error);
+        EXPECT_FALSE(r.store);
+    }
+}
+
+// Writes past a file size limit fail as they do on a full disk (EFBIG instead of ENOSPC), for
+// root too. The limit is the process's own, lifted before the test ends.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = saved_;
+        lim.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit() { Lift(); }
+    bool ok() const { return ok_; }
+    void Lift() {
+        if (lifted_) return;
+        lifted_ = true;
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+
+  private:
+    rlimit saved_{};
+    sighandler_t oldHandler_ = SIG_DFL;
+    bool ok_ = false;
+    bool lifted_ = false;
+};
+
+TEST_F(ConversationStoreFaults, AWriteTheDiskRefusesIsAnErrorAndTheStoreWorksOn) {
+    TempDir dir;
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    store::IdResult id = s->NewConversation("agent-1", "Kept");
+    ASSERT_FALSE(id.error);
+    Chat kept = MakeChat("k", "user", "kept", 0, true);
+    ASSERT_FALSE(s->SaveEntry(id.id, 0, kept));
+    {
+        // Far below what the write-ahead log already holds: every write must grow a file
+        // past it.
+        FileSizeLimit limit(512);
+        ASSERT_TRUE(limit.ok());
+        Chat big = MakeChat("b", "chatbot", std::string(200000, 'x'), 1, false);
+        util::Error saveErr = s->SaveEntry(id.id, 1, big);
+        store::IdResult newErr = s->NewConversation("agent-1", std::string(200000, 't'));
+        limit.Lift();
+        EXPECT_TRUE(saveErr);
+        EXPECT_TRUE(newErr.error);
+    }
+    // Nothing half-written, and the store writes again once the disk has room.
+    store::EntriesResult e = s->LoadEntries(id.id);
+    ASSERT_FALSE(e.error) << *e.error;
+    EXPECT_EQ(e.chats, std::vector<Chat>{kept});
+    EXPECT_EQ(s->ListConversations("agent-1").conversations.size(), 1u);
+    ExpectWorks(*s);
+}
+
+TEST(ConversationStore, SavesUpdatesAndLoadsEntriesInPositionOrder) {
+    TempDir dir;
+    FakeClock clock;
+    auto s = OpenOk(dir.path(), clock.clock());
+    ASSERT_TRUE(s);
+    store::IdResult id = s->NewConversation("agent-1", "Hi");
+    ASSERT_FALSE(id.error);
+
+    Chat query = MakeChat("q", "user", "Hi", 0, true);
+    Chat note = MakeChat("n", "system", "A note", 2, true);
+    // Out of order on purpose: positions, not saving order, decide.
+    ASSERT_FALSE(s->SaveEntry(id.id, 2, note));
+    ASSERT_FALSE(s->SaveEntry(id.id, 0, query));
+
+    // A streaming reply, saved as it grows and once more when it ends.
+    Chat reply = MakeChat("r", "chatbot", "Hel", 1, false);
+    reply.UserText = "";
+    *clock.now = 1100;
+    ASSERT_FALSE(s->SaveEntry(id.id, 1, reply));
+    EXPECT_EQ(s->LoadEntries(id.id).chats, (std::vector<Chat>{query, reply, note}));
+
+    reply.FullText = "Hello there";
+    reply.Reasoning = "greet back";
+    reply.IsEnd = true;
+    reply.Stopped = true;
+    reply.Failed = true;
+    reply.Sequence = 5;
+    *clock.now = 1200;
+    ASSERT_FALSE(s->SaveEntry(id.id, 1, reply));
+    store::EntriesResult e = s->LoadEntries(id.id);
+    ASSERT_FALSE(e.error);
+    EXPECT_EQ(e.chats, (std::vector<Chat>{query, reply, note}));
+    EXPECT_EQ(s->ListConversations("agent-1").conversations,
+              (std::vector<ConversationInfo>{{id.id, "Hi", 1000, 1200}}));
+
+    // A chat ID is per conversation: the same ID elsewhere is another entry.
+    store::IdResult other = s->NewConversation("agent-1", "Other");
+    ASSERT_FALSE(s->SaveEntry(other.id, 0, query));
+    EXPECT_EQ(s->LoadEntries(id.id).chats.size(), 3u);
+    EXPECT_EQ(s->LoadEntries(other.id).chats, std::vector<Chat>{query});
+
+    // An unknown conversation takes nothing.
+    EXPECT_TRUE(s->SaveEntry(other.id + 100, 0, query));
+    EXPECT_EQ(s->LoadEntries(other.id + 100).chats, std::vector<Chat>{});
+    EXPECT_FALSE(s->LoadEntries(other.id + 100).error);
+}
+
+TEST(ConversationStore, ListsEachAgentsConversationsNewestFirst) {
+    TempDir dir;
+    FakeClock clock;
+    auto s = OpenOk(dir.path(), clock.clock());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->LatestConversation("agent-1").id, std::nullopt);
+    EXPECT_FALSE(s->LatestConversation("agent-1").error);
+
+    int64_t a = s->NewConversation("agent-1", "First").id;
+    *clock.now = 1010;
+    int64_t b = s->NewConversation("agent-1", "Second").id;
+    *clock.now = 1020;
+    int64_t other = s->NewConversation("agent-2", "Elsewhere").id;
+    // Same second as b: the one made later comes first.
+    *clock.now = 1010;
+    int64_t c = s->NewConversation("agent-1", "Third").id;
+
+    EXPECT_EQ(s->ListConversations("agent-1").conversations,
+              (std::vector<ConversationInfo>{
+                  {c, "Third", 1010, 1010}, {b, "Second", 1010, 1010}, {a, "First", 1000, 1000}}));
+    EXPECT_EQ(s->LatestConversation("agent-1").id, c);
+    EXPECT_EQ(s->LatestConversation("agent-2").id, other);
+
+    // A new entry brings the oldest one to the top.
+    *clock.now = 1030;
+    ASSERT_FALSE(s->SaveEntry(a, 0, MakeChat("x", "user", "again", 0, true)));
+    store::ListResult l = s->ListConversations("agent-1");
+    ASSERT_EQ(l.conversations.size(), 3u);
+    EXPECT_EQ(l.conversations[0], (ConversationInfo{a, "First", 1000, 1030}));
+    EXPECT_EQ(l.conversations[1].Id, c);
+    EXPECT_EQ(l.conversations[2].Id, b);
+    EXPECT_EQ(s->LatestConversation("agent-1").id, a);
+    EXPECT_EQ(s->ListConversations("agent-3").conversations, std::vector<ConversationInfo>{});
+}
+
+TEST(ConversationStore, DeletesAConversationWithItsEntriesOnly) {
+    TempDir dir;
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    int64_t gone = s->NewConversation("agent-1", "Gone").id;
+    int64_t kept = s->NewConversation("agent-1", "Kept").id;
+    for (int i = 0; i < 3; ++i) {
+        Chat c = MakeChat("e" + std::to_string(i), "user", "text", i, true);
+        ASSERT_FALSE(s->SaveEntry(gone, i, c));
+        ASSERT_FALSE(s->SaveEntry(kept, i, c));
+    }
+    ASSERT_FALSE(s->DeleteConversation(gone));
+    EXPECT_EQ(s->LoadEntries(gone).chats, std::vector<Chat>{});
+    EXPECT_EQ(s->LoadEntries(kept).chats.size(), 3u);
+    store::ListResult l = s->ListConversations("agent-1");
+    ASSERT_EQ(l.conversations.size(), 1u);
+    EXPECT_EQ(l.conversations[0].Id, kept);
+    // Gone means gone: no entry rows are left behind, and it takes no new ones.
+    {
+        RawDb raw(dir / "velmora.db");
+        EXPECT_EQ(
+            raw.Value("SELECT count(*) FROM entries WHERE conversation = " + std::to_string(gone)),
+            "0");
+    }
+    EXPECT_TRUE(s->SaveEntry(gone, 0, MakeChat("late", "chatbot", "late", 9, true)));
+    // Deleting it again is no error.
+    EXPECT_FALSE(s->DeleteConversation(gone));
+}
+
+TEST(ConversationStore, ExportsMarkdownWithUserAndAgentSections) {
+    TempDir dir;
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    int64_t id = s->NewConversation("agent-1", "Hello").id;
+    Chat query = MakeChat("1", "user", "expanded text", 0, true);
+    query.UserText = "Hello";
+    Chat refusal = MakeChat("2", "system", "The query is too long", 1, true);
+    Chat reply = MakeChat("3", "chatbot", "Hi there\n\n", 2, true);
+    reply.UserText = "";
+    reply.Reasoning = "not exported";
+    Chat second = MakeChat("4", "user", "Two\nlines", 3, true);
+    Chat answer = MakeChat("5", "chatbot", "Done", 4, true);
+    for (const Chat& c : {query, refusal, reply, second, answer})
+        ASSERT_FALSE(s->SaveEntry(id, c.Sequence, c));
+
+    store::TextResult md = s->ExportMarkdown(id, "Ada");
+    ASSERT_FALSE(md.error);
+    EXPECT_EQ(md.text,
+              "## You\n\nHello\n\n"
+              "## Ada\n\nHi there\n\n"
+              "## You\n\nTwo\nlines\n\n"
+              "## Ada\n\nDone\n");
+
+    int64_t empty = s->NewConversation("agent-1", "Empty").id;
+    ASSERT_FALSE(s->SaveEntry(empty, 0, refusal));
+    EXPECT_EQ(s->ExportMarkdown(empty, "Ada").text, "");
+}
+
+TEST(ConversationStore, TextsWithQuotesAndNulsRoundTripExactly) {
+    TempDir dir;
+    using namespace std::string_literals;
+    const std::string nasty =
+        "it's \"quoted\"; DROP TABLE entries; --\0after"s + "\0"s + "\xe2\x9c\x93 ?1 ?2 '";
+    ASSERT_EQ(std::count(nasty.begin(), nasty.end(), '\0'), 2);
+    const std::string agent = "agent'); DELETE FROM conversations; --\0x"s;
+    int64_t id = 0;
+    Chat c;
+    c.ID = "id'\"\0001"s;
+    c.From = "chatbot";
+    c.FullText = nasty + "full";
+    c.UserText = nasty + "user";
+    c.Reasoning = nasty + "reasoning";
+    c.Sequence = -3;
+    {
+        auto s = OpenOk(dir.path());
+        ASSERT_TRUE(s);
+        id = s->NewConversation(agent, nasty).id;
+        ASSERT_FALSE(s->SaveEntry(id, 0, c));
+        // An agent ID that differs only after the NUL is another agent.
+        EXPECT_EQ(s->LatestConversation(agent.substr(0, agent.size() - 1)).id, std::nullopt);
+    }
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    store::ListResult l = s->ListConversations(agent);
+    ASSERT_EQ(l.conversations.size(), 1u);
+    EXPECT_EQ(l.conversations[0].Title, nasty);
+    EXPECT_EQ(s->LoadEntries(id).chats, std::vector<Chat>{c});
+}
+
+TEST(ConversationStore, WritersAndReadersOnSeveralThreads) {
+    TempDir dir;
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    constexpr int kThreads = 3;
+    constexpr int kEntries = 40;
+    std::vector<int64_t> ids;
+    for (int t = 0; t < kThreads; ++t) ids.push_back(s->NewConversation("agent-1", "T").id);
+    std::vector<std::thread> threads;
+    std::vector<util::Error> errors(kThreads + 1);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEntries && !errors[t]; ++i) {
+                Chat c = MakeChat("c" + std::to_string(i), "user", std::to_string(i), i, true);
+                errors[t] = s->SaveEntry(ids[t], i, c);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < kEntries && !errors[kThreads]; ++i) {
+            errors[kThreads] = s->ListConversations("agent-1").error;
+            if (!errors[kThreads]) errors[kThreads] = s->LoadEntries(ids[0]).error;
+        }
+    });
+    for (std::thread& th : threads) th.join();
+    for (const util::Error& err : errors) EXPECT_FALSE(err) << *err;
+    for (int64_t id : ids) {
+        std::vector<Chat> chats = s->LoadEntries(id).chats;
+        ASSERT_EQ(chats.size(), static_cast<size_t>(kEntries));
+        for (int i = 0; i < kEntries; ++i) EXPECT_EQ(chats[i].FullText, std::to_string(i));
+    }
+}
+
+}  // namespace

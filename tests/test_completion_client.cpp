@@ -546,6 +546,9 @@ TEST_F(ClientTest, EachCallUsesItsOwnConnection) {
 // time-outs: each answer below ends the request at once with an error reply, and the next
 // request is served as usual.
 TEST_F(ClientTest, HostileAnswersEndTheRequestAtOnceAndTheNextOneIsServed) {
+    // An inactivity limit far above the bound below: only the caps can end these requests
+    // in time, also under a sanitizer's slowdown.
+    completion::SetClientTimeouts({std::chrono::milliseconds(5000), std::chrono::seconds(90)});
     const std::string mib(1 << 20, 'x');
     struct Case {
         const char* name;
@@ -571,7 +574,7 @@ TEST_F(ClientTest, HostileAnswersEndTheRequestAtOnceAndTheNextOneIsServed) {
         auto started = std::chrono::steady_clock::now();
         Outcome r = serve(c.script);
         // Far below the inactivity time-out: the client stopped reading by itself.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
         ASSERT_FALSE(r.deliveries.empty());
         EXPECT_EQ(r.deliveries.back().From, "system");
         EXPECT_TRUE(r.deliveries.back().FullText.starts_with(c.errorStart))
@@ -599,11 +602,11 @@ TEST_F(ClientTest, AReplyIsCutAtSixteenMebibytes) {
         sizes.push_back(c.FullText.size());
         if (c.IsEnd) last.push_back(c);
     };
+    // The service stalls after its twentieth mebibyte: only the cap ends the request (the
+    // error says which).
     testsupport::OutputCapture capture(STDOUT_FILENO);
-    auto started = std::chrono::steady_clock::now();
     completion::ServeRequest(req);
     capture.Finish();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     ASSERT_EQ(last.size(), 2u);
     EXPECT_EQ(last[0].From, "chatbot");
     EXPECT_EQ(last[0].FullText.size(), 16u << 20) << "the text so far is kept";

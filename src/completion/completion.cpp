@@ -25,8 +25,6 @@ constexpr size_t queueCapacity = 10;
 constexpr const char* defaultBaseUrl = "https://api.openai.com/v1";
 constexpr const char* defaultModel = "gpt-3.5-turbo";
 
-std::mutex serviceLock;
-ServiceSettings service;
 // An error answer is read up to here; the connection is closed at this size.
 constexpr size_t maxErrorBody = 1 << 20;
 // The longest reply kept; a service that sends more is cut off there.
@@ -43,10 +41,22 @@ RequestQueue& requestQueue() {
 
 std::atomic<std::thread::id> workerThread{};
 
-// The request the worker serves, so that its owner can stop it.
-std::mutex servingLock;
-const void* servingOwner = nullptr;
-std::shared_ptr<std::atomic<bool>> servingCancel;
+// What the worker shares with other threads. Like the queue it lives in static storage and is
+// never destroyed: the worker may still use it while the process runs its exit handlers.
+struct Shared {
+    std::mutex servingLock;
+    // The request being served, so that its owner can stop it.
+    const void* servingOwner = nullptr;
+    std::shared_ptr<std::atomic<bool>> servingCancel;
+    std::mutex serviceLock;
+    ServiceSettings service;
+};
+
+Shared& shared() {
+    alignas(Shared) static unsigned char storage[sizeof(Shared)];
+    static Shared* state = std::construct_at(reinterpret_cast<Shared*>(storage));
+    return *state;
+}
 std::once_flag workerStarted;
 
 std::mutex timeoutsLock;
@@ -81,9 +91,9 @@ void workerLoop() {
     for (;;) {
         CompletionRequest req = requestQueue().Pop();
         {
-            std::lock_guard<std::mutex> guard(servingLock);
-            servingOwner = req.Owner;
-            servingCancel = req.Cancel;
+            std::lock_guard<std::mutex> guard(shared().servingLock);
+            shared().servingOwner = req.Owner;
+            shared().servingCancel = req.Cancel;
         }
         // A failing callback must not end the worker: every later request waits on it.
         try {
@@ -93,9 +103,9 @@ void workerLoop() {
         } catch (...) {
             util::LoggerLine("completion request failed");
         }
-        std::lock_guard<std::mutex> guard(servingLock);
-        servingOwner = nullptr;
-        servingCancel.reset();
+        std::lock_guard<std::mutex> guard(shared().servingLock);
+        shared().servingOwner = nullptr;
+        shared().servingCancel.reset();
     }
 }
 
@@ -147,23 +157,23 @@ struct EchoOnExit {
 }  // namespace
 
 void SetService(ServiceSettings s) {
-    std::lock_guard<std::mutex> guard(serviceLock);
-    service = std::move(s);
+    std::lock_guard<std::mutex> guard(shared().serviceLock);
+    shared().service = std::move(s);
 }
 
 void SetApiKey(std::string key) {
-    std::lock_guard<std::mutex> guard(serviceLock);
-    service.ApiKey = std::move(key);
+    std::lock_guard<std::mutex> guard(shared().serviceLock);
+    shared().service.ApiKey = std::move(key);
 }
 
 void SetBaseUrl(std::string baseUrl) {
-    std::lock_guard<std::mutex> guard(serviceLock);
-    service.BaseUrl = std::move(baseUrl);
+    std::lock_guard<std::mutex> guard(shared().serviceLock);
+    shared().service.BaseUrl = std::move(baseUrl);
 }
 
 ServiceSettings CurrentService() {
-    std::lock_guard<std::mutex> guard(serviceLock);
-    return service;
+    std::lock_guard<std::mutex> guard(shared().serviceLock);
+    return shared().service;
 }
 
 std::string ModelFor(const std::string& chosen, const std::string& agentModel) {
@@ -220,8 +230,9 @@ size_t QueuedRequests() {
 void StopRequests(const void* owner) {
     if (!owner) return;
     requestQueue().RemoveOwnedBy(owner);
-    std::lock_guard<std::mutex> guard(servingLock);
-    if (servingOwner == owner && servingCancel) servingCancel->store(true);
+    std::lock_guard<std::mutex> guard(shared().servingLock);
+    if (shared().servingOwner == owner && shared().servingCancel)
+        shared().servingCancel->store(true);
 }
 
 std::vector<Message> BuildMessages(const CompletionRequest& req) {

@@ -1,5 +1,6 @@
 // The listing page and its agent tiles, with real widgets, the real main window and real
 // pointer presses (XTest) on the test's X display.
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 #include <sys/stat.h>
@@ -286,6 +287,51 @@ TEST(ListingPage, PressingThePictureOpensTheAgentAndRemembersIt) {
     ASSERT_TRUE(opened);
     EXPECT_NE(err.find("Selected agent: Alpha\n"), std::string::npos) << err;
     EXPECT_EQ(selected(), "id.Alpha");
+}
+
+// The keyboard opens a tile as the mouse does: Return or Space on the focused tile.
+TEST(ListingPage, ReturnOrSpaceOnAFocusedTileOpensItsAgent) {
+    testsupport::TempDir dir;
+    const std::vector<agents::Agent*> registered =
+        SetRegistry(NewAgent("Alpha", dir.path(), ""), NewAgent("Beta", dir.path(), ""));
+    app::VelmoraSettings settings;
+    ui::Shell shell(settings, "");
+    shell.listing.ReloadBots();
+    Gtk::Window* win = ui::MainGtkWindow();
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return win->get_mapped(); }));
+    testsupport::Settle();
+    // Keys go to the window under the pointer (no window manager here).
+    int x = 0, y = 0;
+    ASSERT_TRUE(testsupport::ScreenCenter(shell.listing.commandBox, x, y));
+    testsupport::MovePointer(x, y);
+    win->present();
+    testsupport::Settle();
+
+    const std::pair<size_t, KeySym> presses[] = {{1, XK_Return}, {0, XK_space}};
+    for (const auto& [tile, key] : presses) {
+        SCOPED_TRACE(tile);
+        ui::SwitchPanel(nullptr);
+        testsupport::Settle();
+        auto* child =
+            dynamic_cast<Gtk::FlowBoxChild*>(shell.listing.agentBoxes[tile]->box.get_parent());
+        ASSERT_NE(child, nullptr);
+        child->grab_focus();
+        testsupport::Settle();
+        testsupport::OutputCapture err(STDERR_FILENO);
+        Display* dpy = testsupport::XDisplay();
+        const KeyCode code = XKeysymToKeycode(dpy, key);
+        XTestFakeKeyEvent(dpy, code, 1, 0);
+        XTestFakeKeyEvent(dpy, code, 0, 0);
+        XSync(dpy, 0);
+        const bool opened = testsupport::PumpUntil(
+            [&] { return shell.agentPage.CurrentAgent == registered[tile]; });
+        const std::string trace = err.Finish();
+        ASSERT_TRUE(opened);
+        EXPECT_NE(trace.find("Selected agent: " + registered[tile]->Name + "\n"), std::string::npos)
+            << trace;
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        EXPECT_EQ(settings.SelectedAgentID, registered[tile]->GlobalID);
+    }
 }
 
 }  // namespace

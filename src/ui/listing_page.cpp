@@ -14,6 +14,17 @@ Gtk::Box& ListingPage::Create() {
     resultGrid.set_row_spacing(20);
     resultGrid.set_column_spacing(20);
     commandBox.pack_start(resultGrid, false, false, 15);
+    // Return or Space on a focused tile opens its agent, as a press on its picture does. A
+    // mouse click activates a tile too, but only its picture opens the agent.
+    resultGrid.signal_child_activated().connect([this](Gtk::FlowBoxChild* child) {
+        GdkEvent* event = gtk_get_current_event();
+        const bool fromKeyboard = event && event->type == GDK_KEY_PRESS;
+        if (event) gdk_event_free(event);
+        if (!fromKeyboard || !child) return;
+        for (const std::unique_ptr<AgentBox>& tile : agentBoxes) {
+            if (child->get_child() == &tile->box) tile->OnClick(&tile->EventBox, nullptr);
+        }
+    });
     return commandBox;
 }
 

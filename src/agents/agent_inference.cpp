@@ -9,6 +9,23 @@ namespace {
 
 constexpr int64_t maxChainDepth = 6;
 
+// A final chat-list entry with a new ID: a query ("user") or a fixed reply ("system").
+completion::Chat finalEntry(const std::string& from, const std::string& shown,
+                            const std::string& full, const std::string& chainLevel,
+                            const std::string& resultDestination) {
+    completion::Chat entry;
+    entry.ID = util::NewUUID();
+    entry.UserText = shown;
+    entry.FullText = full;
+    entry.From = from;
+    entry.Icon = from == "system" ? "system" : "";
+    entry.Sequence = from == "user" ? 0 : 1;
+    entry.IsEnd = true;
+    entry.ChainLevel = chainLevel;
+    entry.ResultDestination = resultDestination;
+    return entry;
+}
+
 // A query that memory expansion and the before-submit rules made longer than
 // MaxExpandedQueryBytes is not sent. A query for the chat list stays there with a system reply
 // that says why, and the page is told as for any reply, so that it stops waiting; a query for
@@ -17,26 +34,11 @@ bool refuseTooLong(Agent& agent, const std::string& userQuery, const std::string
                    const std::string& resultDestination) {
     util::Println(QueryTooLongReply);
     if (resultDestination.starts_with("$")) return true;
-    completion::Chat entry;
-    entry.ID = util::NewUUID();
     // The text typed, not the expanded one: the entry is shown and sent as history later.
-    entry.UserText = userQuery;
-    entry.FullText = userQuery;
-    entry.From = "user";
-    entry.Sequence = 0;
-    entry.IsEnd = true;
-    entry.ChainLevel = chainLevel;
-    entry.ResultDestination = resultDestination;
-    completion::Chat reply;
-    reply.ID = util::NewUUID();
-    reply.UserText = QueryTooLongReply;
-    reply.FullText = QueryTooLongReply;
-    reply.From = "system";
-    reply.Icon = "system";
-    reply.Sequence = 1;
-    reply.IsEnd = true;
-    reply.ChainLevel = chainLevel;
-    reply.ResultDestination = resultDestination;
+    completion::Chat entry =
+        finalEntry("user", userQuery, userQuery, chainLevel, resultDestination);
+    completion::Chat reply =
+        finalEntry("system", QueryTooLongReply, QueryTooLongReply, chainLevel, resultDestination);
     FnCompletionComplete callback;
     {
         std::lock_guard<std::mutex> lock(agent.Lock);
@@ -65,15 +67,8 @@ bool request(Agent& agent, const std::string& userQuery, const MemoryMap* memory
     if (fullQuery.size() > MaxExpandedQueryBytes)
         return refuseTooLong(agent, userQuery, chainLevel, resultDestination);
 
-    completion::Chat entry;
-    entry.ID = util::NewUUID();
-    entry.UserText = userQuery;
-    entry.FullText = fullQuery;
-    entry.From = "user";
-    entry.Sequence = 0;
-    entry.IsEnd = true;
-    entry.ChainLevel = chainLevel;
-    entry.ResultDestination = resultDestination;
+    completion::Chat entry =
+        finalEntry("user", userQuery, fullQuery, chainLevel, resultDestination);
 
     size_t count = 0;
     uint64_t generation = 0;

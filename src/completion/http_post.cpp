@@ -93,6 +93,13 @@ void InitHttp() {
     done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 }
 
+void UseWebAddressOnly(CURL* h, const std::string& url) {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The proxy settings of the environment hold, except for a service on this machine.
+    if (IsLoopbackUrl(url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+}
+
 bool IsLoopbackUrl(const std::string& url) {
     CURLU* parsed = curl_url();
     if (!parsed) return false;
@@ -135,11 +142,7 @@ PostOutcome PostStreaming(const std::string& url, const std::vector<std::string>
 
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    // Only web addresses, redirects included: the key is sent with every request.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // The proxy settings of the environment hold, except for a service on this machine.
-    if (IsLoopbackUrl(url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    UseWebAddressOnly(h, url);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM: we run on a worker thread
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

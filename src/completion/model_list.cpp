@@ -272,8 +272,7 @@ ModelList ListModels(const std::string& baseUrl, const std::string& apiKey,
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    UseWebAddressOnly(h, url);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM: this runs on a worker thread
@@ -285,12 +284,6 @@ ModelList ListModels(const std::string& baseUrl, const std::string& apiKey,
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    // A proxy for the outside world cannot reach this machine's own services, so loopback
-    // goes direct; setting the list replaces no_proxy, hence it is set only then.
-    if (IsLoopbackHost(parts.host)) {
-        std::string noProxy = "localhost,127.0.0.1,::1," + parts.host;
-        curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-    }
 
     CURLcode code = curl_easy_perform(h);
     long status = 0;

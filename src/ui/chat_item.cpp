@@ -114,13 +114,16 @@ util::Error ChatItem::SetText(const std::string& text) {
 }
 
 void ChatItem::SetMark(const std::string& text) {
-    if (mark.get_text() == text) return;
+    // The list calls this for every item on every refresh: compared without asking GTK.
+    if (markShown_ == text) return;
+    markShown_ = text;
     mark.set_text(text);
     mark.set_visible(!text.empty() && box.get_visible());
 }
 
 void ChatItem::SetThoughts(const std::string& reasoning) {
-    if (thoughtsText.get_text() == reasoning) return;
+    if (thoughtsShown_ == reasoning) return;
+    thoughtsShown_ = reasoning;
     if (g_utf8_validate(reasoning.data(), static_cast<gssize>(reasoning.size()), nullptr)) {
         thoughtsText.set_text(reasoning);
     } else {
@@ -134,11 +137,11 @@ void ChatItem::SetThoughts(const std::string& reasoning) {
 
 void ChatItem::Show() {
     column.show();
-    thoughts.set_visible(!thoughtsText.get_text().empty());
+    thoughts.set_visible(!thoughtsShown_.empty());
     thoughtsText.show();
     box.show_all();
     textView.show_all();
-    mark.set_visible(!mark.get_text().empty());
+    mark.set_visible(!markShown_.empty());
 }
 
 void ChatItem::Hide() {

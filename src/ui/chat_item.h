@@ -57,6 +57,9 @@ class ChatItem {
     bool shownValidUtf8_ = true;
     bool settingText_ = false;
     Glib::RefPtr<Gtk::CssProvider> classProvider_;
+    // What the mark and the thoughts show, as last set.
+    std::string markShown_;
+    std::string thoughtsShown_;
 };
 
 }  // namespace ui

@@ -1,10 +1,17 @@
 #!/bin/sh
 # Runs a command in a D-Bus session of its own, with a runtime folder of its own: the
 # accessibility bus keeps its socket there, so programs of two runs never meet.
-dir=$(mktemp -d)
-chmod 700 "$dir"
-export XDG_RUNTIME_DIR="$dir"
-dbus-run-session -- "$@"
-rc=$?
-rm -rf "$dir"
-exit $rc
+# The accessibility bus now and then fails to come up on a loaded machine (the program then
+# exports no tree at all); a failed run is tried once more in a fresh session, and the second
+# result stands.
+run() {
+    dir=$(mktemp -d)
+    chmod 700 "$dir"
+    XDG_RUNTIME_DIR="$dir" dbus-run-session -- "$@"
+    rc=$?
+    rm -rf "$dir"
+    return $rc
+}
+run "$@" && exit 0
+echo "private_session: the first run failed; trying once more in a fresh session" >&2
+run "$@"

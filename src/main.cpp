@@ -55,7 +55,11 @@ void loadAgents() {
         agentPath = app::AppSettings.AgentPath;
     }
     agents::LoadAgents(agentPath);
-    if (ui::Shell* shell = ui::TheShell()) shell->listing.ReloadBots();
+    if (ui::Shell* shell = ui::TheShell()) {
+        shell->listing.ReloadBots();
+        // On the listing, the keyboard starts on the first tile.
+        if (!shell->AgentPageShown()) shell->listing.FocusTile(nullptr);
+    }
 }
 
 // The work the first picture of the window does not need: the worker, the settings file, the

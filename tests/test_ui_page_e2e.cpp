@@ -10,6 +10,7 @@
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -617,6 +618,282 @@ TEST_F(PageRoadTest, ClosingTheWindowWhileAReplyStreamsEndsTheProgramAtOnce) {
     EXPECT_TRUE(WaitFor([&] { return ClosedAtMs(0).has_value(); }, std::chrono::seconds(5)));
     EXPECT_EQ(Out().find(kApiKey), std::string::npos) << "the key is never printed";
     EXPECT_EQ(Err().find(kApiKey), std::string::npos) << "the key is never printed";
+}
+
+// ---- the keyboard alone, and what a screen reader reads ----
+
+// Calls visit on every showing object below `object` (the application object included).
+void Walk(AtspiAccessible* object, const std::function<void(AtspiAccessible*)>& visit,
+          int depth = 0) {
+    if (depth > 64 || (depth > 0 && !Showing(object))) return;
+    visit(object);
+    Failure failure;
+    const int children = atspi_accessible_get_child_count(object, &failure);
+    for (int i = 0; !failure.Set() && i < children; ++i) {
+        Accessible child(atspi_accessible_get_child_at_index(object, i, &failure));
+        if (child && !failure.Set()) Walk(child.get(), visit, depth + 1);
+    }
+}
+
+// Calls visit on every showing object of the program with process id `pid`, read afresh.
+void WalkProgram(pid_t pid, const std::function<void(AtspiAccessible*)>& visit) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    Accessible desktop(atspi_get_desktop(0));
+    if (!desktop) return;
+    Failure failure;
+    const int apps = atspi_accessible_get_child_count(desktop.get(), &failure);
+    for (int i = 0; !failure.Set() && i < apps; ++i) {
+        Accessible app(atspi_accessible_get_child_at_index(desktop.get(), i, &failure));
+        if (!app || failure.Set()) continue;
+        if (atspi_accessible_get_process_id(app.get(), &failure) != static_cast<guint>(pid) ||
+            failure.Set())
+            continue;
+        atspi_accessible_clear_cache(app.get());
+        Walk(app.get(), visit);
+    }
+}
+
+struct Described {
+    AtspiRole Role = ATSPI_ROLE_INVALID;
+    std::string Name;
+    std::string Description;
+};
+
+Described Describe(AtspiAccessible* object) {
+    Described d;
+    Failure failure;
+    d.Role = atspi_accessible_get_role(object, &failure);
+    if (char* name = atspi_accessible_get_name(object, &failure)) {
+        d.Name = name;
+        g_free(name);
+    }
+    if (char* description = atspi_accessible_get_description(object, &failure)) {
+        d.Description = description;
+        g_free(description);
+    }
+    return d;
+}
+
+// The program's object that has the keyboard focus: its role and name.
+std::optional<Described> FocusedInProgram(pid_t pid) {
+    std::optional<Described> focused;
+    WalkProgram(pid, [&](AtspiAccessible* object) {
+        if (!focused && HasState(object, ATSPI_STATE_FOCUSED)) focused = Describe(object);
+    });
+    return focused;
+}
+
+std::string FocusText(const std::optional<Described>& focused) {
+    if (!focused) return "nothing focused";
+    return "focused: role " + std::to_string(focused->Role) + " '" + focused->Name + "'";
+}
+
+class KeyboardTest : public PageRoadTest {
+  protected:
+    // The program on the listing, its window taking the keyboard, the tiles made.
+    void StartOnTheListing() {
+        ASSERT_NO_FATAL_FAILURE(StartServiceAndProgram({{"default", {"Fine, thanks."}}}));
+        ASSERT_TRUE(WaitFor([&] {
+            return FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Assistant, agent")
+                .has_value();
+        })) << OutlineOfDesktop();
+        Capture("xdotool windowactivate --sync " + WindowId());
+    }
+    // Waits until the object with the keyboard focus has this role and name.
+    bool WaitForFocus(AtspiRole role, const std::string& name) {
+        return WaitFor([&] {
+            std::optional<Described> focused = FocusedInProgram(program.Pid());
+            return focused && focused->Role == role && focused->Name == name;
+        });
+    }
+    bool WaitForFocusedEntry() {
+        return WaitFor([&] {
+            std::optional<Described> focused = FocusedInProgram(program.Pid());
+            if (!focused || focused->Role != ATSPI_ROLE_TEXT) return false;
+            bool editable = false;
+            WalkProgram(program.Pid(), [&](AtspiAccessible* object) {
+                if (HasState(object, ATSPI_STATE_FOCUSED) && HasState(object, ATSPI_STATE_EDITABLE))
+                    editable = true;
+            });
+            return editable;
+        });
+    }
+    size_t Selections() const {
+        const std::string err = Err();
+        size_t n = 0;
+        for (size_t at = err.find("Selected agent: Assistant\n"); at != std::string::npos;
+             at = err.find("Selected agent: Assistant\n", at + 1))
+            ++n;
+        return n;
+    }
+    void Key(const std::string& keys) { Capture("xdotool key --delay 80 " + keys); }
+};
+
+TEST_F(KeyboardTest, EveryActionOfTheListingAndThePageWorksFromTheKeyboard) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheListing());
+    // The first tile has the focus; the arrow keys move between tiles.
+    ASSERT_TRUE(WaitForFocus(ATSPI_ROLE_PUSH_BUTTON, "Assistant, agent"))
+        << FocusText(FocusedInProgram(program.Pid()));
+    Key("Right");
+    ASSERT_TRUE(WaitForFocus(ATSPI_ROLE_PUSH_BUTTON, "Code Helper, agent"))
+        << FocusText(FocusedInProgram(program.Pid()));
+    Key("Left");
+    ASSERT_TRUE(WaitForFocus(ATSPI_ROLE_PUSH_BUTTON, "Assistant, agent"))
+        << FocusText(FocusedInProgram(program.Pid()));
+
+    // Return opens the agent (the same stored selection and trace line as a press on its
+    // picture) and puts the focus in its query box.
+    Key("Return");
+    ASSERT_TRUE(WaitFor([&] { return Selections() == 1; })) << Err();
+    ASSERT_TRUE(WaitForFocusedEntry()) << FocusText(FocusedInProgram(program.Pid()));
+
+    // F10 goes to the toolbar, Ctrl+L back to the query box.
+    Key("F10");
+    ASSERT_TRUE(WaitForFocus(ATSPI_ROLE_PUSH_BUTTON, "AI Bots"))
+        << FocusText(FocusedInProgram(program.Pid()));
+    Key("ctrl+l");
+    ASSERT_TRUE(WaitForFocusedEntry()) << FocusText(FocusedInProgram(program.Pid()));
+
+    // Alt+Home returns to the listing, onto the tile of the agent just left; Space opens it
+    // again, and Alt+Left returns too.
+    Key("alt+Home");
+    ASSERT_TRUE(WaitForFocus(ATSPI_ROLE_PUSH_BUTTON, "Assistant, agent"))
+        << FocusText(FocusedInProgram(program.Pid()));
+    Key("space");
+    ASSERT_TRUE(WaitFor([&] { return Selections() == 2; })) << Err();
+    ASSERT_TRUE(WaitForFocusedEntry()) << FocusText(FocusedInProgram(program.Pid()));
+    Key("alt+Left");
+    ASSERT_TRUE(WaitForFocus(ATSPI_ROLE_PUSH_BUTTON, "Assistant, agent"))
+        << FocusText(FocusedInProgram(program.Pid()));
+
+    // Tab reaches the toolbar from the tiles.
+    bool toolbarReached = false;
+    for (int i = 0; i < 12 && !toolbarReached; ++i) {
+        Key("Tab");
+        std::optional<Described> focused;
+        WaitFor([&] { return (focused = FocusedInProgram(program.Pid())).has_value(); });
+        toolbarReached = focused && focused->Role == ATSPI_ROLE_PUSH_BUTTON &&
+                         (focused->Name == "Settings" || focused->Name == "Home");
+    }
+    EXPECT_TRUE(toolbarReached) << FocusText(FocusedInProgram(program.Pid()));
+
+    // Ctrl+, opens the settings; Escape closes them.
+    Key("ctrl+comma");
+    ASSERT_TRUE(WaitFor([&] {
+        return FindInProgram(program.Pid(), ATSPI_ROLE_DIALOG, "Settings").has_value();
+    })) << OutlineOfDesktop();
+    Key("Escape");
+    ASSERT_TRUE(WaitFor([&] {
+        return !FindInProgram(program.Pid(), ATSPI_ROLE_DIALOG, "Settings").has_value();
+    })) << OutlineOfDesktop();
+
+    // Ctrl+Q ends the program as closing the window does: status 1, the settings saved with
+    // the agent chosen from the keyboard.
+    const fs::path settings = root / "config/velmora/settings.json";
+    ASSERT_TRUE(fs::remove(settings));
+    Capture("xdotool windowactivate --sync " + WindowId());
+    Key("ctrl+q");
+    EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 1) << Err();
+    const Json saved = Json::parse(ReadAll(settings), nullptr, false);
+    ASSERT_TRUE(saved.is_object()) << "the settings were not saved on the way out\n" << Err();
+    EXPECT_EQ(saved.value("SelectedAgentID", ""), AssistantDefinition().value("globalID", ""))
+        << saved.dump(1);
+}
+
+// Receives the accessible-name changes of status bars while it lives.
+class StatusListener {
+  public:
+    StatusListener() {
+        listener_ = atspi_event_listener_new(&StatusListener::onEvent, this, nullptr);
+        atspi_event_listener_register(listener_, "object:property-change:accessible-name", nullptr);
+    }
+    ~StatusListener() {
+        atspi_event_listener_deregister(listener_, "object:property-change:accessible-name",
+                                        nullptr);
+        g_object_unref(listener_);
+    }
+    const std::vector<std::string>& Announced() {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return announced_;
+    }
+
+  private:
+    static void onEvent(AtspiEvent* event, void* self) {
+        Failure failure;
+        if (event->source &&
+            atspi_accessible_get_role(event->source, &failure) == ATSPI_ROLE_STATUS_BAR &&
+            !failure.Set() && G_VALUE_HOLDS_STRING(&event->any_data)) {
+            const char* text = g_value_get_string(&event->any_data);
+            static_cast<StatusListener*>(self)->announced_.push_back(text ? text : "");
+        }
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+    }
+
+    AtspiEventListener* listener_ = nullptr;
+    std::vector<std::string> announced_;
+};
+
+// Every push button (tiles included) and toggle button that shows has a name; returns the
+// outline of the ones that have none.
+std::string UnnamedControls(pid_t pid) {
+    std::string unnamed;
+    WalkProgram(pid, [&](AtspiAccessible* object) {
+        const Described d = Describe(object);
+        if ((d.Role == ATSPI_ROLE_PUSH_BUTTON || d.Role == ATSPI_ROLE_TOGGLE_BUTTON ||
+             d.Role == ATSPI_ROLE_IMAGE) &&
+            d.Name.empty())
+            unnamed += "role " + std::to_string(d.Role) + " without a name\n";
+    });
+    return unnamed;
+}
+
+TEST_F(KeyboardTest, AScreenReaderFindsEveryControlNamedAndHearsTheStatus) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheListing());
+    // The listing: every tile a named button.
+    size_t tiles = 0;
+    WalkProgram(program.Pid(), [&](AtspiAccessible* object) {
+        const Described d = Describe(object);
+        if (d.Role == ATSPI_ROLE_PUSH_BUTTON && d.Name.ends_with(", agent")) ++tiles;
+    });
+    EXPECT_EQ(tiles, 4u) << OutlineOfDesktop();
+    EXPECT_EQ(UnnamedControls(program.Pid()), "") << OutlineOfDesktop();
+
+    // The agent page: the query box takes the focus, controls are named, and a query's
+    // progress is announced through the status bar.
+    StatusListener listener;
+    Key("Return");
+    ASSERT_TRUE(WaitForFocusedEntry()) << FocusText(FocusedInProgram(program.Pid()));
+    bool focusable = false;
+    WalkProgram(program.Pid(), [&](AtspiAccessible* object) {
+        if (HasState(object, ATSPI_STATE_EDITABLE) && HasState(object, ATSPI_STATE_FOCUSABLE))
+            focusable = true;
+    });
+    EXPECT_TRUE(focusable);
+    EXPECT_EQ(UnnamedControls(program.Pid()), "") << OutlineOfDesktop();
+
+    Ask("How are you?");
+    ASSERT_TRUE(WaitForRequests(1)) << Err();
+    EXPECT_TRUE(WaitFor([&] {
+        for (const std::string& text : listener.Announced())
+            if (text.find("READY") != std::string::npos) return true;
+        return false;
+    })) << "no status change was announced";
+    const std::vector<std::string>& announced = listener.Announced();
+    EXPECT_NE(std::find(announced.begin(), announced.end(), "🤔 Thinking..."), announced.end());
+
+    // The reply bubbles read as text, with the speaker in their description.
+    ASSERT_TRUE(WaitFor([&] {
+        bool you = false, agent = false;
+        WalkProgram(program.Pid(), [&](AtspiAccessible* object) {
+            const Described d = Describe(object);
+            if (d.Role != ATSPI_ROLE_TEXT || HasState(object, ATSPI_STATE_EDITABLE)) return;
+            if (d.Description == "You") you = true;
+            if (d.Description == "Assistant") agent = true;
+        });
+        return you && agent;
+    })) << OutlineOfDesktop();
 }
 
 }  // namespace

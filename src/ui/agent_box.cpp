@@ -50,6 +50,8 @@ util::Error AgentBox::Create(agents::Agent* a) {
     Gtk::ScrolledWindow* frame = MakeScrolledWindow();
     frame->set_shadow_type(Gtk::SHADOW_NONE);
     frame->add_events(Gdk::BUTTON_PRESS_MASK);
+    // The tile takes the focus as a whole; its picture frame is not a stop of its own.
+    frame->set_can_focus(false);
     scroller = frame;
 
     // A picture whose name leads out of the agent's folder is treated like a missing one.

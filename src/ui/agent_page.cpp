@@ -70,6 +70,11 @@ void AgentPage::Activate(agents::Agent* agent) {
     if (primary.ChatEntry) primary.ChatEntry->GrabFocus();
 }
 
+void AgentPage::FocusEntry() {
+    ui::PrimaryWidgets* primary = currentPrimary();
+    if (primary && primary->ChatEntry) primary->ChatEntry->GrabFocus();
+}
+
 void AgentPage::Resize() {
     if (PrimaryWidgets.empty()) return;
     int width = 0, height = 0;

@@ -85,6 +85,8 @@ class AgentPage {
     void Activate(agents::Agent* agent);
     // Fits the current agent's chat list to the main window.
     void Resize();
+    // Gives the current agent's chat entry the keyboard focus, if the page has one.
+    void FocusEntry();
 
     // ---- widget builder (ui/agent_page_builder.cpp) ----
     // Builds the current agent's page into parent: every widget entry in file order.

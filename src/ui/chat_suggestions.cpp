@@ -54,6 +54,33 @@ void ChatSuggestions::SyncLabels(const std::vector<std::string>& texts) {
         Gtk::EventBox* e = eventBox.get();
         e->signal_button_press_event().connect(
             [this, e](GdkEventButton* ev) { return OnLabelClick(e, ev); });
+        // A suggestion is a button: it takes the focus, Return or Space asks it, and
+        // assistive technologies read it as a button named by its text.
+        e->set_can_focus(true);
+        e->add_events(Gdk::KEY_PRESS_MASK);
+        e->signal_key_press_event().connect([this, e](GdkEventKey* ev) {
+            if (!ev) return false;
+            switch (ev->keyval) {
+                case GDK_KEY_Return:
+                case GDK_KEY_KP_Enter:
+                case GDK_KEY_space:
+                case GDK_KEY_KP_Space:
+                    return OnLabelClick(e, nullptr);
+                default:
+                    return false;
+            }
+        });
+        e->signal_focus_in_event().connect([l](GdkEventFocus*) {
+            l->get_style_context()->add_class("blue_label_focus");
+            return false;
+        });
+        e->signal_focus_out_event().connect([l](GdkEventFocus*) {
+            l->get_style_context()->remove_class("blue_label_focus");
+            return false;
+        });
+        Glib::RefPtr<Atk::Object> accessible = e->get_accessible();
+        accessible->set_role(Atk::ROLE_PUSH_BUTTON);
+        accessible->set_name(text);
         e->signal_enter_notify_event().connect(
             [this, l, e](GdkEventCrossing*) { return onEnter(l, e); });
         e->signal_leave_notify_event().connect(

@@ -40,8 +40,31 @@ void ListingPage::ReloadBots() {
         agentBoxes.push_back(std::move(tile));
     }
     for (size_t i = first; i < agentBoxes.size(); ++i) {
-        if (made[i - first]) resultGrid.add(agentBoxes[i]->box);
+        if (!made[i - first]) continue;
+        AgentBox& tile = *agentBoxes[i];
+        resultGrid.add(tile.box);
+        // For assistive technologies a tile is a button that opens its agent (Return or
+        // Space, like a press on its picture).
+        if (Gtk::Widget* child = tile.box.get_parent()) {
+            Glib::RefPtr<Atk::Object> accessible = child->get_accessible();
+            accessible->set_role(Atk::ROLE_PUSH_BUTTON);
+            accessible->set_name(tile.agent->Name + ", agent");
+        }
     }
+}
+
+void ListingPage::FocusTile(agents::Agent* agent) {
+    Gtk::Widget* chosen = nullptr;
+    for (const std::unique_ptr<AgentBox>& tile : agentBoxes) {
+        Gtk::Widget* child = tile->box.get_parent();
+        if (!child) continue;
+        if (!chosen) chosen = child;
+        if (agent && tile->agent == agent) {
+            chosen = child;
+            break;
+        }
+    }
+    if (chosen) chosen->grab_focus();
 }
 
 void ListingPage::Show() {

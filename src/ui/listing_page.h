@@ -26,6 +26,8 @@ class ListingPage {
     void Show();
     // Hides the page.
     void Hide();
+    // Gives the keyboard focus to agent's tile, or to the first tile when agent has none.
+    void FocusTile(agents::Agent* agent);
 
     // Emitted with the agent of a pressed tile.
     sigc::signal<void(agents::Agent*)> signal_agent_chosen;

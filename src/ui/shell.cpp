@@ -7,6 +7,7 @@
 #include "platform/move_window.h"
 #include "ui/inspect.h"
 #include "ui/settings_dialog.h"
+#include "ui/shortcuts.h"
 #include "ui/stylesheet.h"
 #include "util/log.h"
 #include "util/mainloop.h"
@@ -51,6 +52,8 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
     SwitchPanel(agents::FindAgentByID(selectedAgentID));
     window.window.signal_configure_event().connect(sigc::mem_fun(*this, &Shell::onConfigure),
                                                    false);
+    // Before the focused widget sees the key: the shortcuts work wherever the focus is.
+    window.window.signal_key_press_event().connect(sigc::mem_fun(*this, &Shell::onKeyPress), false);
 }
 
 Shell::~Shell() {
@@ -60,10 +63,7 @@ Shell::~Shell() {
 void Shell::connectToolbar() {
     toolbar.homeTb->signal_clicked().connect([this] { SwitchPanel(nullptr); });
     toolbar.backTb->signal_clicked().connect([this] { SwitchPanel(nullptr); });
-    toolbar.settingsTB->signal_clicked().connect([this] {
-        NewSettingsModal(&window.window, Settings, signal_save_settings.make_slot())
-            ->dialog->show_all();
-    });
+    toolbar.settingsTB->signal_clicked().connect([this] { OpenSettings(); });
     toolbar.inspectTB->signal_clicked().connect(
         [this] { ShowInspectWindow(&window.window, agentPage.CurrentAgent); });
     toolbar.downTb->signal_clicked().connect(&platform::MoveWindowToBottom);
@@ -82,6 +82,47 @@ bool Shell::onConfigure(GdkEventConfigure*) {
     return false;
 }
 
+void Shell::OpenSettings() {
+    NewSettingsModal(&window.window, Settings, signal_save_settings.make_slot())
+        ->dialog->show_all();
+}
+
+bool Shell::onKeyPress(GdkEventKey* event) {
+    if (!event) return false;
+    std::optional<Shortcut> shortcut = ShortcutFor(event->keyval, event->state);
+    if (!shortcut) return false;
+    const bool onAgentPage = agentPageShown_ && agentPage.CurrentAgent;
+    switch (*shortcut) {
+        case Shortcut::Settings:
+            OpenSettings();
+            return true;
+        case Shortcut::Back:
+            if (!onAgentPage) return false;
+            SwitchPanel(nullptr);
+            return true;
+        case Shortcut::FocusEntry:
+            if (!onAgentPage) return false;
+            agentPage.FocusEntry();
+            return true;
+        case Shortcut::Quit:
+            Close();
+            return true;
+        case Shortcut::NewConversation:
+            if (!onAgentPage) return false;
+            signal_new_conversation.emit();
+            return true;
+        case Shortcut::ReloadAgents:
+            signal_reload_agents.emit();
+            return true;
+        case Shortcut::FocusToolbar:
+            return toolbar.FocusFirstItem();
+        case Shortcut::ShowShortcuts:
+            ShowShortcutsWindow(window.window);
+            return true;
+    }
+    return false;
+}
+
 void Shell::SwitchPanel(agents::Agent* agent) {
     if (agent) {
         agentPage.Activate(agent);
@@ -89,11 +130,19 @@ void Shell::SwitchPanel(agents::Agent* agent) {
         toolbar.ShowBackButton();
         agentPage.Show();
         toolbar.ChangeConfigButton(false);
+        agentPageShown_ = true;
+        // Only a shown widget takes the focus: the query box gets it once the page shows.
+        agentPage.FocusEntry();
     } else {
+        agents::Agent* left = agentPageShown_ ? agentPage.CurrentAgent : nullptr;
+        agentPageShown_ = false;
         toolbar.ShowHomeButton();
         listing.Show();
         agentPage.Hide();
         toolbar.ChangeConfigButton(true);
+        // Back on the listing, the tile of the agent just left has the focus (the first tile
+        // when none was open).
+        listing.FocusTile(left);
     }
 }
 

@@ -45,10 +45,18 @@ class Shell {
     void OpenAgent(agents::Agent* agent);
     // Sets the text of one status section.
     void SetStatus(const std::string& text, int section);
+    // True while an agent's page is the one shown (not the listing).
+    bool AgentPageShown() const { return agentPageShown_; }
+    // Opens the settings dialog (the "Settings" item, Ctrl+,).
+    void OpenSettings();
 
     app::VelmoraSettings& Settings;
     // Asked for when the settings record should be written to its file.
     sigc::signal<void()> signal_save_settings;
+    // Ctrl+N on an agent page, and F5: asked for a new conversation of the open agent, and for
+    // the agents folder to be read again.
+    sigc::signal<void()> signal_new_conversation;
+    sigc::signal<void()> signal_reload_agents;
 
     Window window;
     Toolbar toolbar;
@@ -61,6 +69,11 @@ class Shell {
   private:
     void connectToolbar();
     bool onConfigure(GdkEventConfigure* event);
+    // The window's shortcuts, before the focused widget sees the key.
+    bool onKeyPress(GdkEventKey* event);
+
+    // True while an agent's page is the one shown.
+    bool agentPageShown_ = false;
 };
 
 // The shell start-up built, or null before it exists (and after it is gone).

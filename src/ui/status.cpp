@@ -5,6 +5,7 @@ namespace ui {
 void Status::Create() {
     context_ = StatusBar.get_context_id("Main");
     StatusBar.push("", context_);
+    StatusBar.get_accessible()->set_role(Atk::ROLE_STATUSBAR);
 }
 
 std::string Status::shownText() {
@@ -23,6 +24,9 @@ void Status::SetText(const std::string& str) {
     if (shownText() == str) return;
     StatusBar.pop(context_);
     StatusBar.push(str, context_);
+    // A status bar is a live region for assistive technologies: its name is the text shown,
+    // and each change is announced as a change of that name.
+    StatusBar.get_accessible()->set_name(str);
 }
 
 }  // namespace ui

@@ -62,6 +62,19 @@ Gtk::Toolbar* Toolbar::Create() {
     return toolbar;
 }
 
+bool Toolbar::FocusFirstItem() {
+    if (!toolbar) return false;
+    for (int i = 0; i < toolbar->get_n_items(); ++i) {
+        Gtk::ToolItem* item = toolbar->get_nth_item(i);
+        if (!item || !item->get_visible()) continue;
+        if (Gtk::Widget* child = item->get_child(); child && child->get_can_focus()) {
+            child->grab_focus();
+            return child->has_focus();
+        }
+    }
+    return false;
+}
+
 void Toolbar::ChangeConfigButton(bool isMain) {
     settingsTB->set_visible(isMain);
     inspectTB->set_visible(!isMain);

@@ -15,6 +15,9 @@ class Toolbar {
     void ChangeConfigButton(bool isMain);
     void ShowBackButton();
     void ShowHomeButton();
+    // Gives the keyboard focus to the first item shown (what F10 does); false when none
+    // could take it.
+    bool FocusFirstItem();
 
     Gtk::ToolButton* homeTb = nullptr;
     Gtk::ToolButton* backTb = nullptr;

@@ -835,14 +835,15 @@ class StatusListener {
     std::vector<std::string> announced_;
 };
 
-// Every push button (tiles included) and toggle button that shows has a name; returns the
-// outline of the ones that have none.
+// Every push button (tiles included), toggle button, picture and drop-down that shows has a
+// name; returns a line for each one that has none.
 std::string UnnamedControls(pid_t pid) {
     std::string unnamed;
     WalkProgram(pid, [&](AtspiAccessible* object) {
         const Described d = Describe(object);
         if ((d.Role == ATSPI_ROLE_PUSH_BUTTON || d.Role == ATSPI_ROLE_TOGGLE_BUTTON ||
-             d.Role == ATSPI_ROLE_IMAGE) &&
+             d.Role == ATSPI_ROLE_IMAGE || d.Role == ATSPI_ROLE_ICON ||
+             d.Role == ATSPI_ROLE_COMBO_BOX) &&
             d.Name.empty())
             unnamed += "role " + std::to_string(d.Role) + " without a name\n";
     });

@@ -60,6 +60,7 @@ util::Error AgentBox::Create(agents::Agent* a) {
         scroller->get_size_request(w, h);
         if (auto scaled = loadPicture(*path, w - 2, h - 2)) {
             picture = Gtk::manage(new Gtk::Image(scaled));
+            picture->get_accessible()->set_name("Picture of " + agent->Name);
             scroller->add(*picture);
         }
     }

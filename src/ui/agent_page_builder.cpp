@@ -19,6 +19,12 @@ void setSideMargins(Gtk::Widget& widget) {
     widget.set_margin_end(kSideMargin);
 }
 
+// Names a widget whose own text does not name it (a memory cell's name loses its "$").
+void nameForAssistiveTechnologies(Gtk::Widget& widget, std::string name) {
+    if (!name.empty() && name.front() == '$') name.erase(0, 1);
+    if (!name.empty()) widget.get_accessible()->set_name(name);
+}
+
 }  // namespace
 
 void AgentPage::JsonToWidgets(Gtk::Box* parent) {
@@ -70,6 +76,7 @@ std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& 
         view->set_border_width(10);
         view->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
         scroller->add(*view);
+        nameForAssistiveTechnologies(*view, childWidget.Memory);
         vel.Widget = scroller;
         vel.TextView = view;
     } else if (type == "label") {
@@ -77,6 +84,10 @@ std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& 
     } else if (type == "button") {
         auto* button = Gtk::manage(new Gtk::Button(childWidget.Title));
         setSideMargins(*button);
+        // A button without a title is still named: by what it does.
+        if (childWidget.Title.empty())
+            nameForAssistiveTechnologies(
+                *button, childWidget.Action.empty() ? std::string("Button") : childWidget.Action);
         // Only the exact action "submit" makes a submit button; the last one built wins.
         if (childWidget.Action == "submit") {
             primary.button = button;
@@ -88,6 +99,7 @@ std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& 
         setSideMargins(*combo);
         for (const std::string& text : childWidget.Text) combo->append(text);
         if (!childWidget.Text.empty()) combo->set_active(0);
+        nameForAssistiveTechnologies(*combo, childWidget.Memory);
         vel.Widget = combo;
         vel.Combo = combo;
         vel.Texts = childWidget.Text;
@@ -102,17 +114,20 @@ std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& 
             },
             false);  // before the text view's own handling, so Return inserts no line break
         entry->GrabFocus();
+        nameForAssistiveTechnologies(entry->ChatEntryItem->textView, "Query");
         primary.ChatEntry = entry.get();
     } else if (type == "chathistory") {
         auto& list = chatLists_.emplace_back(std::make_unique<ui::ChatList>());
         Gtk::Box* box = list->Create();
         if (!box) return std::nullopt;
+        nameForAssistiveTechnologies(*box, "Conversation");
         vel.Widget = box;
         vel.ChatList = list.get();
         primary.ChatList = list.get();
     } else if (type == "suggestions") {
         auto& suggestions = suggestions_.emplace_back(std::make_unique<ChatSuggestions>());
         vel.Widget = suggestions->Create();
+        nameForAssistiveTechnologies(*vel.Widget, "Suggestions");
         vel.Suggestions = suggestions.get();
         suggestions->signal_chosen.connect(
             sigc::mem_fun(*this, &AgentPage::OnChatSuggestionsLabelClick));

@@ -22,6 +22,7 @@ void Toolbar::LoadImages() {
 
 Gtk::ToolButton* Toolbar::newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, const char* label) {
     auto* image = Gtk::manage(new Gtk::Image(picture));
+    image->get_accessible()->set_name(label);
     auto* button = Gtk::manage(new Gtk::ToolButton(*image, label));
     button->set_name(label);
     return button;

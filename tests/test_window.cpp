@@ -3,12 +3,17 @@
 #include <gtkmm.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "agents/agents.h"
 #include "settings.h"
 #include "ui/agent_page.h"
 #include "ui/shell.h"
+#include "ui/shortcuts.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
 #include "ui/window.h"
@@ -162,4 +167,99 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     util::SetMainThread();
     return RUN_ALL_TESTS();
+}
+
+TEST(Shortcuts, KeysAndTheirModifiers) {
+    struct Case {
+        guint keyval;
+        guint state;
+        std::optional<ui::Shortcut> expected;
+    };
+    const guint ctrl = GDK_CONTROL_MASK, alt = GDK_MOD1_MASK, shift = GDK_SHIFT_MASK;
+    // Caps Lock and Num Lock (MOD2) never change what a key means.
+    const guint locks = GDK_LOCK_MASK | GDK_MOD2_MASK;
+    const Case cases[] = {
+        {GDK_KEY_comma, ctrl, ui::Shortcut::Settings},
+        {GDK_KEY_comma, ctrl | locks, ui::Shortcut::Settings},
+        {GDK_KEY_comma, 0, std::nullopt},
+        {GDK_KEY_comma, ctrl | alt, std::nullopt},
+        {GDK_KEY_Home, alt, ui::Shortcut::Back},
+        {GDK_KEY_Left, alt, ui::Shortcut::Back},
+        {GDK_KEY_Left, 0, std::nullopt},  // the arrows move among tiles and in text
+        {GDK_KEY_Home, ctrl, std::nullopt},
+        {GDK_KEY_l, ctrl, ui::Shortcut::FocusEntry},
+        {GDK_KEY_L, ctrl | GDK_LOCK_MASK, ui::Shortcut::FocusEntry},
+        {GDK_KEY_l, 0, std::nullopt},  // typing an "l"
+        {GDK_KEY_q, ctrl, ui::Shortcut::Quit},
+        {GDK_KEY_q, ctrl | shift, std::nullopt},
+        {GDK_KEY_n, ctrl, ui::Shortcut::NewConversation},
+        {GDK_KEY_F5, 0, ui::Shortcut::ReloadAgents},
+        {GDK_KEY_F10, 0, ui::Shortcut::FocusToolbar},
+        {GDK_KEY_F1, 0, ui::Shortcut::ShowShortcuts},
+        {GDK_KEY_question, ctrl | shift, ui::Shortcut::ShowShortcuts},
+        {GDK_KEY_question, ctrl, ui::Shortcut::ShowShortcuts},
+        {GDK_KEY_question, shift, std::nullopt},  // typing a "?"
+        {GDK_KEY_Return, 0, std::nullopt},
+        {GDK_KEY_Escape, 0, std::nullopt},  // the page's own key: stops a reply
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ui::ShortcutFor(c.keyval, c.state), c.expected)
+            << gdk_keyval_name(c.keyval) << " with state " << c.state;
+    }
+}
+
+TEST(Shortcuts, TheShortcutsWindowListsEveryShortcut) {
+    Gtk::Window parent;
+    GtkWindow* window = ui::ShowShortcutsWindow(parent);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(GTK_IS_SHORTCUTS_WINDOW(window));
+    EXPECT_EQ(gtk_window_get_transient_for(window), parent.gobj());
+    // Every accelerator the window shows, by title.
+    std::map<std::string, std::string> shown;
+    std::function<void(GtkWidget*)> collect = [&](GtkWidget* widget) {
+        if (GTK_IS_SHORTCUTS_SHORTCUT(widget)) {
+            gchar *title = nullptr, *accelerator = nullptr;
+            g_object_get(widget, "title", &title, "accelerator", &accelerator, nullptr);
+            shown[title ? title : ""] = accelerator ? accelerator : "";
+            g_free(title);
+            g_free(accelerator);
+        }
+        if (GTK_IS_CONTAINER(widget))
+            gtk_container_forall(
+                GTK_CONTAINER(widget),
+                [](GtkWidget* child, gpointer f) {
+                    (*static_cast<std::function<void(GtkWidget*)>*>(f))(child);
+                },
+                &collect);
+    };
+    collect(GTK_WIDGET(window));
+    const std::map<std::string, std::string> expected = {
+        {"Settings", "<Primary>comma"},
+        {"Keyboard shortcuts", "<Primary>question F1"},
+        {"Move to the toolbar", "F10"},
+        {"Quit", "<Primary>q"},
+        {"Open the focused agent", "Return space"},
+        {"Back to the agents", "<Alt>Home <Alt>Left"},
+        {"Reload agents", "F5"},
+        {"Move to the query box", "<Primary>l"},
+        {"Send the query", "Return"},
+        {"Stop the reply being written", "Escape"},
+        {"New conversation", "<Primary>n"},
+    };
+    EXPECT_EQ(shown, expected);
+    // What the window lists is what the keys do.
+    for (const auto& [title, accelerators] : expected) {
+        if (title == "Open the focused agent" || title == "Send the query" ||
+            title == "Stop the reply being written")
+            continue;  // keys of the tiles and the query box, not of the window
+        std::istringstream words(accelerators);
+        std::string one;
+        while (words >> one) {
+            guint key = 0;
+            GdkModifierType mods{};
+            gtk_accelerator_parse(one.c_str(), &key, &mods);
+            EXPECT_TRUE(ui::ShortcutFor(key, mods).has_value()) << title << ": " << one;
+        }
+    }
+    gtk_widget_destroy(GTK_WIDGET(window));
 }

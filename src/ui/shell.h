@@ -45,6 +45,13 @@ class Shell {
     void OpenAgent(agents::Agent* agent);
     // Sets the text of one status section.
     void SetStatus(const std::string& text, int section);
+    // Reads the agents folder again ("Reload agents", F5): new files get tiles, removed ones
+    // lose theirs, changed ones are rebuilt, unchanged agents keep their page, memory and chats.
+    // An agent taken out has its reply stopped and its page torn down first; when it was
+    // shown, the agent with its ID is shown again if there is one, else the listing.
+    void ReloadAgents();
+    // Opens the agents folder in the desktop's file manager ("Open agents folder").
+    void OpenAgentsFolder();
 
     app::VelmoraSettings& Settings;
     // Asked for when the settings record should be written to its file.
@@ -61,6 +68,8 @@ class Shell {
   private:
     void connectToolbar();
     bool onConfigure(GdkEventConfigure* event);
+    bool onKeyPress(GdkEventKey* event);
+    std::string agentsFolder() const;
 };
 
 // The shell start-up built, or null before it exists (and after it is gone).

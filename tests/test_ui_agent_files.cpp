@@ -62,8 +62,7 @@ std::vector<std::string> TileLabels() {
                 out.push_back(tile->label.get_text());
         }
         for (const auto& tile : shell->listing.problemTiles) {
-            if (flowChild && flowChild->get_child() == &tile->box)
-                out.push_back(tile->label.get_text());
+            if (flowChild && flowChild->get_child() == &tile->box) out.push_back(tile->Title());
         }
     }
     return out;
@@ -163,6 +162,11 @@ TEST_F(AgentFilesTest, ABrokenFileGetsADimmedTileWhoseDialogSaysWhereAndOpensIt)
     ui::ProblemTile& tile = *shell->listing.problemTiles[0];
     EXPECT_EQ(tile.Error.Message, message);
     EXPECT_EQ(tile.EventBox.get_accessible()->get_name(), "⚠ missing_comma.json");
+    // The label keeps the sign with the name, and marks where the name may wrap.
+    std::string shown = tile.label.get_text();
+    for (size_t at; (at = shown.find("\u200b")) != std::string::npos;) shown.erase(at, 3);
+    EXPECT_EQ(shown, "⚠\u00a0missing_comma.json");
+    EXPECT_TRUE(tile.label.get_line_wrap());
     EXPECT_LT(tile.box.get_opacity(), 0.7) << "dimmed";
     EXPECT_TRUE(tile.box.is_visible());
     EXPECT_EQ(tile.EventBox.get_tooltip_text(), message);

@@ -19,18 +19,29 @@ std::string baseName(const std::string& path) {
 }  // namespace
 
 ProblemTile::ProblemTile(agents::AgentFileError error) : Error(std::move(error)) {
-    // The same 100x100 frame as an agent's picture, with the sign in it.
+    // A large warning sign where an agent's 100x100 picture would be.
     frame.set_size_request(100, 100);
-    frame.set_shadow_type(Gtk::SHADOW_ETCHED_IN);
-    sign.set_markup("<span size='xx-large'>⚠</span>");
+    frame.set_shadow_type(Gtk::SHADOW_NONE);
+    sign.set_markup("<span font='48'>⚠️</span>");
     frame.add(sign);
     EventBox.add(frame);
     EventBox.add_events(Gdk::BUTTON_PRESS_MASK);
     EventBox.get_accessible()->set_name(Title());
     EventBox.set_tooltip_text(Error.Message);
-    label.set_text(Title());
-    label.set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
-    label.set_max_width_chars(16);
+    // A file name is often longer than an agent's: it wraps rather than being cut, after a
+    // "_", "-" or "." where it can (zero-width spaces mark those places), and without hyphens
+    // the name does not have. The sign stays with the name.
+    std::string shown;
+    for (char c : baseName(Error.File)) {
+        shown += c;
+        if (c == '_' || c == '-' || c == '.') shown += "\u200b";
+    }
+    label.set_markup("<span insert_hyphens='false'>⚠\u00a0" + Glib::Markup::escape_text(shown) +
+                     "</span>");
+    label.set_line_wrap(true);
+    label.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    label.set_justify(Gtk::JUSTIFY_CENTER);
+    label.set_max_width_chars(14);
     box.pack_start(EventBox, false, false, 0);
     box.pack_start(label, false, false, 0);
     box.set_opacity(kProblemTileOpacity);

@@ -21,7 +21,8 @@ class ProblemTile {
     ProblemTile(const ProblemTile&) = delete;
     ProblemTile& operator=(const ProblemTile&) = delete;
 
-    // "⚠ " and the file's name: the tile's label and its accessible name.
+    // "⚠ " and the file's name: the tile's accessible name and its dialog's title. Its label
+    // shows the same with a no-break space.
     std::string Title() const;
 
     agents::AgentFileError Error;

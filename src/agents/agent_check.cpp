@@ -45,8 +45,8 @@ std::string member(const std::string& path, const std::string& key) {
     return path.empty() ? key : path + "." + key;
 }
 
-// Walks a well-formed file. Every raw value it looks at is a view into the file's bytes, so
-// its place in the file is where the view begins.
+// Walks a well-formed file, which is not checked again on the way down. Every raw value it
+// looks at is a view into the file's bytes, so its place in the file is where the view begins.
 class Checker {
   public:
     Checker(std::string_view file, std::vector<AgentFileProblem>& out) : file_(file), out_(out) {}
@@ -113,7 +113,7 @@ void Checker::integer(std::string_view raw, const std::string& path) {
 template <typename Each>
 void Checker::array(std::string_view raw, const std::string& path, Each each) {
     if (isNull(raw)) return;
-    auto elements = ArrayElements(raw);
+    auto elements = ElementsOfCheckedArray(raw);
     if (!elements) {
         report(raw, path, "expected an array, found " + kindOf(raw));
         return;
@@ -128,7 +128,7 @@ void Checker::textList(std::string_view raw, const std::string& path) {
 std::optional<std::vector<RawMember>> Checker::object(std::string_view raw,
                                                       const std::string& path) {
     if (isNull(raw)) return std::nullopt;
-    auto members = ObjectMembers(raw);
+    auto members = MembersOfCheckedObject(raw);
     if (!members) report(raw, path, "expected an object, found " + kindOf(raw));
     return members;
 }
@@ -200,7 +200,7 @@ void Checker::rule(std::string_view raw, const std::string& path) {
 }
 
 void Checker::Agent(std::string_view raw) {
-    auto members = ObjectMembers(raw);
+    auto members = MembersOfCheckedObject(raw);
     if (!members) {
         const std::string_view value = raw.substr(raw.find_first_not_of(" \t\r\n"));
         report(value, "", "expected an object holding the agent's members, found " + kindOf(value),

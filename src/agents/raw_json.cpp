@@ -421,6 +421,12 @@ TextPosition PositionAt(std::string_view text, size_t offset) {
 std::optional<std::vector<RawMember>> ObjectMembers(std::string_view text) {
     std::string_view s = trimmed(text);
     if (s.empty() || s[0] != '{' || !IsWellFormedJson(s)) return std::nullopt;
+    return MembersOfCheckedObject(s);
+}
+
+std::optional<std::vector<RawMember>> MembersOfCheckedObject(std::string_view text) {
+    std::string_view s = trimmed(text);
+    if (s.empty() || s[0] != '{') return std::nullopt;
     std::vector<RawMember> members;
     size_t i = skipSpace(s, 1);
     while (i < s.size() && s[i] != '}') {
@@ -443,6 +449,12 @@ std::optional<std::vector<RawMember>> ObjectMembers(std::string_view text) {
 std::optional<std::vector<std::string_view>> ArrayElements(std::string_view text) {
     std::string_view s = trimmed(text);
     if (s.empty() || s[0] != '[' || !IsWellFormedJson(s)) return std::nullopt;
+    return ElementsOfCheckedArray(s);
+}
+
+std::optional<std::vector<std::string_view>> ElementsOfCheckedArray(std::string_view text) {
+    std::string_view s = trimmed(text);
+    if (s.empty() || s[0] != '[') return std::nullopt;
     std::vector<std::string_view> elements;
     size_t i = skipSpace(s, 1);
     while (i < s.size() && s[i] != ']') {

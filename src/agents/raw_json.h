@@ -51,6 +51,12 @@ std::optional<std::vector<RawMember>> ObjectMembers(std::string_view text);
 // not an array.
 std::optional<std::vector<std::string_view>> ArrayElements(std::string_view text);
 
+// The same two for a part of a text already found well-formed, which is not checked again: a
+// walk through nested values then reads each byte once per level instead of checking the whole
+// rest of the value at every level.
+std::optional<std::vector<RawMember>> MembersOfCheckedObject(std::string_view text);
+std::optional<std::vector<std::string_view>> ElementsOfCheckedArray(std::string_view text);
+
 // Typed reads of one raw value. Each returns false (leaving out unchanged) when the value has
 // another type or cannot be represented; a null leaves out unchanged and returns true.
 bool ReadRawString(std::string_view raw, std::string& out);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agent_check.h"
 #include "agents/agents.h"
 #include "agents/raw_json.h"
 
@@ -35,6 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool bom = bytes.starts_with("\xef\xbb\xbf");
     bool nul = bytes.find('\0') != std::string_view::npos;
     if (!bom && !nul && nlohmann::json::accept(bytes)) check(agents::IsWellFormedJson(bytes));
+
+    // What the writer of the file is told: a syntax problem exactly when it is not well-formed,
+    // and every problem at a place inside the file.
+    const std::vector<agents::AgentFileProblem> problems = agents::CheckAgentFile(bytes);
+    const bool syntax =
+        !problems.empty() && problems[0].Type == agents::AgentFileProblem::Kind::Syntax;
+    check(syntax == !agents::IsWellFormedJson(bytes));
+    for (const agents::AgentFileProblem& p : problems) {
+        check(p.Offset <= bytes.size());
+        agents::DescribeAgentFileProblem("input.json", bytes, p);
+    }
 
     if (auto agent = agents::DecodeAgentFile("/fuzz/agents/input.json", bytes)) {
         check(agents::IsWellFormedJson(bytes));

@@ -67,6 +67,19 @@ convert -size 512x512 xc:none -fill none -stroke black -strokewidth 18 \
   -stroke none -draw "polygon 290,186 290,326 370,256" \
   right_align.png
 
+# A circular arrow: a ring with a wedge cut out at the upper right, an arrowhead at one end.
+convert -size 512x512 xc:none -fill black -stroke none -draw "circle 256,256 256,73" \
+  \( -size 512x512 xc:none -fill black -draw "circle 256,256 256,119" \
+     -draw "polygon 256,256 330,-20 560,-20 560,330" \) -compose DstOut -composite \
+  -compose Over -fill black -stroke none -draw "polygon 380,124 311,26 273,174" \
+  reload.png
+
+# An open folder: a tab, the back and the front flap.
+convert -size 512x512 xc:none -stroke black -strokewidth 18 -fill '#f2c14e' \
+  -draw "path 'M 56,120 L 200,120 L 236,160 L 440,160 L 440,420 L 56,420 Z'" \
+  -fill '#f8d57e' -draw "path 'M 56,420 L 120,230 L 480,230 L 440,420 Z'" \
+  folder.png
+
 # A neuron: a ring with branching dendrites on every side.
 neuron=(-fill none -stroke black -strokewidth 16 -draw "circle 256,256 256,196")
 for angle in 0 60 120 180 240 300; do
@@ -77,4 +90,4 @@ convert -size 512x512 xc:none "${neuron[@]}" window.png
 # The tray icon: the neuron on a light disc, several sizes in one .ico.
 convert -size 512x512 xc:none -fill '#eaf2ff' -stroke '#2b5797' -strokewidth 10 -draw "circle 256,256 256,8" \
   window.png -composite -define icon:auto-resize=48,32,16 neuron.ico
-for f in home back settings inspect bottom_align right_align window; do convert "$f.png" "PNG32:$f.png"; done
+for f in home back settings inspect bottom_align right_align reload folder window; do convert "$f.png" "PNG32:$f.png"; done

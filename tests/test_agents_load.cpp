@@ -27,7 +27,10 @@ class Registry : public ::testing::Test {
   protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
-    static void clear() { agents::Agents.clear(); }
+    static void clear() {
+        agents::Agents.clear();
+        agents::AgentFileErrors.clear();
+    }
     static std::vector<std::string> loadedNames() {
         std::vector<std::string> names;
         for (const auto& a : agents::Agents) names.push_back(a->Name);
@@ -57,15 +60,35 @@ TEST_F(Registry, FoldersLoadEnabledJsonFilesInByteOrderOfNames) {
     }
 }
 
-TEST_F(Registry, LoadingPrintsNothingAndAppendsOnEveryCall) {
-    testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
-    testsupport::OutputCapture stderrCapture(STDERR_FILENO);
+// Files left out on purpose (not enabled) leave no line; each file left out because of an error
+// leaves one red line per load (test_agent_files has the lines).
+TEST_F(Registry, LoadingAppendsOnEveryCallAndSaysTheSameEachTime) {
+    testsupport::OutputCapture first(STDOUT_FILENO);
+    agents::LoadAgents(fixtures + "/order");
+    EXPECT_EQ(first.Finish(), "");
+    clear();
+    testsupport::OutputCapture once(STDOUT_FILENO);
     agents::LoadAgents(fixtures + "/mixed");
+    const std::string lines = once.Finish();
+    testsupport::OutputCapture twice(STDOUT_FILENO);
     agents::LoadAgents(fixtures + "/mixed");
-    EXPECT_EQ(stdoutCapture.Finish(), "");
-    EXPECT_EQ(stderrCapture.Finish(), "");
+    const std::string again = twice.Finish();
     EXPECT_EQ(loadedNames(),
               (std::vector<std::string>{"capital-key", "plain", "capital-key", "plain"}));
+    // The same red lines, numbered on.
+    auto strip = [](const std::string& console) {
+        std::string out;
+        for (size_t at = 0; (at = console.find("\x1b[31m", at)) != std::string::npos; ++at)
+            out += console.substr(at, console.find('\n', at) - at) + "\n";
+        return out;
+    };
+    EXPECT_EQ(strip(again), strip(lines));
+    EXPECT_EQ(once.Count("\x1b[31m"), 9u) << lines;
+    EXPECT_EQ(lines.find("disabled.json"), std::string::npos);
+    EXPECT_EQ(lines.find("no_enabled.json"), std::string::npos);
+    EXPECT_EQ(lines.find("null_enabled.json"), std::string::npos);
+    EXPECT_EQ(lines.find("last_wins.json"), std::string::npos);
+    agents::AgentFileErrors.clear();
 }
 
 TEST_F(Registry, OnlyRegularFilesOfAtMostFourMebibytesAreRead) {

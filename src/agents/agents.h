@@ -105,6 +105,8 @@ struct Agent {
     std::unique_ptr<AgentBrain> Brain = std::make_unique<AgentBrain>();
     std::string File;
     std::string Folder;
+    // A digest of the definition file's bytes: a reload keeps an agent whose file still has it.
+    std::string SourceDigest;
     int64_t ChainDepth = 0;                 // guarded by Lock
     std::vector<completion::Chat> Chats;    // guarded by Lock
     FnCompletionComplete Callback;          // guarded by Lock
@@ -161,9 +163,32 @@ extern std::vector<std::unique_ptr<Agent>> Agents;
 // The largest agent definition file or agent picture that is read (4 MiB).
 inline constexpr size_t MaxAgentFileBytes = size_t{4} << 20;
 
+// A definition file of the agents folder that is not loaded because of an error: it cannot be
+// read, it is not well-formed JSON, its top-level value is no object, or its "enabled" member
+// has the wrong type.
+struct AgentFileError {
+    std::string File;     // full path
+    std::string Message;  // "Agent <file name>: line L, column C: <what is wrong>"
+};
+// The files the loads since the last reload left out because of an error, in load order.
+extern std::vector<AgentFileError> AgentFileErrors;
+
 // Reads every enabled definition file of the folder into the registry (appends). Only regular
-// files of at most MaxAgentFileBytes are read.
+// files of at most MaxAgentFileBytes are read. Each file left out because of an error is added
+// to AgentFileErrors; it and each member skipped for its type in a file that loads get one red
+// line on the console and in the log ("Agent <file name>: line L, column C: ...").
 void LoadAgents(const std::string& agentsFolder);
+// Reads the folder again and makes the registry and AgentFileErrors match it, in load order:
+// an agent whose file is unchanged (the same path, the same bytes) stays as it is, with its
+// chats and memory; a new or changed file gives a new agent. Returns the agents taken out of
+// the registry (their file is gone, changed or no longer loads). The caller stops them, lets
+// go of every pointer to them and hands them to RetireAgent. Main-loop thread.
+std::vector<std::unique_ptr<Agent>> ReloadAgents(const std::string& agentsFolder);
+// Takes an agent that is no longer registered out of service: its reply is stopped and its
+// waiting requests dropped, its callbacks unset and its chats let go. The record itself lives
+// on, unreachable, until the process ends: the worker may still be delivering a stopped reply
+// to it, or hold a request it raised a moment ago.
+void RetireAgent(std::unique_ptr<Agent> agent);
 // Decodes the bytes of one definition file found at `file` into a ready agent; none when the
 // definition is not enabled (or is not well-formed JSON).
 std::unique_ptr<Agent> DecodeAgentFile(const std::string& file, std::string_view bytes);

@@ -1,11 +1,16 @@
+#include <glib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
+#include <span>
 
+#include "agents/agent_check.h"
+#include "agents/agent_fields.h"
 #include "agents/agents.h"
 #include "agents/raw_json.h"
 #include "util/json_read.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/util.h"
 
@@ -15,7 +20,7 @@ namespace {
 // Calls fn(index of the field, raw value) for each member of an object text whose key names
 // one of the fields (util::MatchField). Members are taken in file order, so of two members
 // naming one field the later wins. Anything but an object gives no call.
-void forEachField(std::string_view object, std::initializer_list<std::string_view> fields,
+void forEachField(std::string_view object, std::span<const std::string_view> fields,
                   const std::function<void(size_t, std::string_view)>& fn) {
     auto members = ObjectMembers(object);
     if (!members) return;
@@ -26,78 +31,72 @@ void forEachField(std::string_view object, std::initializer_list<std::string_vie
 }
 
 void decodeAgent(std::string_view text, Agent& agent) {
-    forEachField(
-        text, {"name", "image", "globalID", "widgets", "enabled", "model", "history"},
-        [&](size_t field, std::string_view raw) {
-            switch (field) {
-                case 0:
-                    ReadRawString(raw, agent.Name);
-                    break;
-                case 1:
-                    ReadRawString(raw, agent.Image);
-                    break;
-                case 2:
-                    ReadRawString(raw, agent.GlobalID);
-                    break;
-                case 3:
-                    ReadRawTextList(raw, agent.Widgets);
-                    break;
-                case 4:
-                    ReadRawBool(raw, agent.Enabled);
-                    break;
-                case 5:
-                    ReadRawString(raw, agent.Model);
-                    break;
-                case 6:
-                    // A negative number means the default, like no number at all.
-                    if (ReadRawInt64(raw, agent.HistoryMessages) && agent.HistoryMessages < 0)
-                        agent.HistoryMessages = -1;
-                    break;
-            }
-        });
+    forEachField(text, fields::Agent, [&](size_t field, std::string_view raw) {
+        switch (field) {
+            case 0:
+                ReadRawString(raw, agent.Name);
+                break;
+            case 1:
+                ReadRawString(raw, agent.Image);
+                break;
+            case 2:
+                ReadRawString(raw, agent.GlobalID);
+                break;
+            case 3:
+                ReadRawTextList(raw, agent.Widgets);
+                break;
+            case 4:
+                ReadRawBool(raw, agent.Enabled);
+                break;
+            case 5:
+                ReadRawString(raw, agent.Model);
+                break;
+            case 6:
+                // A negative number means the default, like no number at all.
+                if (ReadRawInt64(raw, agent.HistoryMessages) && agent.HistoryMessages < 0)
+                    agent.HistoryMessages = -1;
+                break;
+        }
+    });
 }
 
 AgentFileSections decodeLoader(std::string_view text) {
     AgentFileSections al;
-    forEachField(text,
-                 {"memory", "goals", "before-submit", "after-submit", "when-result", "when-idle"},
-                 [&](size_t field, std::string_view raw) {
-                     std::vector<std::string>* sections[] = {&al.Memory,       &al.Goals,
-                                                             &al.BeforeSubmit, &al.AfterSubmit,
-                                                             &al.WhenResult,   &al.WhenIdle};
-                     ReadRawTextList(raw, *sections[field]);
-                 });
+    forEachField(text, fields::Sections, [&](size_t field, std::string_view raw) {
+        std::vector<std::string>* sections[] = {&al.Memory,      &al.Goals,      &al.BeforeSubmit,
+                                                &al.AfterSubmit, &al.WhenResult, &al.WhenIdle};
+        ReadRawTextList(raw, *sections[field]);
+    });
     return al;
 }
 
 AgentMemory decodeMemory(std::string_view raw) {
     AgentMemory cell;
-    forEachField(raw, {"Name", "Value", "Size", "Dirty", "Overflow"},
-                 [&](size_t field, std::string_view value) {
-                     switch (field) {
-                         case 0:
-                             ReadRawString(value, cell.Name);
-                             break;
-                         case 1:
-                             ReadRawString(value, cell.Value);
-                             break;
-                         case 2:
-                             ReadRawInt64(value, cell.Size);
-                             break;
-                         case 3:
-                             ReadRawBool(value, cell.Dirty);
-                             break;
-                         case 4:
-                             ReadRawString(value, cell.OverflowBehavior);
-                             break;
-                     }
-                 });
+    forEachField(raw, fields::Memory, [&](size_t field, std::string_view value) {
+        switch (field) {
+            case 0:
+                ReadRawString(value, cell.Name);
+                break;
+            case 1:
+                ReadRawString(value, cell.Value);
+                break;
+            case 2:
+                ReadRawInt64(value, cell.Size);
+                break;
+            case 3:
+                ReadRawBool(value, cell.Dirty);
+                break;
+            case 4:
+                ReadRawString(value, cell.OverflowBehavior);
+                break;
+        }
+    });
     return cell;
 }
 
 AgentGoal decodeGoal(std::string_view raw) {
     AgentGoal goal;
-    forEachField(raw, {"Name", "Description"}, [&](size_t field, std::string_view value) {
+    forEachField(raw, fields::Goal, [&](size_t field, std::string_view value) {
         ReadRawString(value, field == 0 ? goal.Name : goal.Description);
     });
     return goal;
@@ -124,49 +123,55 @@ bool hasJsonExtension(const std::string& name) {
     return dot != std::string::npos && name.compare(dot, std::string::npos, ".json") == 0;
 }
 
+std::string digestOf(std::string_view bytes) {
+    gchar* hex = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string digest = hex ? hex : "";
+    g_free(hex);
+    return digest;
+}
+
 }  // namespace
 
 AgentWidget DecodeAgentWidget(std::string_view raw, std::vector<std::string_view>* contents) {
     AgentWidget w;
-    forEachField(
-        raw, {"type", "title", "size", "primary", "action", "memory", "values", "text", "contents"},
-        [&](size_t field, std::string_view value) {
-            switch (field) {
-                case 0:
-                    ReadRawString(value, w.Type);
-                    break;
-                case 1:
-                    ReadRawString(value, w.Title);
-                    break;
-                case 2:
-                    ReadRawString(value, w.Size);
-                    break;
-                case 3:
-                    ReadRawBool(value, w.Primary);
-                    break;
-                case 4:
-                    ReadRawString(value, w.Action);
-                    break;
-                case 5:
-                    ReadRawString(value, w.Memory);
-                    break;
-                case 6:
-                    ReadRawStringList(value, w.Values);
-                    break;
-                case 7:
-                    ReadRawStringList(value, w.Text);
-                    break;
-                case 8:
-                    if (!contents) {
-                        ReadRawTextList(value, w.Contents);
-                    } else if (auto elements = ArrayElements(value)) {
-                        // The same reading as ReadRawTextList: an array replaces, anything
-                        // else (null included) leaves the contents as they were.
-                        *contents = std::move(*elements);
-                    }
-                    break;
-            }
-        });
+    forEachField(raw, fields::Widget, [&](size_t field, std::string_view value) {
+        switch (field) {
+            case 0:
+                ReadRawString(value, w.Type);
+                break;
+            case 1:
+                ReadRawString(value, w.Title);
+                break;
+            case 2:
+                ReadRawString(value, w.Size);
+                break;
+            case 3:
+                ReadRawBool(value, w.Primary);
+                break;
+            case 4:
+                ReadRawString(value, w.Action);
+                break;
+            case 5:
+                ReadRawString(value, w.Memory);
+                break;
+            case 6:
+                ReadRawStringList(value, w.Values);
+                break;
+            case 7:
+                ReadRawStringList(value, w.Text);
+                break;
+            case 8:
+                if (!contents) {
+                    ReadRawTextList(value, w.Contents);
+                } else if (auto elements = ArrayElements(value)) {
+                    // The same reading as ReadRawTextList: an array replaces, anything
+                    // else (null included) leaves the contents as they were.
+                    *contents = std::move(*elements);
+                }
+                break;
+        }
+    });
     return w;
 }
 
@@ -202,6 +207,7 @@ std::unique_ptr<Agent> DecodeAgentFile(const std::string& file, std::string_view
     auto agent = std::make_unique<Agent>();
     agent->File = file;
     agent->Folder = util::DirName(file);
+    agent->SourceDigest = digestOf(bytes);
     decodeAgent(bytes, *agent);
     if (!agent->Enabled) return nullptr;
 
@@ -234,35 +240,128 @@ std::optional<std::string> AgentPicturePath(const Agent& agent) {
     return path;
 }
 
-void LoadAgents(const std::string& agentsFolder) {
-    namespace fs = std::filesystem;
-    struct Entry {
-        std::string Name;
-        bool IsDir;
+namespace {
+
+// Never destroyed: the worker may still deliver to a retired agent while the process exits.
+std::vector<std::unique_ptr<Agent>>& retiredAgents() {
+    static auto* retired = new std::vector<std::unique_ptr<Agent>>();
+    return *retired;
+}
+
+// One definition file of the folder as it was read: its agent, or the error that left it out,
+// or neither (a file that is not enabled).
+struct FolderFile {
+    std::unique_ptr<Agent> Loaded;
+    std::optional<AgentFileError> Error;
+};
+
+// Reads one definition file and says what is wrong with it: one red line for an error that
+// leaves it out, and one for each member a loaded agent skips.
+FolderFile readAgentFile(const std::string& file, const std::string& name) {
+    FolderFile out;
+    auto leaveOut = [&](std::string message) {
+        util::PrintRed(message);
+        out.Error = AgentFileError{file, std::move(message)};
     };
-    std::vector<Entry> entries;
+    // Agent files are shared like themes: a FIFO must not stop the start and a huge file must
+    // not fill memory.
+    util::ReadResult content = util::ReadRegularFile(file, MaxAgentFileBytes);
+    if (content.error) {
+        leaveOut("Agent " + name + ": " + *content.error);
+        return out;
+    }
+    const std::vector<AgentFileProblem> problems = CheckAgentFile(content.text);
+    auto describe = [&](const AgentFileProblem& p) {
+        return DescribeAgentFileProblem(name, content.text, p);
+    };
+    using Kind = AgentFileProblem::Kind;
+    for (const AgentFileProblem& p : problems) {
+        if (p.Type == Kind::Syntax || p.Type == Kind::NotAnObject) {
+            leaveOut(describe(p));
+            return out;
+        }
+    }
+    out.Loaded = DecodeAgentFile(file, content.text);
+    if (!out.Loaded) {
+        // Not enabled: on purpose, unless an "enabled" member was skipped for its type.
+        for (const AgentFileProblem& p : problems) {
+            if (p.Type != Kind::Enabled) continue;
+            leaveOut(describe(p));
+            break;
+        }
+        return out;
+    }
+    for (const AgentFileProblem& p : problems) util::PrintRed(describe(p));
+    return out;
+}
+
+// Every entry of the folder that may be a definition file: not a folder, named "*.json", in
+// ascending byte order of names. None when the folder cannot be listed.
+std::vector<std::string> definitionFileNames(const std::string& agentsFolder) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
     std::error_code ec;
     fs::directory_iterator it(agentsFolder, ec);
-    if (ec) return;  // a folder that cannot be listed loads nothing
+    if (ec) return {};
     while (it != fs::directory_iterator()) {
         std::error_code typeError;
         bool isDir = it->symlink_status(typeError).type() == fs::file_type::directory;
-        entries.push_back({it->path().filename().string(), isDir});
+        std::string name = it->path().filename().string();
+        if (!isDir && hasJsonExtension(name)) names.push_back(std::move(name));
         it.increment(ec);
-        if (ec) return;
+        if (ec) return {};
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
-    for (const Entry& e : entries) {
-        if (e.IsDir || !hasJsonExtension(e.Name)) continue;
-        std::string file = util::JoinPath({agentsFolder, e.Name});
-        // A file that cannot be read gives no bytes, and so no agent. Agent files are shared
-        // like themes: a FIFO must not stop the start and a huge file must not fill memory.
-        util::ReadResult content = util::ReadRegularFile(file, MaxAgentFileBytes);
-        if (content.error) continue;
-        if (auto agent = DecodeAgentFile(file, content.text)) Agents.push_back(std::move(agent));
+std::vector<FolderFile> readFolder(const std::string& agentsFolder) {
+    std::vector<FolderFile> files;
+    for (const std::string& name : definitionFileNames(agentsFolder))
+        files.push_back(readAgentFile(util::JoinPath({agentsFolder, name}), name));
+    return files;
+}
+
+}  // namespace
+
+std::vector<AgentFileError> AgentFileErrors;
+
+void LoadAgents(const std::string& agentsFolder) {
+    for (FolderFile& f : readFolder(agentsFolder)) {
+        if (f.Loaded) Agents.push_back(std::move(f.Loaded));
+        if (f.Error) AgentFileErrors.push_back(std::move(*f.Error));
     }
+}
+
+std::vector<std::unique_ptr<Agent>> ReloadAgents(const std::string& agentsFolder) {
+    std::vector<FolderFile> files = readFolder(agentsFolder);
+    std::vector<std::unique_ptr<Agent>> previous = std::move(Agents);
+    Agents.clear();
+    AgentFileErrors.clear();
+    for (FolderFile& f : files) {
+        if (f.Error) AgentFileErrors.push_back(std::move(*f.Error));
+        if (!f.Loaded) continue;
+        // The same file with the same bytes: the agent that is running stays.
+        auto same = std::find_if(previous.begin(), previous.end(), [&](const auto& old) {
+            return old && old->File == f.Loaded->File &&
+                   old->SourceDigest == f.Loaded->SourceDigest;
+        });
+        Agents.push_back(same != previous.end() ? std::move(*same) : std::move(f.Loaded));
+    }
+    std::erase(previous, nullptr);
+    return previous;
+}
+
+void RetireAgent(std::unique_ptr<Agent> agent) {
+    if (!agent) return;
+    agent->StopReply();
+    {
+        std::lock_guard<std::mutex> lock(agent->Lock);
+        agent->Callback = nullptr;
+        agent->MemoryChangedCallback = nullptr;
+    }
+    agent->ForgetChats();
+    retiredAgents().push_back(std::move(agent));
 }
 
 }  // namespace agents

@@ -19,6 +19,25 @@ namespace agents {
 // surrounded by white space. No byte order mark, comments or trailing commas.
 bool IsWellFormedJson(std::string_view text);
 
+// Where and why a text is not well-formed JSON: the byte offset of the first problem and what
+// it is, in words for the person who wrote the file. A missing comma is placed right after the
+// value it should follow, an unclosed text at its opening quote.
+struct JsonSyntaxError {
+    size_t Offset = 0;
+    std::string What;
+};
+// The first problem of a text that is not well-formed JSON (as IsWellFormedJson); none when it
+// is well-formed.
+std::optional<JsonSyntaxError> FindJsonSyntaxError(std::string_view text);
+
+// A place in a text as an editor shows it: 1-based line (counted by line feeds) and 1-based
+// column counted in characters (each UTF-8 sequence is one; a byte that is not UTF-8 is one).
+struct TextPosition {
+    size_t Line = 1;
+    size_t Column = 1;
+};
+TextPosition PositionAt(std::string_view text, size_t offset);
+
 struct RawMember {
     std::string Key;       // decoded key
     std::string_view Raw;  // the member's value, exactly as written
@@ -31,6 +50,12 @@ std::optional<std::vector<RawMember>> ObjectMembers(std::string_view text);
 // The elements of a well-formed JSON array text, exactly as written. None when the text is
 // not an array.
 std::optional<std::vector<std::string_view>> ArrayElements(std::string_view text);
+
+// The same two for a part of a text already found well-formed, which is not checked again: a
+// walk through nested values then reads each byte once per level instead of checking the whole
+// rest of the value at every level.
+std::optional<std::vector<RawMember>> MembersOfCheckedObject(std::string_view text);
+std::optional<std::vector<std::string_view>> ElementsOfCheckedArray(std::string_view text);
 
 // Typed reads of one raw value. Each returns false (leaving out unchanged) when the value has
 // another type or cannot be represented; a null leaves out unchanged and returns true.

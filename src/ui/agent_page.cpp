@@ -83,6 +83,34 @@ void AgentPage::Resize() {
     if (primary && primary->ChatList) primary->ChatList->Resize(-1, height - 100);
 }
 
+void AgentPage::ForgetAgent(agents::Agent* agent) {
+    if (!agent) return;
+    {
+        std::lock_guard<std::mutex> lock(agent->Lock);
+        agent->Callback = nullptr;
+        agent->MemoryChangedCallback = nullptr;
+    }
+    // A wake-up still pending for the feed goes with it.
+    feeds_.erase(agent);
+    if (CurrentAgent == agent) CurrentAgent = nullptr;
+    auto it = Widgets.find(agent->GlobalID);
+    if (it != Widgets.end()) {
+        for (VelWidget& w : it->second) {
+            if (w.ChatList || w.ChatEntry || w.Suggestions) {
+                // The chat views own their outer box: it leaves the page, they go below.
+                if (Gtk::Container* parent = w.Widget->get_parent()) parent->remove(*w.Widget);
+            } else {
+                delete w.Widget;  // managed by the page's box; deleting takes it out
+            }
+            std::erase_if(chatLists_, [&](const auto& p) { return p.get() == w.ChatList; });
+            std::erase_if(chatEntries_, [&](const auto& p) { return p.get() == w.ChatEntry; });
+            std::erase_if(suggestions_, [&](const auto& p) { return p.get() == w.Suggestions; });
+        }
+        Widgets.erase(it);
+    }
+    PrimaryWidgets.erase(agent->GlobalID);
+}
+
 ui::PrimaryWidgets* AgentPage::currentPrimary() {
     if (!CurrentAgent) return nullptr;
     auto it = PrimaryWidgets.find(CurrentAgent->GlobalID);

@@ -87,6 +87,9 @@ class AgentPage {
     void Resize();
     // Gives the current agent's chat entry the keyboard focus, if the page has one.
     void FocusEntry();
+    // Lets go of an agent that leaves the registry: unhooks its callbacks, drops its feed and
+    // tears down its page (the page of its GlobalID). Stop its reply first.
+    void ForgetAgent(agents::Agent* agent);
 
     // ---- widget builder (ui/agent_page_builder.cpp) ----
     // Builds the current agent's page into parent: every widget entry in file order.

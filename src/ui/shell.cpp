@@ -6,6 +6,7 @@
 #include "agents/agents.h"
 #include "platform/move_window.h"
 #include "ui/inspect.h"
+#include "ui/open_uri.h"
 #include "ui/settings_dialog.h"
 #include "ui/shortcuts.h"
 #include "ui/stylesheet.h"
@@ -68,6 +69,46 @@ void Shell::connectToolbar() {
         [this] { ShowInspectWindow(&window.window, agentPage.CurrentAgent); });
     toolbar.downTb->signal_clicked().connect(&platform::MoveWindowToBottom);
     toolbar.rightTb->signal_clicked().connect(&platform::MoveWindowToRight);
+    toolbar.reloadTb->signal_clicked().connect([this] { ReloadAgents(); });
+    toolbar.agentsFolderTb->signal_clicked().connect([this] { OpenAgentsFolder(); });
+}
+
+std::string Shell::agentsFolder() const {
+    std::lock_guard<std::mutex> lock(app::SettingsLock());
+    return Settings.AgentPath;
+}
+
+void Shell::ReloadAgents() {
+    agents::Agent* shown = agentPageShown_ ? agentPage.CurrentAgent : nullptr;
+    const std::string shownID = shown ? shown->GlobalID : std::string();
+    std::vector<std::unique_ptr<agents::Agent>> removed = agents::ReloadAgents(agentsFolder());
+    bool shownRemoved = false;
+    for (std::unique_ptr<agents::Agent>& agent : removed) {
+        // Its reply is stopped before its page goes: nothing is drawn into a page torn down.
+        agent->StopReply();
+        agentPage.ForgetAgent(agent.get());
+        shownRemoved = shownRemoved || agent.get() == shown;
+    }
+    listing.ReloadBots();
+    // The old tiles went with the focus they held: on the listing it starts on the first one.
+    if (!agentPageShown_) listing.FocusTile(nullptr);
+    if (shownRemoved) {
+        // Its reply, if one was coming, was stopped with it.
+        SetStatus(kReadyStatus, ActivityStatus);
+        SwitchPanel(agents::FindAgentByID(shownID));
+    }
+    for (std::unique_ptr<agents::Agent>& agent : removed) agents::RetireAgent(std::move(agent));
+
+    const size_t loaded = agents::Agents.size();
+    const size_t left = agents::AgentFileErrors.size();
+    std::string text = "Agents reloaded: " + std::to_string(loaded) + " loaded";
+    if (left > 0) text += ", " + std::to_string(left) + " with errors";
+    util::PrintVel(text);
+    SetStatus(text, NoticeStatus);
+}
+
+void Shell::OpenAgentsFolder() {
+    OpenUri(&window.window, FileUri(agentsFolder()));
 }
 
 bool Shell::onConfigure(GdkEventConfigure*) {
@@ -112,7 +153,7 @@ bool Shell::onKeyPress(GdkEventKey* event) {
             signal_new_conversation.emit();
             return true;
         case Shortcut::ReloadAgents:
-            signal_reload_agents.emit();
+            ReloadAgents();
             return true;
         case Shortcut::FocusToolbar:
             return toolbar.FocusFirstItem();

@@ -49,14 +49,19 @@ class Shell {
     bool AgentPageShown() const { return agentPageShown_; }
     // Opens the settings dialog (the "Settings" item, Ctrl+,).
     void OpenSettings();
+    // Reads the agents folder again ("Reload agents", F5): new files get tiles, removed ones
+    // lose theirs, changed ones are rebuilt, unchanged agents keep their page, memory and chats.
+    // An agent taken out has its reply stopped and its page torn down first; when it was
+    // shown, the agent with its ID is shown again if there is one, else the listing.
+    void ReloadAgents();
+    // Opens the agents folder in the desktop's file manager ("Open agents folder").
+    void OpenAgentsFolder();
 
     app::VelmoraSettings& Settings;
     // Asked for when the settings record should be written to its file.
     sigc::signal<void()> signal_save_settings;
-    // Ctrl+N on an agent page, and F5: asked for a new conversation of the open agent, and for
-    // the agents folder to be read again.
+    // Ctrl+N on an agent page: asked for a new conversation of the open agent.
     sigc::signal<void()> signal_new_conversation;
-    sigc::signal<void()> signal_reload_agents;
 
     Window window;
     Toolbar toolbar;
@@ -74,6 +79,7 @@ class Shell {
 
     // True while an agent's page is the one shown.
     bool agentPageShown_ = false;
+    std::string agentsFolder() const;
 };
 
 // The shell start-up built, or null before it exists (and after it is gone).

@@ -1,7 +1,7 @@
 #pragma once
-// The main window's toolbar: "AI Bots", "Home", a free gap, "Settings", "Inspect", a
-// separator, "Down", "Right". Which items show depends on the page; the shell connects what
-// the items do.
+// The main window's toolbar: "AI Bots", "Home", "Reload", "Folder", a free gap, "Settings",
+// "Inspect", a separator, "Down", "Right". Which items show depends on the page; the shell
+// connects what the items do.
 #include <gtkmm.h>
 
 namespace ui {
@@ -11,7 +11,8 @@ class Toolbar {
     // Decodes the compiled-in pictures and scales them to 16x16.
     void LoadImages();
     Gtk::Toolbar* Create();
-    // Listing page: "Settings" shown, "Inspect" hidden; agent page: the other way round.
+    // Listing page: "Settings", "Reload" and "Folder" shown, "Inspect" hidden; agent page: the
+    // other way round.
     void ChangeConfigButton(bool isMain);
     void ShowBackButton();
     void ShowHomeButton();
@@ -25,13 +26,15 @@ class Toolbar {
     Gtk::ToolButton* inspectTB = nullptr;
     Gtk::ToolButton* downTb = nullptr;
     Gtk::ToolButton* rightTb = nullptr;
+    Gtk::ToolButton* reloadTb = nullptr;        // "Reload agents"
+    Gtk::ToolButton* agentsFolderTb = nullptr;  // "Open agents folder"
     Gtk::Toolbar* toolbar = nullptr;
 
   private:
     Gtk::ToolButton* newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, const char* label);
 
     Glib::RefPtr<Gdk::Pixbuf> imgHome, imgBack, imgRightAlign, imgBottomAlign, imgSettings,
-        imgInspect;
+        imgInspect, imgReload, imgFolder;
 };
 
 }  // namespace ui

@@ -121,6 +121,12 @@ void ListingPage::ReloadBots() {
         auto& tile = problemTiles.emplace_back(std::make_unique<ProblemTile>(error));
         tile->signal_open.connect([this](ProblemTile* pressed) { ShowProblem(*pressed); });
         resultGrid.add(tile->box);
+        if (Gtk::Widget* child = tile->box.get_parent()) {
+            Glib::RefPtr<Atk::Object> accessible = child->get_accessible();
+            accessible->set_role(Atk::ROLE_PUSH_BUTTON);
+            accessible->set_name(tile->Title() + ", agent file not loaded");
+            accessible->set_description(tile->Error.Message);
+        }
     }
 }
 

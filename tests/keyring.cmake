@@ -1,0 +1,43 @@
+# The API key in the system keyring: a real gnome-keyring in a D-Bus session of the test's own
+# (support/keyring_session.sh: a throwaway home, the keyring unlocked for the run), and the same
+# program parts with no Secret Service at all. Every run carries the label "keyring", so that a
+# run can leave them out (ctest -LE keyring) where gnome-keyring cannot be started.
+set(VELMORA_KEYRING_SESSION sh ${CMAKE_CURRENT_SOURCE_DIR}/support/keyring_session.sh)
+# Where nothing listens, and a runtime folder without a bus socket: no session bus.
+set(VELMORA_NO_BUS_RUNTIME ${CMAKE_CURRENT_BINARY_DIR}/no-bus-runtime)
+file(MAKE_DIRECTORY ${VELMORA_NO_BUS_RUNTIME})
+
+# Each test in a fresh keyring session.
+velmora_test(NAME test_api_key SOURCES test_api_key.cpp LIBS velmora_fake_service PkgConfig::LIBSECRET
+  LABELS keyring
+  WRAPPER ${VELMORA_KEYRING_SESSION}
+  EACH EachAddressHasOneLabelledItemThatAStoreReplaces
+       ALockedKeyringTheUserDoesNotUnlockIsToldApartFromNoKey
+       AKeyInAnOlderSettingsFileMovesIntoTheKeyringBeforeTheFileLosesIt
+       ALockedKeyringLeavesTheKeyInTheFileUntouched
+       StartUpReadsTheKeyOfTheCurrentAddress
+       TheKeyFromTheKeyringReachesTheServiceInTheAuthorizationHeader
+       AKeyInTheFileWhileCheckingIsWrittenUntilTheKeyringHasIt)
+
+# Runs a test executable's NoSecretService.* tests twice: with a bus address where nothing
+# listens, and with no session bus at all.
+function(velmora_no_secret_service_tests target labels)
+  foreach(how dead_address no_bus)
+    if(how STREQUAL dead_address)
+      set(envcmd env DBUS_SESSION_BUS_ADDRESS=unix:path=${VELMORA_NO_BUS_RUNTIME}/nothing-listens)
+    else()
+      set(envcmd env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR=${VELMORA_NO_BUS_RUNTIME})
+    endif()
+    set(cmd $<TARGET_FILE:${target}>)
+    if("gui" IN_LIST labels)
+      set(cmd ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" ${cmd})
+    endif()
+    add_test(NAME ${target}.without_keyring.${how}
+      COMMAND ${envcmd} ${cmd} --gtest_filter=NoSecretService.*
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target}.without_keyring.${how} PROPERTIES LABELS "${labels}" TIMEOUT 300
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp;TSAN_OPTIONS=halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endforeach()
+endfunction()
+velmora_no_secret_service_tests(test_api_key "engine;keyring")
+

@@ -41,3 +41,18 @@ function(velmora_no_secret_service_tests target labels)
 endfunction()
 velmora_no_secret_service_tests(test_api_key "engine;keyring")
 
+# The settings dialog with real widgets under Xvfb and the whole program, each test in a fresh
+# keyring session.
+velmora_test(NAME test_keyring_dialog SOURCES test_keyring_dialog.cpp GUI LIBS PkgConfig::LIBSECRET
+  LABELS keyring
+  WRAPPER ${VELMORA_KEYRING_SESSION}
+  EACH AKeyTypedInTheDialogLandsInTheKeyringAndNotInTheFile
+       ChangingTheAddressLooksUpThatAddressesKey
+       AnOpenDialogFollowsStartUpsLookAtTheKeyring
+       AKeyTheKeyringDoesNotTakeIsKeptInTheFile
+       TheFilesKeyMovesIntoTheKeyringAndTheNextStartReadsItBack)
+if(TARGET test_keyring_dialog)
+  add_dependencies(test_keyring_dialog velmora)
+  target_compile_definitions(test_keyring_dialog PRIVATE VELMORA_BINARY="$<TARGET_FILE:velmora>")
+  velmora_no_secret_service_tests(test_keyring_dialog "gui;keyring")
+endif()

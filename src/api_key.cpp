@@ -1,5 +1,7 @@
 #include "api_key.h"
 
+#include <glib.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -9,7 +11,6 @@
 #include "completion/completion.h"
 #include "settings.h"
 #include "util/log.h"
-#include "util/mainloop.h"
 
 namespace app {
 
@@ -46,6 +47,41 @@ KeyringQueue& keyringQueue() {
         }
         job();
     }
+}
+
+// What the keyring thread hands to the main loop: a queue under a std::mutex, which
+// ThreadSanitizer sees (GLib's main-context lock it does not), and a bare wake-up through an
+// idle source that carries no data of ours.
+struct MainLoopInbox {
+    std::mutex lock;
+    std::deque<std::function<void()>> pending;
+};
+
+MainLoopInbox& mainLoopInbox() {
+    alignas(MainLoopInbox) static unsigned char storage[sizeof(MainLoopInbox)];
+    static MainLoopInbox* inbox = std::construct_at(reinterpret_cast<MainLoopInbox*>(storage));
+    return *inbox;
+}
+
+gboolean runInbox(gpointer) {
+    std::deque<std::function<void()>> ready;
+    {
+        std::lock_guard<std::mutex> guard(mainLoopInbox().lock);
+        ready.swap(mainLoopInbox().pending);
+    }
+    for (std::function<void()>& fn : ready) fn();
+    return G_SOURCE_REMOVE;
+}
+
+// Runs fn in the main loop, after what was handed over before it. Any thread.
+void toMainLoop(std::function<void()> fn) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(mainLoopInbox().lock);
+        wake = mainLoopInbox().pending.empty();  // else a wake-up is on its way
+        mainLoopInbox().pending.push_back(std::move(fn));
+    }
+    if (wake) g_idle_add(runInbox, nullptr);
 }
 
 // What the main loop is to run once a keyring job is done. The callbacks may hold the user
@@ -146,7 +182,7 @@ void SettleApiKeyInBackground(std::function<void()> done) {
     box->fn = std::move(done);
     RunOnKeyringThread([box]() mutable {
         SettleApiKey(&SaveSettings);
-        util::PostToMainLoop([box = std::move(box)] {
+        toMainLoop([box = std::move(box)] {
             if (box->fn) box->fn();
         });
     });
@@ -165,7 +201,7 @@ void StoreApiKeyInBackground(std::string address, std::string key, std::function
             key.empty() ? keyring::Remove(address) : keyring::Store(address, key);
         const bool ok =
             r.Status == SecretStatus::Ok || (key.empty() && r.Status == SecretStatus::NotFound);
-        util::PostToMainLoop([box = std::move(box), address, key, ok, error = r.Error] {
+        toMainLoop([box = std::move(box), address, key, ok, error = r.Error] {
             if (!ok && key.empty()) {
                 util::PrintRed("The API key could not be removed from the system keyring: " +
                                error);
@@ -194,7 +230,7 @@ void LookupApiKeyInBackground(std::string address,
     box->fn = std::move(done);
     RunOnKeyringThread([address = std::move(address), box]() mutable {
         SecretResult found = keyring::Lookup(address);
-        util::PostToMainLoop([box = std::move(box), found = std::move(found)] {
+        toMainLoop([box = std::move(box), found = std::move(found)] {
             if (box->fn) box->fn(found);
         });
     });

@@ -19,6 +19,10 @@ velmora_test(NAME test_api_key SOURCES test_api_key.cpp LIBS velmora_fake_servic
        TheKeyFromTheKeyringReachesTheServiceInTheAuthorizationHeader
        AKeyInTheFileWhileCheckingIsWrittenUntilTheKeyringHasIt)
 
+# The keyring tests talk D-Bus through GLib: under ThreadSanitizer they read GLib's suppressions.
+set(VELMORA_KEYRING_TEST_ENV
+  "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp;TSAN_OPTIONS=halt_on_error=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tsan_glib.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
 # Runs a test executable's NoSecretService.* tests twice: with a bus address where nothing
 # listens, and with no session bus at all.
 function(velmora_no_secret_service_tests target labels)
@@ -36,7 +40,7 @@ function(velmora_no_secret_service_tests target labels)
       COMMAND ${envcmd} ${cmd} --gtest_filter=NoSecretService.*
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${target}.without_keyring.${how} PROPERTIES LABELS "${labels}" TIMEOUT 300
-      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp;TSAN_OPTIONS=halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+      ENVIRONMENT "${VELMORA_KEYRING_TEST_ENV}")
   endforeach()
 endfunction()
 velmora_no_secret_service_tests(test_api_key "engine;keyring")
@@ -56,3 +60,8 @@ if(TARGET test_keyring_dialog)
   target_compile_definitions(test_keyring_dialog PRIVATE VELMORA_BINARY="$<TARGET_FILE:velmora>")
   velmora_no_secret_service_tests(test_keyring_dialog "gui;keyring")
 endif()
+
+# Every run above, in a keyring session or not, with GLib's ThreadSanitizer suppressions.
+get_property(keyringRuns DIRECTORY PROPERTY TESTS)
+list(FILTER keyringRuns INCLUDE REGEX "^test_(api_key|keyring_dialog)\\.")
+set_tests_properties(${keyringRuns} PROPERTIES ENVIRONMENT "${VELMORA_KEYRING_TEST_ENV}")

@@ -8,8 +8,10 @@
 #include <mutex>
 
 #include "agents/agents.h"
+#include "api_key.h"
 #include "completion/completion.h"
 #include "settings.h"
+#include "ui/settings_dialog.h"
 #include "ui/shell.h"
 #include "ui/tray_icon.h"
 #include "util/colors.h"
@@ -17,13 +19,6 @@
 #include "util/mainloop.h"
 
 namespace {
-
-// Hands the key, address and model of the settings record to the completion worker.
-void applyServiceSettings() {
-    std::lock_guard<std::mutex> lock(app::SettingsLock());
-    completion::SetService({app::AppSettings.OpenAiApiKey, app::AppSettings.OpenAiBaseUrl,
-                            app::AppSettings.OpenAiModel});
-}
 
 // The start task: saves the settings, says the program is ready and shows the tray icon, whose
 // "Quit" closes the main window.
@@ -120,7 +115,14 @@ int main() {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
         selected = app::AppSettings.SelectedAgentID;
     }
-    applyServiceSettings();
+    app::ApplyServiceSettings();
+    // The keyring is asked on a thread of its own while the window comes up: it takes over a
+    // key the file still holds, or gives the key of the service address. What it finds reaches
+    // the completion worker and any open settings dialog through the main loop.
+    app::SettleApiKeyInBackground([] {
+        app::ApplyServiceSettings();
+        ui::UpdateSettingsDialogs();
+    });
     ui::UpdateStatusBar("🤖 READY", ui::ActivityStatus);
 
     if (!ui::InitGtk()) {
@@ -139,7 +141,7 @@ int main() {
     // What the settings dialog saves applies to the next request.
     shell.signal_save_settings.connect([] {
         app::OnRequestSettingsSave();
-        applyServiceSettings();
+        app::ApplyServiceSettings();
     });
 
     startAfterFirstFrame(shell.window.window);

@@ -206,6 +206,7 @@ void LoadDefaultSettingsFrom(const std::string& configBase, const std::string& c
     s.SelectedAgentID.clear();
     s.ListenAddress = "127.0.0.1";
     s.ClientID = NewShortID();
+    s.ApiKeyPlace = KeyPlace::File;
 
     // The folder holds the API key: the owner's alone.
     std::string configPath = util::JoinPath({configBase, "velmora"});
@@ -259,7 +260,9 @@ std::string EncodeSettings(const app::VelmoraSettings& s) {
         out += " \"";
         out += field.Name;
         out += "\": ";
-        if (field.Text) {
+        if (field.Text == &VelmoraSettings::OpenAiApiKey && s.ApiKeyPlace == KeyPlace::Keyring) {
+            out += "\"\"";  // the keyring holds it
+        } else if (field.Text) {
             util::AppendJsonString(out, s.*field.Text);
         } else {
             out += std::to_string(s.*field.Number);

@@ -35,7 +35,8 @@ std::string LoadSettings();
 // Reads a settings text over the record. Returns the error of the read, if any; members read
 // before or beside a bad member keep their values.
 util::Error DecodeSettings(const std::string& text, app::VelmoraSettings& into);
-// The exact written form of the settings file.
+// The exact written form of the settings file. While the keyring holds the API key
+// (ApiKeyPlace Keyring) its member is written empty.
 std::string EncodeSettings(const app::VelmoraSettings& s);
 
 // Writes AppSettings to settings.json in ConfigFolder, atomically (temporary file, mode 0600,

@@ -8,6 +8,13 @@
 
 namespace app {
 
+// Where the API key of the service address is kept.
+enum class KeyPlace {
+    File,      // settings.json: no usable keyring (or none asked yet), as it has always been
+    Checking,  // start-up is asking the keyring; the file keeps what it holds meanwhile
+    Keyring,   // the system keyring; the file's member is written empty
+};
+
 struct VelmoraSettings {
     std::string SelectedAgentID;
     std::string ListenAddress;
@@ -24,6 +31,9 @@ struct VelmoraSettings {
     int64_t MainWindowH = 0;
     std::string AgentPath;
     std::string OpenAiBaseUrl;
+    // Not in the file. OpenAiApiKey above is always the key in use for OpenAiBaseUrl; this says
+    // where it is kept (see api_key.h).
+    KeyPlace ApiKeyPlace = KeyPlace::File;
 };
 
 // One field of the settings record as the settings file holds it: its member name and the

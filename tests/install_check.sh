@@ -104,7 +104,7 @@ deb=$(ls "$work"/package/*.deb)
 dpkg-deb -c "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for need in libgtkmm-3.0 libcurl libayatana-appindicator3 xdotool; do
+for need in libgtkmm-3.0 libcurl libayatana-appindicator3 libsecret-1 xdotool; do
   grep -q "$need" <<<"$depends" || fail "Depends lacks $need"
 done
 contents=$(dpkg-deb -c "$deb")

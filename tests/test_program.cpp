@@ -29,10 +29,13 @@ class ProgramTest : public ::testing::Test {
         windowManager = nullptr;
     }
 
+    // No session bus (an address where nothing listens): the program keeps the key in its
+    // settings file, as without a keyring, and the user's own keyring is never reached.
     std::map<std::string, std::string> Env() const {
         return {{"XDG_CONFIG_HOME", root / "config"},
                 {"XDG_CACHE_HOME", root / "cache"},
-                {"HOME", root.path()}};
+                {"HOME", root.path()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root / "no-bus"}};
     }
     std::string SettingsPath() const { return root / "config/velmora/settings.json"; }
     app::VelmoraSettings ReadSettings() const {

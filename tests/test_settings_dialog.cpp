@@ -164,16 +164,19 @@ TEST_F(SettingsDialogTest, GeneralPageHoldsTheRowsAndSaveAtTheBottomRight) {
     Gtk::Grid* grid = grids[0];
     EXPECT_EQ(labelText(grid->get_child_at(0, 0)), "OpenAI API Key:");
     EXPECT_EQ(grid->get_child_at(1, 0), modal->apiKeyEntry);
-    EXPECT_EQ(labelText(grid->get_child_at(0, 1)), "Select a model:");
-    EXPECT_EQ(grid->get_child_at(1, 1), modal->modelDropdown);
-    EXPECT_EQ(labelText(grid->get_child_at(0, 2)), "Service address:");
-    EXPECT_EQ(grid->get_child_at(1, 2), modal->baseUrlEntry);
+    // Right under the key: where it is kept (no keyring was asked in this process).
+    EXPECT_EQ(grid->get_child_at(1, 1), modal->keyPlaceLabel);
+    EXPECT_EQ(Note(modal->keyPlaceLabel), "Stored in settings.json (no keyring available)");
+    EXPECT_EQ(labelText(grid->get_child_at(0, 2)), "Select a model:");
+    EXPECT_EQ(grid->get_child_at(1, 2), modal->modelDropdown);
+    EXPECT_EQ(labelText(grid->get_child_at(0, 3)), "Service address:");
+    EXPECT_EQ(grid->get_child_at(1, 3), modal->baseUrlEntry);
     // Settings take effect at once: the note that said otherwise is gone.
     for (Gtk::Label* label : FindAll<Gtk::Label>(*modal->dialog)) {
         EXPECT_EQ(std::string(label->get_text()).find("next time Velmora starts"),
                   std::string::npos);
     }
-    EXPECT_EQ(grid->get_child_at(2, 1), modal->refreshModelsButton);
+    EXPECT_EQ(grid->get_child_at(2, 2), modal->refreshModelsButton);
     EXPECT_TRUE(modal->modelDropdown->get_has_entry()) << "any model id can be typed";
     EXPECT_EQ(grid->get_row_spacing(), 10u);
     EXPECT_EQ(grid->get_column_spacing(), 10u);

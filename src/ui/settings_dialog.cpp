@@ -8,20 +8,24 @@
 #include <thread>
 #include <vector>
 
+#include "api_key.h"
 #include "settings_record.h"
 #include "util/log.h"
 #include "util/mainloop.h"
 
 namespace ui {
 
-struct ModelFetchGuard {
+struct DialogGuard {
     SettingsModal* Modal = nullptr;  // null once the dialog is gone
-    uint64_t Latest = 0;             // the number of the newest fetch started
+    uint64_t Latest = 0;             // the number of the newest model-list fetch started
+    uint64_t LatestLookup = 0;       // the number of the newest keyring lookup asked for
 };
 
 namespace {
 
 constexpr auto modelFetchLimit = std::chrono::seconds(10);
+// How long typing in the address must pause before the keyring is asked for its key.
+constexpr unsigned keyLookupPauseMs = 300;
 
 // Every open dialog and its widgets. A dialog is dropped once it has closed; it is removed
 // from an idle source because it cannot be deleted inside its own signal.
@@ -62,6 +66,18 @@ void showNote(Gtk::Label* label, const std::string& text) {
     label->set_visible(!text.empty());
 }
 
+const char* keyPlaceText(app::KeyPlace place) {
+    switch (place) {
+        case app::KeyPlace::Keyring:
+            return "Stored in the system keyring";
+        case app::KeyPlace::Checking:
+            return "Looking for the system keyring…";
+        case app::KeyPlace::File:
+            break;
+    }
+    return "Stored in settings.json (no keyring available)";
+}
+
 std::string trimmed(const std::string& text) {
     const char* space = " \t\r\n\v\f";
     size_t start = text.find_first_not_of(space);
@@ -71,13 +87,18 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
-SettingsModal::SettingsModal() : fetchGuard_(std::make_shared<ModelFetchGuard>()) {
-    fetchGuard_->Modal = this;
+SettingsModal::SettingsModal() : guard_(std::make_shared<DialogGuard>()) {
+    guard_->Modal = this;
 }
 
 SettingsModal::~SettingsModal() {
-    // A fetch still running finds no dialog when its result arrives.
-    fetchGuard_->Modal = nullptr;
+    // A fetch or lookup still running finds no dialog when its result arrives.
+    guard_->Modal = nullptr;
+    lookupTimer_.disconnect();
+}
+
+void UpdateSettingsDialogs() {
+    for (OpenModal& m : openModals) m.modal->ShowKeyPlace();
 }
 
 SettingsModal* NewSettingsModal(Gtk::Window* parentWindow, app::VelmoraSettings& settings,
@@ -141,34 +162,95 @@ Gtk::Grid* SettingsModal::AddGeneralTab() {
     apiKeyEntry = Gtk::manage(new Gtk::Entry());
     apiKeyEntry->set_visibility(false);
     apiKeyEntry->set_text(key);
+    apiKeyEntry->signal_changed().connect([this]() {
+        if (!fillingKey_) keyTyped_ = true;
+    });
     grid->attach(*apiKeyEntry, 1, 0, 2, 1);
+    keyPlaceLabel = noteLabel("dim-label");
+    grid->attach(*keyPlaceLabel, 1, 1, 2, 1);
 
-    grid->attach(*rowLabel("Select a model:"), 0, 1, 1, 1);
+    grid->attach(*rowLabel("Select a model:"), 0, 2, 1, 1);
     modelDropdown = Gtk::manage(new Gtk::ComboBoxText(true));
     // The stored id as it is, whether or not the service lists it.
     modelDropdown->get_entry()->set_text(model);
     modelDropdown->set_hexpand(true);
-    grid->attach(*modelDropdown, 1, 1, 1, 1);
+    grid->attach(*modelDropdown, 1, 2, 1, 1);
     refreshModelsButton = Gtk::manage(new Gtk::Button());
     refreshModelsButton->set_image_from_icon_name("view-refresh-symbolic", Gtk::ICON_SIZE_BUTTON);
     refreshModelsButton->set_tooltip_text("Refresh models");
     refreshModelsButton->get_accessible()->set_name("Refresh models");
     refreshModelsButton->signal_clicked().connect([this]() { FetchModels(); });
-    grid->attach(*refreshModelsButton, 2, 1, 1, 1);
+    grid->attach(*refreshModelsButton, 2, 2, 1, 1);
 
-    grid->attach(*rowLabel("Service address:"), 0, 2, 1, 1);
+    grid->attach(*rowLabel("Service address:"), 0, 3, 1, 1);
     baseUrlEntry = Gtk::manage(new Gtk::Entry());
     baseUrlEntry->set_text(baseUrl);
     baseUrlEntry->set_hexpand(true);
-    baseUrlEntry->signal_changed().connect([this]() { updateAddressWarning(); });
-    grid->attach(*baseUrlEntry, 1, 2, 2, 1);
+    baseUrlEntry->signal_changed().connect([this]() {
+        updateAddressWarning();
+        scheduleKeyLookup();
+    });
+    grid->attach(*baseUrlEntry, 1, 3, 2, 1);
 
     addressWarningLabel = noteLabel("warning");
-    grid->attach(*addressWarningLabel, 1, 3, 2, 1);
+    grid->attach(*addressWarningLabel, 1, 4, 2, 1);
     modelStatusLabel = noteLabel("dim-label");
-    grid->attach(*modelStatusLabel, 1, 4, 2, 1);
+    grid->attach(*modelStatusLabel, 1, 5, 2, 1);
     updateAddressWarning();
+    ShowKeyPlace();
     return grid;
+}
+
+void SettingsModal::ShowKeyPlace() {
+    if (Settings == nullptr) return;
+    app::KeyPlace place;
+    std::string key, address;
+    {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        place = Settings->ApiKeyPlace;
+        key = Settings->OpenAiApiKey;
+        address = Settings->OpenAiBaseUrl;
+    }
+    showNote(keyPlaceLabel, keyPlaceText(place));
+    if (baseUrlEntry->get_text() == address) fillKey(key);
+}
+
+void SettingsModal::fillKey(const std::string& key) {
+    if (keyTyped_ || apiKeyEntry->get_text() == key) return;
+    fillingKey_ = true;
+    apiKeyEntry->set_text(key);
+    fillingKey_ = false;
+}
+
+void SettingsModal::scheduleKeyLookup() {
+    lookupTimer_.disconnect();
+    ++guard_->LatestLookup;  // an answer for the address as it was is of no use now
+    lookupTimer_ = Glib::signal_timeout().connect(
+        [this]() {
+            lookUpKey();
+            return false;
+        },
+        keyLookupPauseMs);
+}
+
+void SettingsModal::lookUpKey() {
+    if (Settings == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        if (Settings->ApiKeyPlace != app::KeyPlace::Keyring) return;
+    }
+    const uint64_t number = ++guard_->LatestLookup;
+    app::LookupApiKeyInBackground(baseUrlEntry->get_text(),
+                                  [guard = guard_, number](const platform::SecretResult& found) {
+                                      if (guard->Modal == nullptr || guard->LatestLookup != number)
+                                          return;
+                                      // An address without a key of its own empties the entry; a
+                                      // keyring that could not be read leaves it as it is.
+                                      if (found.Status == platform::SecretStatus::Ok)
+                                          guard->Modal->fillKey(found.Secret);
+                                      if (found.Status == platform::SecretStatus::NotFound)
+                                          guard->Modal->fillKey("");
+                                  });
 }
 
 void SettingsModal::updateAddressWarning() {
@@ -178,14 +260,13 @@ void SettingsModal::updateAddressWarning() {
 }
 
 void SettingsModal::FetchModels() {
-    const uint64_t number = ++fetchGuard_->Latest;
+    const uint64_t number = ++guard_->Latest;
     std::string baseUrl = baseUrlEntry->get_text();
     std::string key = apiKeyEntry->get_text();
     showNote(modelStatusLabel, "Fetching models…");
     // Detached: closing the dialog must not wait for a slow service; the guard tells the
     // result whether its dialog is still there and whether a newer fetch has started.
-    std::thread([guard = fetchGuard_, number, baseUrl = std::move(baseUrl),
-                 key = std::move(key)]() {
+    std::thread([guard = guard_, number, baseUrl = std::move(baseUrl), key = std::move(key)]() {
         completion::ModelList list = completion::ListModels(baseUrl, key, modelFetchLimit);
         util::PostToMainLoop([guard, number, list = std::move(list)]() {
             if (guard->Modal == nullptr || guard->Latest != number) return;
@@ -211,16 +292,27 @@ void SettingsModal::showModels(const completion::ModelList& list) {
 }
 
 void SettingsModal::OnSave() {
+    const std::string key = apiKeyEntry->get_text();
+    const std::string address = baseUrlEntry->get_text();
+    bool toKeyring = false;
     {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
         if (Settings != nullptr) {
-            Settings->OpenAiApiKey = apiKeyEntry->get_text();
+            toKeyring = Settings->ApiKeyPlace == app::KeyPlace::Keyring &&
+                        (Settings->OpenAiApiKey != key || Settings->OpenAiBaseUrl != address);
+            Settings->OpenAiApiKey = key;
             Settings->OpenAiModel = trimmed(modelDropdown->get_entry()->get_text());
-            Settings->OpenAiBaseUrl = baseUrlEntry->get_text();
+            Settings->OpenAiBaseUrl = address;
         }
     }
-    // The settings writer takes the settings lock itself.
+    // The settings writer takes the settings lock itself. While the keyring keeps the key, the
+    // file's member stays empty; should the keyring refuse the new key, it is written then.
     if (RequestSave) RequestSave();
+    if (toKeyring) {
+        std::function<void()> save;
+        if (RequestSave) save = RequestSave;
+        app::StoreApiKeyInBackground(address, key, std::move(save), &UpdateSettingsDialogs);
+    }
     dialog->hide();
 }
 

@@ -9,15 +9,18 @@
 
 namespace ui {
 
-// What a model-list fetch running on a worker thread finds its dialog by. Only the main
-// thread reads or writes it; the worker only holds it. The dialog clears Modal as it goes.
-struct ModelFetchGuard;
+// What work finishing on another thread (a model-list fetch, a keyring lookup) finds its dialog
+// by. Only the main thread reads or writes it; the other thread only holds it. The dialog clears
+// Modal as it goes.
+struct DialogGuard;
 
 // One open settings dialog and its widgets; dropped once the dialog has closed ("Save" closes
 // it, and so does its title bar).
 struct SettingsModal {
     Gtk::Dialog* dialog = nullptr;
     Gtk::Entry* apiKeyEntry = nullptr;
+    // A dim line under the key: whether the system keyring or settings.json keeps it.
+    Gtk::Label* keyPlaceLabel = nullptr;
     // A combo with an entry: the list holds the service's models, the entry any model id.
     Gtk::ComboBoxText* modelDropdown = nullptr;
     Gtk::Button* refreshModelsButton = nullptr;
@@ -42,8 +45,11 @@ struct SettingsModal {
     // The grid of the "General" page, filled from the current settings.
     Gtk::Grid* AddGeneralTab();
     // Stores the widgets' values in the settings record, asks for the file to be written and
-    // closes the dialog.
+    // closes the dialog. A changed key or address goes to the keyring when that keeps the key.
     void OnSave();
+    // Shows where the key is kept now; an entry the user has not typed into is given the
+    // record's key (start-up's look at the keyring may have found it after the dialog opened).
+    void ShowKeyPlace();
     // Lists the models of the address and key as typed now, on a worker thread; the list
     // arrives in the main loop. A fetch started later wins over one still running.
     void FetchModels();
@@ -51,9 +57,20 @@ struct SettingsModal {
   private:
     void showModels(const completion::ModelList& list);
     void updateAddressWarning();
+    // A changed address asks the keyring for that address's key, once typing pauses.
+    void scheduleKeyLookup();
+    void lookUpKey();
+    // Puts a key into the entry, unless the user has typed one.
+    void fillKey(const std::string& key);
 
-    std::shared_ptr<ModelFetchGuard> fetchGuard_;
+    std::shared_ptr<DialogGuard> guard_;
+    sigc::connection lookupTimer_;
+    bool keyTyped_ = false;    // the user has typed into the key entry
+    bool fillingKey_ = false;  // the entry is being filled by the dialog, not the user
 };
+
+// Brings every open settings dialog up to date with where the key is kept (see ShowKeyPlace).
+void UpdateSettingsDialogs();
 
 // Builds a dialog (transient for parentWindow, not modal) from settings; Save stores into
 // settings (under app::SettingsLock()) and then calls requestSave. The dialog is owned here

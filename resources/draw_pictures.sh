@@ -67,6 +67,21 @@ convert -size 512x512 xc:none -fill none -stroke black -strokewidth 18 \
   -stroke none -draw "polygon 290,186 290,326 370,256" \
   right_align.png
 
+# A speech bubble with a plus in it: a new conversation.
+convert -size 512x512 xc:none -fill none -stroke black -strokewidth 18 \
+  -draw "roundrectangle 46,66 466,376 60,60" \
+  -fill black -stroke none -draw "polygon 120,370 210,370 110,470" \
+  -fill none -stroke black -strokewidth 34 -draw "line 256,136 256,306" -draw "line 171,221 341,221" \
+  new_conversation.png
+
+# A clock whose rim turns back in an arrow: earlier conversations.
+convert -size 512x512 xc:none -fill none -stroke black -strokewidth 20 \
+  -draw "arc 66,66 446,446 200,520" \
+  -fill black -stroke none -draw "polygon 20,200 150,200 85,300" \
+  -fill none -stroke black -strokewidth 26 -draw "line 256,256 256,140" -draw "line 256,256 340,310" \
+  -fill black -stroke none -draw "circle 256,256 256,276" \
+  history.png
+
 # A neuron: a ring with branching dendrites on every side.
 neuron=(-fill none -stroke black -strokewidth 16 -draw "circle 256,256 256,196")
 for angle in 0 60 120 180 240 300; do
@@ -77,4 +92,4 @@ convert -size 512x512 xc:none "${neuron[@]}" window.png
 # The tray icon: the neuron on a light disc, several sizes in one .ico.
 convert -size 512x512 xc:none -fill '#eaf2ff' -stroke '#2b5797' -strokewidth 10 -draw "circle 256,256 256,8" \
   window.png -composite -define icon:auto-resize=48,32,16 neuron.ico
-for f in home back settings inspect bottom_align right_align window; do convert "$f.png" "PNG32:$f.png"; done
+for f in home back settings inspect bottom_align right_align window new_conversation history; do convert "$f.png" "PNG32:$f.png"; done

@@ -30,3 +30,6 @@ if(VELMORA_GUI)
     VELMORA_PROGRAM="$<TARGET_FILE:velmora>"
     VELMORA_FAKE_SERVICE="$<TARGET_FILE:velmora_fake_service_main>")
 endif()
+# Conversations kept in the store: what the page writes and restores, "New conversation", the
+# "History" list, a store that refuses writes, with the real shell under Xvfb.
+velmora_test(NAME test_ui_conversations SOURCES test_ui_conversations.cpp GUI LIBS velmora_fake_service TIMEOUT 300)

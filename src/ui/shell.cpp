@@ -42,6 +42,9 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
     window.AddPanel(listing.Create());
     window.AddPanel(agentPage.Create());
     window.signal_resized.connect([this] { agentPage.Resize(); });
+    agentPage.Conversations = &conversations;
+    conversations.signal_chats_replaced.connect(
+        [this](agents::Agent* agent) { agentPage.RedrawChats(agent); });
     listing.signal_agent_chosen.connect(sigc::mem_fun(*this, &Shell::OpenAgent));
     connectToolbar();
 
@@ -51,6 +54,7 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
     SwitchPanel(agents::FindAgentByID(selectedAgentID));
     window.window.signal_configure_event().connect(sigc::mem_fun(*this, &Shell::onConfigure),
                                                    false);
+    window.window.signal_key_press_event().connect(sigc::mem_fun(*this, &Shell::onKeyPress), false);
 }
 
 Shell::~Shell() {
@@ -64,10 +68,23 @@ void Shell::connectToolbar() {
         NewSettingsModal(&window.window, Settings, signal_save_settings.make_slot())
             ->dialog->show_all();
     });
+    toolbar.newConversationTb->signal_clicked().connect([this] { agentPage.NewConversation(); });
+    toolbar.historyTb->signal_clicked().connect(
+        [this] { history.Open(*toolbar.historyTb, agentPage.CurrentAgent); });
     toolbar.inspectTB->signal_clicked().connect(
         [this] { ShowInspectWindow(&window.window, agentPage.CurrentAgent); });
     toolbar.downTb->signal_clicked().connect(&platform::MoveWindowToBottom);
     toolbar.rightTb->signal_clicked().connect(&platform::MoveWindowToRight);
+}
+
+bool Shell::onKeyPress(GdkEventKey* event) {
+    const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    if (modifiers != GDK_CONTROL_MASK || gdk_keyval_to_lower(event->keyval) != GDK_KEY_n)
+        return false;
+    // Only while an agent page is open, which is when the button shows.
+    if (!toolbar.newConversationTb->get_visible() || !agentPage.CurrentAgent) return false;
+    agentPage.NewConversation();
+    return true;
 }
 
 bool Shell::onConfigure(GdkEventConfigure*) {

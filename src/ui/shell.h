@@ -8,6 +8,8 @@
 
 #include "settings_record.h"
 #include "ui/agent_page.h"
+#include "ui/conversation_history.h"
+#include "ui/conversation_keeper.h"
 #include "ui/listing_page.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
@@ -57,9 +59,14 @@ class Shell {
     Status cornerStatus;    // section 0, at the right edge
     ListingPage listing;
     AgentPage agentPage;
+    // The agents' conversations in the store, and the "History" list of the agent page.
+    ConversationKeeper conversations;
+    ConversationHistory history{conversations, agentPage};
 
   private:
     void connectToolbar();
+    // Ctrl+N on an agent page starts a new conversation.
+    bool onKeyPress(GdkEventKey* event);
     bool onConfigure(GdkEventConfigure* event);
 };
 

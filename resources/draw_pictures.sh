@@ -68,18 +68,17 @@ convert -size 512x512 xc:none -fill none -stroke black -strokewidth 18 \
   right_align.png
 
 # A speech bubble with a plus in it: a new conversation.
-convert -size 512x512 xc:none -fill none -stroke black -strokewidth 18 \
-  -draw "roundrectangle 46,66 466,376 60,60" \
-  -fill black -stroke none -draw "polygon 120,370 210,370 110,470" \
-  -fill none -stroke black -strokewidth 34 -draw "line 256,136 256,306" -draw "line 171,221 341,221" \
+convert -size 512x512 xc:none -fill none -stroke black -strokewidth 36 \
+  -draw "roundrectangle 40,50 472,370 70,70" \
+  -fill black -stroke none -draw "polygon 96,352 206,352 84,470" \
+  -fill none -stroke black -strokewidth 44 -draw "line 256,120 256,300" -draw "line 166,210 346,210" \
   new_conversation.png
 
 # A clock whose rim turns back in an arrow: earlier conversations.
-convert -size 512x512 xc:none -fill none -stroke black -strokewidth 20 \
+convert -size 512x512 xc:none -fill none -stroke black -strokewidth 36 \
   -draw "arc 66,66 446,446 200,520" \
-  -fill black -stroke none -draw "polygon 20,200 150,200 85,300" \
-  -fill none -stroke black -strokewidth 26 -draw "line 256,256 256,140" -draw "line 256,256 340,310" \
-  -fill black -stroke none -draw "circle 256,256 256,276" \
+  -fill black -stroke none -draw "polygon 10,190 160,190 85,300" \
+  -fill none -stroke black -strokewidth 40 -draw "line 256,256 256,136" -draw "line 256,256 346,316" \
   history.png
 
 # A neuron: a ring with branching dendrites on every side.

@@ -309,8 +309,8 @@ TEST_F(ConversationsTest, QueriesAndRepliesAreStoredAsTheyEndAndClearingStartsAN
     EXPECT_EQ(EntriesOf(first).size(), 2u);
 
     // "New conversation" with nothing asked stores no empty conversation.
-    ASSERT_TRUE(TheShell().toolbar.newConversationTb->get_visible());
-    Click(*TheShell().toolbar.newConversationTb);
+    ASSERT_TRUE(TheShell().conversationBar.newConversation.get_visible());
+    Click(TheShell().conversationBar.newConversation);
     Settle();
     EXPECT_EQ(ListOf(agent).size(), 1u);
 
@@ -325,14 +325,16 @@ TEST_F(ConversationsTest, QueriesAndRepliesAreStoredAsTheyEndAndClearingStartsAN
     const int64_t second = listed[0].Id;
     EXPECT_EQ(EntriesOf(second), Stored(ChatsOf(agent)));
 
-    // Ctrl+N does what the button does, only on an agent page.
+    // Ctrl+N does what the button does, only on an agent page (where the row shows).
     TheShell().SwitchPanel(nullptr);
     Settle();
+    EXPECT_FALSE(TheShell().conversationBar.box.get_visible());
     PressKey(TheShell().window.window, GDK_KEY_n, GDK_CONTROL_MASK);
     Settle();
     EXPECT_EQ(ChatsOf(agent).size(), 2u) << "Ctrl+N on the listing page starts nothing";
     TheShell().OpenAgent(agent);
     Settle();
+    EXPECT_TRUE(TheShell().conversationBar.box.get_visible());
     PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_n, GDK_CONTROL_MASK);
     Settle();
     EXPECT_TRUE(ChatsOf(agent).empty());
@@ -368,6 +370,10 @@ TEST_F(ConversationsTest, TheLatestConversationComesBackWhenThePageIsFirstBuilt)
     std::vector<Chat> chats = ChatsOf(agent);
     ASSERT_EQ(chats.size(), 4u);
     EXPECT_TRUE(chats[3].IsEnd && chats[3].Stopped);
+    // The whole conversation is in view, not squeezed behind a scrollbar.
+    int minimum = 0, natural = 0;
+    primary.ChatList->box.get_preferred_height(minimum, natural);
+    EXPECT_GE(primary.ChatList->scroller.get_allocated_height(), natural);
 
     // The next query carries the conversation as if the program had never stopped.
     storeNow = 1'700'000'300;
@@ -486,8 +492,8 @@ TEST_F(ConversationsTest, TheHistoryListsConversationsNewestFirstAndChoosesDelet
 
     // The toolbar's "History" opens the list under it: newest first, with dates; the current
     // conversation is the selected row.
-    ASSERT_TRUE(TheShell().toolbar.historyTb->get_visible());
-    Click(*TheShell().toolbar.historyTb);
+    ASSERT_TRUE(TheShell().conversationBar.history.get_visible());
+    Click(TheShell().conversationBar.history);
     ASSERT_TRUE(PumpUntil([&] { return history.popover.get_visible(); }));
     Settle();
     ASSERT_EQ(history.Rows.size(), 3u);
@@ -519,7 +525,7 @@ TEST_F(ConversationsTest, TheHistoryListsConversationsNewestFirstAndChoosesDelet
     EXPECT_EQ(EntriesOf(gamma).size(), 2u) << "the conversation left is kept as it was";
 
     // Now "beta" is the newest.
-    Click(*TheShell().toolbar.historyTb);
+    Click(TheShell().conversationBar.history);
     ASSERT_TRUE(PumpUntil([&] { return history.popover.get_visible(); }));
     Settle();
     ASSERT_EQ(history.Rows.size(), 3u);
@@ -529,7 +535,7 @@ TEST_F(ConversationsTest, TheHistoryListsConversationsNewestFirstAndChoosesDelet
 
     // Delete asks first: "Cancel" keeps the conversation ...
     auto openHistory = [&] {
-        Click(*TheShell().toolbar.historyTb);
+        Click(TheShell().conversationBar.history);
         ASSERT_TRUE(PumpUntil([&] { return history.popover.get_visible(); }));
         Settle();
     };

@@ -76,9 +76,8 @@ TEST(MainWindow, ShellFromStartToClose) {
     ASSERT_TRUE(PumpUntil([&] { return win->get_mapped(); }));
 
     // Layout of the toolbar and the listing state it opens in.
-    EXPECT_EQ(ToolbarNames(),
-              (std::vector<std::string>{"AI Bots", "Home", "sep", "New conversation", "History",
-                                        "Settings", "Inspect", "sep", "Down", "Right"}));
+    EXPECT_EQ(ToolbarNames(), (std::vector<std::string>{"AI Bots", "Home", "sep", "Settings",
+                                                        "Inspect", "sep", "Down", "Right"}));
     EXPECT_EQ(VisibleToolbarNames(),
               (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
     EXPECT_EQ(shell.agentPage.CurrentAgent, nullptr);
@@ -112,8 +111,7 @@ TEST(MainWindow, ShellFromStartToClose) {
     ui::SwitchPanel(&agent);
     Pump();
     EXPECT_EQ(VisibleToolbarNames(),
-              (std::vector<std::string>{"AI Bots", "New conversation", "History", "Inspect", "Down",
-                                        "Right"}));
+              (std::vector<std::string>{"AI Bots", "Inspect", "Down", "Right"}));
     EXPECT_EQ(shell.agentPage.CurrentAgent, &agent);
     g_signal_emit_by_name(shell.toolbar.backTb->gobj(), "clicked");
     Pump();

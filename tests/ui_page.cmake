@@ -20,7 +20,9 @@ if(VELMORA_GUI)
     EACH AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext
          EscapeStopsAReplyAndTheNextQueryCarriesTheTextSoFar
          TheStopButtonStopsAReplyAndTheNextQueryCarriesTheTextSoFar
-         ClosingTheWindowWhileAReplyStreamsEndsTheProgramAtOnce)
+         ClosingTheWindowWhileAReplyStreamsEndsTheProgramAtOnce
+         AConversationComesBackAfterARestartAndTheNextQueryCarriesIt
+         KillingTheProgramWhileAReplyStreamsKeepsEveryReplyThatHadEnded)
   add_dependencies(test_ui_page_e2e velmora velmora_fake_service_main)
   # Runs of the whole program take turns: each starts its own buses and X server.
   get_property(e2eRuns DIRECTORY PROPERTY TESTS)

@@ -6,6 +6,7 @@
 #include "store/export_file_name.h"
 #include "ui/agent_page.h"
 #include "ui/conversation_keeper.h"
+#include "ui/resources.h"
 #include "ui/shell.h"
 
 namespace ui {
@@ -29,7 +30,31 @@ std::string displayable(const std::string& text) {
     return out;
 }
 
+// A flat button with a picture and its label side by side.
+void setUpButton(Gtk::Button& button, const char* label, const char* picture, const char* tooltip) {
+    button.set_label(label);
+    button.set_name(label);
+    button.set_relief(Gtk::RELIEF_NONE);
+    button.set_image(
+        *Gtk::manage(new Gtk::Image(Picture(picture)->scale_simple(16, 16, Gdk::INTERP_BILINEAR))));
+    button.set_always_show_image(true);
+    button.set_tooltip_text(tooltip);
+    // The keyboard stays where the user types queries.
+    button.set_focus_on_click(false);
+}
+
 }  // namespace
+
+ConversationBar::ConversationBar() {
+    setUpButton(newConversation, "New conversation", "new_conversation.png",
+                "Start a new conversation (Ctrl+N); this one stays in the history");
+    setUpButton(history, "History", "history.png", "Earlier conversations with this agent");
+    // At the page's right edge, in line with its widgets.
+    box.set_margin_start(20);
+    box.set_margin_end(20);
+    box.pack_end(history, false, false, 0);
+    box.pack_end(newConversation, false, false, 0);
+}
 
 std::string ConversationDate(int64_t unixSeconds) {
     Glib::DateTime when = Glib::DateTime::create_now_local(static_cast<gint64>(unixSeconds));
@@ -52,7 +77,9 @@ ConversationHistory::ConversationHistory(ConversationKeeper& keeper, AgentPage& 
         if (index >= 0 && static_cast<size_t>(index) < Rows.size()) Choose(Rows[index].Id);
     });
     scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    scroller.set_min_content_width(340);
+    // As wide as the titles want (up to their cap), as far as the window allows.
+    scroller.set_propagate_natural_width(true);
+    scroller.set_min_content_width(300);
     scroller.set_max_content_height(360);
     scroller.set_propagate_natural_height(true);
     scroller.add(list);

@@ -1,8 +1,9 @@
 #pragma once
-// The "History" list of the agent page: a popover under the toolbar's "History" button with
-// the current agent's stored conversations, most recently updated first, each with its title
-// and date. Choosing a row makes that conversation the current one; each row can be exported
-// as Markdown (through a file chooser) or deleted (after a confirmation). Main-loop thread only.
+// The conversation row above the agent page ("New conversation", "History") and the "History"
+// list: a popover under its button with the current agent's stored conversations, most
+// recently updated first, each with its title and date. Choosing a row makes that
+// conversation the current one; each row can be exported as Markdown (through a file chooser)
+// or deleted (after a confirmation). Main-loop thread only.
 #include <gtkmm.h>
 
 #include <cstdint>
@@ -20,6 +21,17 @@ namespace ui {
 
 class AgentPage;
 class ConversationKeeper;
+
+// The slim row above the agent page with its two buttons; the shell shows it with the page
+// and connects what the buttons do.
+class ConversationBar {
+  public:
+    ConversationBar();
+
+    Gtk::Box box{Gtk::ORIENTATION_HORIZONTAL, 4};
+    Gtk::Button newConversation;
+    Gtk::Button history;
+};
 
 // The time a conversation was last updated, as its row shows it ("2024-05-01 14:03", local).
 std::string ConversationDate(int64_t unixSeconds);

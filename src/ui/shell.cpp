@@ -40,6 +40,7 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
     window.AddStatus(activityStatus, 2);
     window.AddStatus(noticeStatus, 1);
     window.AddPanel(listing.Create());
+    window.AddPanel(conversationBar.box);
     window.AddPanel(agentPage.Create());
     window.signal_resized.connect([this] { agentPage.Resize(); });
     agentPage.Conversations = &conversations;
@@ -47,6 +48,7 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
         [this](agents::Agent* agent) { agentPage.RedrawChats(agent); });
     listing.signal_agent_chosen.connect(sigc::mem_fun(*this, &Shell::OpenAgent));
     connectToolbar();
+    connectConversationBar();
 
     window.SetIcon();
     window.window.set_default_size(200, 500);
@@ -61,6 +63,13 @@ Shell::~Shell() {
     if (theShell == this) theShell = nullptr;
 }
 
+void Shell::connectConversationBar() {
+    conversationBar.newConversation.signal_clicked().connect(
+        [this] { agentPage.NewConversation(); });
+    conversationBar.history.signal_clicked().connect(
+        [this] { history.Open(conversationBar.history, agentPage.CurrentAgent); });
+}
+
 void Shell::connectToolbar() {
     toolbar.homeTb->signal_clicked().connect([this] { SwitchPanel(nullptr); });
     toolbar.backTb->signal_clicked().connect([this] { SwitchPanel(nullptr); });
@@ -68,9 +77,6 @@ void Shell::connectToolbar() {
         NewSettingsModal(&window.window, Settings, signal_save_settings.make_slot())
             ->dialog->show_all();
     });
-    toolbar.newConversationTb->signal_clicked().connect([this] { agentPage.NewConversation(); });
-    toolbar.historyTb->signal_clicked().connect(
-        [this] { history.Open(*toolbar.historyTb, agentPage.CurrentAgent); });
     toolbar.inspectTB->signal_clicked().connect(
         [this] { ShowInspectWindow(&window.window, agentPage.CurrentAgent); });
     toolbar.downTb->signal_clicked().connect(&platform::MoveWindowToBottom);
@@ -82,7 +88,7 @@ bool Shell::onKeyPress(GdkEventKey* event) {
     if (modifiers != GDK_CONTROL_MASK || gdk_keyval_to_lower(event->keyval) != GDK_KEY_n)
         return false;
     // Only while an agent page is open, which is when the button shows.
-    if (!toolbar.newConversationTb->get_visible() || !agentPage.CurrentAgent) return false;
+    if (!conversationBar.box.get_visible() || !agentPage.CurrentAgent) return false;
     agentPage.NewConversation();
     return true;
 }
@@ -105,11 +111,13 @@ void Shell::SwitchPanel(agents::Agent* agent) {
         listing.Hide();
         toolbar.ShowBackButton();
         agentPage.Show();
+        conversationBar.box.show_all();
         toolbar.ChangeConfigButton(false);
     } else {
         toolbar.ShowHomeButton();
         listing.Show();
         agentPage.Hide();
+        conversationBar.box.hide();
         toolbar.ChangeConfigButton(true);
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The shell of the user interface: the main window with its toolbar, status row and the two
-// pages, owned by one object that start-up builds after GTK is initialised. Everything here
-// runs on the main-loop thread unless said otherwise.
+// pages (the agent page under its conversation row), owned by one object that start-up builds after
+// GTK is initialised. Everything here runs on the main-loop thread unless said otherwise.
 #include <sigc++/sigc++.h>
 
 #include <string>
@@ -59,12 +59,15 @@ class Shell {
     Status cornerStatus;    // section 0, at the right edge
     ListingPage listing;
     AgentPage agentPage;
-    // The agents' conversations in the store, and the "History" list of the agent page.
+    // The agents' conversations in the store; the row above the agent page and its
+    // "History" list.
     ConversationKeeper conversations;
+    ConversationBar conversationBar;
     ConversationHistory history{conversations, agentPage};
 
   private:
     void connectToolbar();
+    void connectConversationBar();
     // Ctrl+N on an agent page starts a new conversation.
     bool onKeyPress(GdkEventKey* event);
     bool onConfigure(GdkEventConfigure* event);

@@ -18,8 +18,6 @@ void Toolbar::LoadImages() {
     imgBottomAlign = loadScaled("bottom_align.png");
     imgSettings = loadScaled("settings.png");
     imgInspect = loadScaled("inspect.png");
-    imgNewConversation = loadScaled("new_conversation.png");
-    imgHistory = loadScaled("history.png");
 }
 
 Gtk::ToolButton* Toolbar::newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, const char* label) {
@@ -42,13 +40,6 @@ Gtk::Toolbar* Toolbar::Create() {
     gap->set_draw(false);
     gap->set_expand(true);
     toolbar->append(*gap);
-
-    newConversationTb = newButton(imgNewConversation, "New conversation");
-    newConversationTb->set_tooltip_text("Start a new conversation (Ctrl+N)");
-    toolbar->append(*newConversationTb);
-    historyTb = newButton(imgHistory, "History");
-    historyTb->set_tooltip_text("Earlier conversations");
-    toolbar->append(*historyTb);
 
     settingsTB = newButton(imgSettings, "Settings");
     toolbar->append(*settingsTB);
@@ -73,8 +64,6 @@ Gtk::Toolbar* Toolbar::Create() {
 
 void Toolbar::ChangeConfigButton(bool isMain) {
     settingsTB->set_visible(isMain);
-    newConversationTb->set_visible(!isMain);
-    historyTb->set_visible(!isMain);
     inspectTB->set_visible(!isMain);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The main window's toolbar: "AI Bots", "Home", a free gap, "New conversation", "History",
-// "Settings", "Inspect", a separator, "Down", "Right". Which items show depends on the page;
-// the shell connects what the items do.
+// The main window's toolbar: "AI Bots", "Home", a free gap, "Settings", "Inspect", a
+// separator, "Down", "Right". Which items show depends on the page; the shell connects what
+// the items do.
 #include <gtkmm.h>
 
 namespace ui {
@@ -11,16 +11,13 @@ class Toolbar {
     // Decodes the compiled-in pictures and scales them to 16x16.
     void LoadImages();
     Gtk::Toolbar* Create();
-    // Listing page: "Settings" shown; "New conversation", "History" and "Inspect" hidden;
-    // agent page: the other way round.
+    // Listing page: "Settings" shown, "Inspect" hidden; agent page: the other way round.
     void ChangeConfigButton(bool isMain);
     void ShowBackButton();
     void ShowHomeButton();
 
     Gtk::ToolButton* homeTb = nullptr;
     Gtk::ToolButton* backTb = nullptr;
-    Gtk::ToolButton* newConversationTb = nullptr;
-    Gtk::ToolButton* historyTb = nullptr;
     Gtk::ToolButton* settingsTB = nullptr;
     Gtk::ToolButton* inspectTB = nullptr;
     Gtk::ToolButton* downTb = nullptr;
@@ -31,7 +28,7 @@ class Toolbar {
     Gtk::ToolButton* newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, const char* label);
 
     Glib::RefPtr<Gdk::Pixbuf> imgHome, imgBack, imgRightAlign, imgBottomAlign, imgSettings,
-        imgInspect, imgNewConversation, imgHistory;
+        imgInspect;
 };
 
 }  // namespace ui

@@ -80,6 +80,20 @@ convert -size 512x512 xc:none -stroke black -strokewidth 18 -fill '#f2c14e' \
   -fill '#f8d57e' -draw "path 'M 56,420 L 120,230 L 480,230 L 440,420 Z'" \
   folder.png
 
+# A speech bubble with a plus in it: a new conversation.
+convert -size 512x512 xc:none -fill none -stroke black -strokewidth 36 \
+  -draw "roundrectangle 40,50 472,370 70,70" \
+  -fill black -stroke none -draw "polygon 96,352 206,352 84,470" \
+  -fill none -stroke black -strokewidth 44 -draw "line 256,120 256,300" -draw "line 166,210 346,210" \
+  new_conversation.png
+
+# A clock whose rim turns back in an arrow: earlier conversations.
+convert -size 512x512 xc:none -fill none -stroke black -strokewidth 36 \
+  -draw "arc 66,66 446,446 200,520" \
+  -fill black -stroke none -draw "polygon 10,190 160,190 85,300" \
+  -fill none -stroke black -strokewidth 40 -draw "line 256,256 256,136" -draw "line 256,256 346,316" \
+  history.png
+
 # A neuron: a ring with branching dendrites on every side.
 neuron=(-fill none -stroke black -strokewidth 16 -draw "circle 256,256 256,196")
 for angle in 0 60 120 180 240 300; do
@@ -90,4 +104,4 @@ convert -size 512x512 xc:none "${neuron[@]}" window.png
 # The tray icon: the neuron on a light disc, several sizes in one .ico.
 convert -size 512x512 xc:none -fill '#eaf2ff' -stroke '#2b5797' -strokewidth 10 -draw "circle 256,256 256,8" \
   window.png -composite -define icon:auto-resize=48,32,16 neuron.ico
-for f in home back settings inspect bottom_align right_align reload folder window; do convert "$f.png" "PNG32:$f.png"; done
+for f in home back settings inspect bottom_align right_align reload folder window new_conversation history; do convert "$f.png" "PNG32:$f.png"; done

@@ -5,12 +5,15 @@
 #include <gtkmm/window.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "agents/agents.h"
 #include "api_key.h"
 #include "completion/completion.h"
 #include "settings.h"
+#include "store/conversation_store.h"
 #include "ui/settings_dialog.h"
 #include "ui/shell.h"
 #include "ui/tray_icon.h"
@@ -28,9 +31,36 @@ void Start() {
     ui::ShowTrayIcon(sigc::ptr_fun(&ui::Close));
 }
 
+// Opens the conversation store on a thread of its own (checking a large file takes a moment)
+// and hands it to the shell's keeper on the main loop. Without it the conversations live in
+// memory only.
+void openConversationStore() {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        folder = app::AppSettings.DbFolder;
+    }
+    std::thread([folder] {
+        auto opened =
+            std::make_shared<store::OpenResult>(ui::ConversationKeeper::OpenStore(folder));
+        util::PostToMainLoop([opened] {
+            ui::Shell* shell = ui::TheShell();
+            if (!shell) return;
+            if (opened->error) {
+                // A red line on the console, in the log and in the status row.
+                shell->conversations.Report("Conversations are kept in memory only", opened->error);
+                return;
+            }
+            shell->conversations.SetStore(std::move(opened->store));
+        });
+    }).detach();
+}
+
 // The end of the process after the main loop has returned.
 [[noreturn]] void Shutdown() {
     util::Println("Shutting down velmora...");
+    // The text of replies still streaming, written at most once a second so far.
+    if (ui::Shell* shell = ui::TheShell()) shell->conversations.FlushAll();
     app::SaveSettings();
     util::Println("Shut down complete.");
     util::CloseLogFile();
@@ -75,6 +105,7 @@ void queueStartWork() {
     a.fallback.disconnect();
     // Idle: after the frame has gone out, and after the events that came with it.
     Glib::signal_idle().connect_once([] {
+        openConversationStore();
         startWorkerAndTray();
         loadAgents();
     });

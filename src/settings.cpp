@@ -41,10 +41,10 @@ bool folderExists(const std::string& path, bool& otherError) {
 }
 
 // Creates a missing folder (one level). Only a "does not exist" answer leads to creation.
-void ensureFolder(const std::string& path) {
+void ensureFolder(const std::string& path, mode_t mode = 0755) {
     bool otherError = false;
     if (folderExists(path, otherError) || otherError) return;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
         util::LogFatal("mkdir " + path + ": " + std::strerror(errno));
     }
 }
@@ -228,7 +228,8 @@ void LoadDefaultSettingsFrom(const std::string& configBase, const std::string& c
     }
     ensureFolder(cachePath);
     ensureFolder(s.LogFolder);
-    ensureFolder(s.DbFolder);
+    // The stored conversations are the user's own.
+    ensureFolder(s.DbFolder, 0700);
     SeedDefaultAgents(s.AgentPath, programFolder, dataFolder);
 }
 

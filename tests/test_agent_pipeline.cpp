@@ -594,6 +594,51 @@ TEST_F(Pipeline, AReplyStillStreamingWhenTheChatsAreForgottenStaysOut) {
     EXPECT_EQ(messagesOf(seen[1]), (Messages{{"user", "new question"}})) << "a new conversation";
 }
 
+TEST_F(Pipeline, AConversationTakenUpAgainIsCarriedByTheNextQueryAndTheOldReplyStaysOut) {
+    Agent& agent = makeAgent(R"({"enabled": true})");
+    Recorder rec(agent);
+    Script slow;
+    slow.Chunks = {{RoleEvent()},
+                   {ContentEvent("half")},
+                   {ContentEvent(" more"), {}, true},
+                   {FinishEvent()},
+                   {DoneEvent()}};
+    service.PushScript(slow);
+    agent.RequestCompletion("the old question", nullptr, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] {
+        auto chats = chatsOf(agent);
+        return chats.size() == 2 && chats[1].FullText == "half";
+    }));
+
+    // A stored conversation comes back while that reply still streams: a query, its reply
+    // and a system entry, as they were kept.
+    auto entry = [](std::string id, std::string from, std::string text) {
+        Chat c;
+        c.ID = std::move(id);
+        c.From = std::move(from);
+        c.UserText = text;
+        c.FullText = std::move(text);
+        c.IsEnd = true;
+        return c;
+    };
+    const std::vector<Chat> stored = {entry("q1", "user", "Who wrote it?"),
+                                      entry("r1", "chatbot", "Ada did."),
+                                      entry("s1", "system", "There was an error: none")};
+    agent.ReplaceChats(stored);
+    service.Release();
+    drain();
+    EXPECT_EQ(chatsOf(agent), stored) << "the old reply's last pieces stay out";
+
+    service.PushScript(StreamScript({"Yes."}));
+    agent.RequestCompletion("Really?", nullptr, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] { return settled(agent, 5); }));
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(
+        messagesOf(seen[1]),
+        (Messages{{"user", "Who wrote it?"}, {"assistant", "Ada did."}, {"user", "Really?"}}));
+}
+
 TEST_F(Pipeline, WhenResultRulesRunOnlyForAReplyThatEndedNormally) {
     Script failing;
     failing.Status = 500;

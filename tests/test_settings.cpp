@@ -219,6 +219,8 @@ TEST_F(FoldersTest, FirstStartCreatesFoldersAndSeedsFromBesideTheProgram) {
     EXPECT_FALSE(s.ClientID.empty());
     for (const auto& f : {s.ConfigFolder, s.LogFolder, s.DbFolder, s.AgentPath})
         EXPECT_TRUE(fs::is_directory(f)) << f;
+    // The stored conversations are the owner's alone.
+    EXPECT_EQ(fs::status(s.DbFolder).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(Names(s.AgentPath), (std::set<std::string>{"assistant.json", "assistant.png"}));
     EXPECT_EQ(out, "Bytes Written: 2\nBytes Written: 3\n");
 }

@@ -22,9 +22,11 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "store/conversation_store.h"
 #include "temp_dir.h"
 
 using namespace testsupport;
@@ -45,7 +47,7 @@ constexpr const char* kNextQuery = "And after that?";
 
 // The reply that is stopped: 40 pieces 250 ms apart, ten seconds in all.
 std::string SlowPiece(int i) {
-    char piece[16];
+    char piece[24];
     std::snprintf(piece, sizeof piece, "slice%02d ", i);
     return piece;
 }
@@ -306,6 +308,12 @@ class PageRoadTest : public ::testing::Test {
         const std::string baseUrl = "http://127.0.0.1:" + port[1].str() + "/v1";
         WriteFile(root / "config/velmora/settings.json",
                   Json{{"OpenAiApiKey", kApiKey}, {"OpenAiBaseUrl", baseUrl}}.dump(1));
+        ASSERT_NO_FATAL_FAILURE(StartProgram());
+    }
+
+    // Starts the program (again) with the test's per-user folders; its standard output and
+    // error files start afresh.
+    void StartProgram() {
         ASSERT_TRUE(program.Start({VELMORA_PROGRAM},
                                   {{"XDG_CONFIG_HOME", root / "config"},
                                    {"XDG_CACHE_HOME", root / "cache"},
@@ -441,6 +449,26 @@ class PageRoadTest : public ::testing::Test {
         EXPECT_EQ(after.find("slice"), std::string::npos) << after;
         EXPECT_EQ(after.find(stopped, 1), std::string::npos) << "one stop, one \"Stream stopped\"";
     }
+
+    // The bubbles on screen (the texts that take no typing).
+    std::vector<std::string> Bubbles() {
+        std::vector<std::string> bubbles;
+        for (const ShownText& text : TextsInProgram(program.Pid()))
+            if (!text.Editable) bubbles.push_back(text.Text);
+        return bubbles;
+    }
+    bool Shows(const std::string& bubble) {
+        std::vector<std::string> bubbles = Bubbles();
+        return std::find(bubbles.begin(), bubbles.end(), bubble) != bubbles.end();
+    }
+
+    // Closes the window and waits for the program to end as it does (status 1).
+    void CloseProgram() {
+        Capture("wmctrl -c VELMORA");
+        EXPECT_EQ(program.Wait(std::chrono::seconds(30)), 1) << Err();
+    }
+
+    std::string DbFolder() const { return root / "cache/velmora/db"; }
 
     Json Requests() const {
         Json all = Json::parse(ReadAll(root / "requests.json"), nullptr, false);
@@ -895,6 +923,116 @@ TEST_F(KeyboardTest, AScreenReaderFindsEveryControlNamedAndHearsTheStatus) {
         });
         return you && agent;
     })) << OutlineOfDesktop();
+}
+
+// The conversation outlives the program: after a restart the assistant's page shows the
+// earlier query and reply, and the next query carries them as if it had never stopped.
+TEST_F(PageRoadTest, AConversationComesBackAfterARestartAndTheNextQueryCarriesIt) {
+    ASSERT_NO_FATAL_FAILURE(StartServiceAndProgram(
+        {{"replies", {kReply, kIdeas, {"Agents answer."}, {"One?\n", "Two?"}}},
+         {"default", {"ok"}}}));
+    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+    Ask(kQuery);
+    std::string reply;
+    for (const std::string& piece : kReply) reply += piece;
+    // The reply and the follow-up ideas it asks for.
+    ASSERT_TRUE(WaitForRequests(2)) << Err();
+    ASSERT_TRUE(WaitFor([&] { return Shows(reply); })) << OutlineOfDesktop();
+    ASSERT_TRUE(WaitFor([&] {
+        return Err().find("Memory changed: suggestions") != std::string::npos;
+    })) << Err();
+    ASSERT_NO_FATAL_FAILURE(CloseProgram());
+
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+    ASSERT_TRUE(WaitFor([&] { return Shows(kQuery) && Shows(reply); }))
+        << "the earlier conversation is not on screen\n"
+        << OutlineOfDesktop();
+    Ask(kNextQuery);
+    ASSERT_TRUE(WaitForRequests(3)) << Err();
+    const Json next = Requests()[2];
+    EXPECT_EQ(MessagesOf(next), (Json{{{"role", "user"}, {"content", kQuery}},
+                                      {{"role", "assistant"}, {"content", reply}},
+                                      {{"role", "user"}, {"content", kNextQuery}}}))
+        << next.dump(1);
+    ASSERT_TRUE(WaitFor([&] { return Shows("Agents answer."); })) << OutlineOfDesktop();
+    ASSERT_NO_FATAL_FAILURE(CloseProgram());
+    EXPECT_EQ(Out().find("\x1b[31m"), std::string::npos) << "no red line\n" << Out();
+}
+
+// A program killed while a reply streams: every reply that had ended comes back, the one
+// that was streaming comes back with all but its last second or so, and the store opens
+// cleanly.
+TEST_F(PageRoadTest, KillingTheProgramWhileAReplyStreamsKeepsEveryReplyThatHadEnded) {
+    ASSERT_NO_FATAL_FAILURE(
+        StartServiceAndProgram({{"replies", {kReply, kIdeas, SlowReply()}}, {"default", {"ok"}}}));
+    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+    Ask(kQuery);
+    std::string reply;
+    for (const std::string& piece : kReply) reply += piece;
+    ASSERT_TRUE(WaitFor([&] { return Shows(reply); })) << OutlineOfDesktop();
+    ASSERT_TRUE(WaitFor([&] {
+        return Err().find("Memory changed: suggestions") != std::string::npos;
+    })) << Err();
+
+    Ask(kNextQuery);
+    ASSERT_TRUE(WaitForRequests(3)) << Err();
+    // Pieces come every 250 ms: once eight are on the console, note how many there are, give
+    // the program a second and a half to write them, and kill it.
+    auto echoed = [&] {
+        int n = 0;
+        while (n < 40 && Out().find(SlowPiece(n + 1) + "\n") != std::string::npos) ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return echoed() >= 8; })) << Out();
+    const int before = echoed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_LT(echoed(), 40) << "the reply ended before the kill";
+    program.Kill();
+
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+    // Tall enough to show the four bubbles at once (accessible objects scrolled out of view
+    // do not count as showing).
+    Capture("xdotool windowsize " + WindowId() + " 640 960");
+    std::string partial;
+    for (int i = 1; i <= before; ++i) partial += SlowPiece(i);
+    ASSERT_TRUE(WaitFor([&] {
+        if (!Shows(kQuery) || !Shows(reply) || !Shows(kNextQuery)) return false;
+        for (const std::string& bubble : Bubbles())
+            if (bubble.starts_with(partial)) return true;
+        return false;
+    })) << "no bubble begins with '"
+        << partial << "'\n"
+        << OutlineOfDesktop();
+    EXPECT_TRUE(FindInProgram(program.Pid(), ATSPI_ROLE_LABEL, "stopped").has_value())
+        << OutlineOfDesktop();
+    ASSERT_NO_FATAL_FAILURE(CloseProgram());
+    // The file opened as it was: nothing was moved aside and nothing was said in red.
+    EXPECT_EQ(Out().find("could not be used"), std::string::npos) << Out();
+    EXPECT_EQ(Out().find("\x1b[31m"), std::string::npos) << Out();
+    for (const auto& entry : fs::directory_iterator(DbFolder()))
+        EXPECT_EQ(entry.path().filename().string().find("broken"), std::string::npos)
+            << entry.path();
+
+    // What the store holds: the ended reply whole, the cut one with its text so far.
+    store::OpenResult opened = store::ConversationStore::Open(DbFolder());
+    ASSERT_FALSE(opened.error) << *opened.error;
+    EXPECT_EQ(opened.movedAside, "");
+    const std::string assistant = AssistantDefinition().value("globalID", "");
+    store::ListResult listed = opened.store->ListConversations(assistant);
+    ASSERT_FALSE(listed.error);
+    ASSERT_EQ(listed.conversations.size(), 1u);
+    EXPECT_EQ(listed.conversations[0].Title, kQuery);
+    store::EntriesResult entries = opened.store->LoadEntries(listed.conversations[0].Id);
+    ASSERT_FALSE(entries.error);
+    ASSERT_EQ(entries.chats.size(), 4u);
+    EXPECT_EQ(entries.chats[0].UserText, kQuery);
+    EXPECT_EQ(entries.chats[1].FullText, reply);
+    EXPECT_TRUE(entries.chats[1].IsEnd);
+    EXPECT_FALSE(entries.chats[1].Stopped);
+    EXPECT_EQ(entries.chats[2].UserText, kNextQuery);
+    EXPECT_TRUE(entries.chats[3].FullText.starts_with(partial)) << entries.chats[3].FullText;
 }
 
 }  // namespace

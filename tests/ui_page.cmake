@@ -22,7 +22,10 @@ if(VELMORA_GUI)
          TheStopButtonStopsAReplyAndTheNextQueryCarriesTheTextSoFar
          ClosingTheWindowWhileAReplyStreamsEndsTheProgramAtOnce
          EveryActionOfTheListingAndThePageWorksFromTheKeyboard
-         AScreenReaderFindsEveryControlNamedAndHearsTheStatus)
+         AScreenReaderFindsEveryControlNamedAndHearsTheStatus
+
+         AConversationComesBackAfterARestartAndTheNextQueryCarriesIt
+         KillingTheProgramWhileAReplyStreamsKeepsEveryReplyThatHadEnded)
   add_dependencies(test_ui_page_e2e velmora velmora_fake_service_main)
   # Runs of the whole program take turns: each starts its own buses and X server.
   get_property(e2eRuns DIRECTORY PROPERTY TESTS)
@@ -32,3 +35,6 @@ if(VELMORA_GUI)
     VELMORA_PROGRAM="$<TARGET_FILE:velmora>"
     VELMORA_FAKE_SERVICE="$<TARGET_FILE:velmora_fake_service_main>")
 endif()
+# Conversations kept in the store: what the page writes and restores, "New conversation", the
+# "History" list, a store that refuses writes, with the real shell under Xvfb.
+velmora_test(NAME test_ui_conversations SOURCES test_ui_conversations.cpp GUI LIBS velmora_fake_service TIMEOUT 300)

@@ -102,8 +102,12 @@ void Agent::StopReply() {
 }
 
 void Agent::ForgetChats() {
+    ReplaceChats({});
+}
+
+void Agent::ReplaceChats(std::vector<completion::Chat> chats) {
     std::lock_guard<std::mutex> lock(Lock);
-    Chats.clear();
+    Chats = std::move(chats);
     ++ChatGeneration;
 }
 

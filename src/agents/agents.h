@@ -111,8 +111,8 @@ struct Agent {
     std::vector<completion::Chat> Chats;    // guarded by Lock
     FnCompletionComplete Callback;          // guarded by Lock
     FnMemoryChanged MemoryChangedCallback;  // guarded by Lock
-    // Counts ForgetChats calls; a reply requested before the last one no longer belongs in
-    // the chat list. Guarded by Lock.
+    // Counts ForgetChats and ReplaceChats calls; a reply requested before the last one no
+    // longer belongs in the chat list. Guarded by Lock.
     uint64_t ChatGeneration = 0;
     std::mutex Lock;  // guards Chats, the memory cells, ChainDepth and the callbacks
 
@@ -124,6 +124,9 @@ struct Agent {
     // Forgets the chat list, so that the next query starts a new conversation. Pieces of
     // replies requested before still reach Callback but no longer enter the chat list.
     void ForgetChats();
+    // Forgets the chat list as ForgetChats does and puts chats in its place: a stored
+    // conversation taken up again. Any thread.
+    void ReplaceChats(std::vector<completion::Chat> chats);
 
     // Memory.
     void ApplyMemory(const MemoryMap* memoryMap);

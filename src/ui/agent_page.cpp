@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "ui/conversation_keeper.h"
 #include "ui/shell.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -65,6 +66,8 @@ void AgentPage::Activate(agents::Agent* agent) {
     CurrentAgent = agent;
     // An agent whose entries built nothing has no list, so its page is attempted again.
     if (!Widgets.contains(agent->GlobalID)) JsonToWidgets(&mainBox);
+    // The first time: the agent's latest stored conversation comes back.
+    if (Conversations) Conversations->Restore(agent);
     ui::PrimaryWidgets& primary = PrimaryWidgets[agent->GlobalID];
     if (primary.ChatList) primary.ChatList->Activate(agent);
     if (primary.ChatEntry) primary.ChatEntry->GrabFocus();
@@ -184,9 +187,7 @@ bool AgentPage::HandleBangCommand(const std::string& command) {
     ui::PrimaryWidgets* primary = currentPrimary();
     ui::ChatList* list = primary ? primary->ChatList : nullptr;
     if (*word == "clear") {
-        if (list) list->Clear();
-        // The conversation starts afresh: earlier chats are no longer sent with new queries.
-        if (CurrentAgent) CurrentAgent->ForgetChats();
+        NewConversation();
         return true;
     }
     if (*word == "lorem") {
@@ -194,6 +195,16 @@ bool AgentPage::HandleBangCommand(const std::string& command) {
         return true;
     }
     return false;
+}
+
+void AgentPage::NewConversation() {
+    if (!CurrentAgent) return;
+    // What the old conversation holds is written before the chat list goes.
+    if (Conversations) Conversations->StartNew(CurrentAgent);
+    ui::PrimaryWidgets* primary = currentPrimary();
+    if (primary && primary->ChatList) primary->ChatList->Clear();
+    // Earlier chats are no longer sent with new queries.
+    CurrentAgent->ForgetChats();
 }
 
 void AgentPage::OnChatSuggestionsLabelClick(const std::string& str) {
@@ -207,6 +218,10 @@ void AgentPage::UpdateChats() {
     refreshChats(CurrentAgent);
 }
 
+void AgentPage::RedrawChats(agents::Agent* agent) {
+    refreshChats(agent);
+}
+
 bool AgentPage::refreshChats(agents::Agent* agent) {
     if (!agent) return false;
     auto it = PrimaryWidgets.find(agent->GlobalID);
@@ -216,6 +231,7 @@ bool AgentPage::refreshChats(agents::Agent* agent) {
         std::lock_guard<std::mutex> lock(agent->Lock);
         chats = agent->Chats;
     }
+    if (Conversations) Conversations->Save(agent, chats);
     // The reply has ended once the newest entry is a final one that is not the query.
     it->second.ReplyPending = it->second.ReplyPending && !chats.empty() &&
                               !(chats.back().IsEnd && chats.back().From != "user");

@@ -21,6 +21,8 @@
 
 namespace ui {
 
+class ConversationKeeper;
+
 // Label of the submit button while the agent's reply is on its way (a click stops it), and
 // once it has ended.
 inline constexpr const char* kStopLabel = "Stop";
@@ -119,16 +121,23 @@ class AgentPage {
     void StopReply();
     // Runs "!clear" or "!lorem"; false when command is no command of the page.
     bool HandleBangCommand(const std::string& command);
+    // Starts a new conversation with the current agent (what "!clear" does): the chat list
+    // empties and the next query goes without history; a stored conversation stays stored.
+    void NewConversation();
     // A clicked suggestion: appended to the entry, then submitted.
     void OnChatSuggestionsLabelClick(const std::string& str);
     // Renders a copy of the current agent's chats in its chat list.
     void UpdateChats();
+    // The same for agent's page, whichever page is shown.
+    void RedrawChats(agents::Agent* agent);
 
     agents::Agent* CurrentAgent = nullptr;
     Gtk::Box mainBox{Gtk::ORIENTATION_VERTICAL, 0};
     // GlobalID -> the built widgets of that agent's page, in build order.
     std::unordered_map<std::string, std::vector<VelWidget>> Widgets;
     std::unordered_map<std::string, ui::PrimaryWidgets> PrimaryWidgets;
+    // Keeps the agents' conversations in the store; null: in memory only.
+    ConversationKeeper* Conversations = nullptr;
 
   private:
     // The current agent's record, or null.

@@ -25,6 +25,9 @@ Gtk::Box* ChatList::Create() {
     // and fade, and every such change makes GTK re-wrap every item of the list: a refresh
     // would then cost what the list holds. Classic scrollbars keep the width steady.
     scroller.set_overlay_scrolling(false);
+    // The list grows to its content's height from the start: a list filled at once (a
+    // conversation taken up again) is laid out with its whole height, not a scrollbar's.
+    scroller.set_propagate_natural_height(true);
 
     viewPort.set_margin_start(20);
     viewPort.set_margin_end(20);

@@ -42,10 +42,15 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
     window.AddStatus(activityStatus, 2);
     window.AddStatus(noticeStatus, 1);
     window.AddPanel(listing.Create());
+    window.AddPanel(conversationBar.box);
     window.AddPanel(agentPage.Create());
     window.signal_resized.connect([this] { agentPage.Resize(); });
+    agentPage.Conversations = &conversations;
+    conversations.signal_chats_replaced.connect(
+        [this](agents::Agent* agent) { agentPage.RedrawChats(agent); });
     listing.signal_agent_chosen.connect(sigc::mem_fun(*this, &Shell::OpenAgent));
     connectToolbar();
+    connectConversationBar();
 
     window.SetIcon();
     window.window.set_default_size(200, 500);
@@ -59,6 +64,13 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
 
 Shell::~Shell() {
     if (theShell == this) theShell = nullptr;
+}
+
+void Shell::connectConversationBar() {
+    conversationBar.newConversation.signal_clicked().connect(
+        [this] { agentPage.NewConversation(); });
+    conversationBar.history.signal_clicked().connect(
+        [this] { history.Open(conversationBar.history, agentPage.CurrentAgent); });
 }
 
 void Shell::connectToolbar() {
@@ -150,7 +162,7 @@ bool Shell::onKeyPress(GdkEventKey* event) {
             return true;
         case Shortcut::NewConversation:
             if (!onAgentPage) return false;
-            signal_new_conversation.emit();
+            agentPage.NewConversation();
             return true;
         case Shortcut::ReloadAgents:
             ReloadAgents();
@@ -170,6 +182,7 @@ void Shell::SwitchPanel(agents::Agent* agent) {
         listing.Hide();
         toolbar.ShowBackButton();
         agentPage.Show();
+        conversationBar.box.show_all();
         toolbar.ChangeConfigButton(false);
         agentPageShown_ = true;
         // Only a shown widget takes the focus: the query box gets it once the page shows.
@@ -180,6 +193,7 @@ void Shell::SwitchPanel(agents::Agent* agent) {
         toolbar.ShowHomeButton();
         listing.Show();
         agentPage.Hide();
+        conversationBar.box.hide();
         toolbar.ChangeConfigButton(true);
         // Back on the listing, the tile of the agent just left has the focus (the first tile
         // when none was open).

@@ -1,13 +1,15 @@
 #pragma once
 // The shell of the user interface: the main window with its toolbar, status row and the two
-// pages, owned by one object that start-up builds after GTK is initialised. Everything here
-// runs on the main-loop thread unless said otherwise.
+// pages (the agent page under its conversation row), owned by one object that start-up builds after
+// GTK is initialised. Everything here runs on the main-loop thread unless said otherwise.
 #include <sigc++/sigc++.h>
 
 #include <string>
 
 #include "settings_record.h"
 #include "ui/agent_page.h"
+#include "ui/conversation_history.h"
+#include "ui/conversation_keeper.h"
 #include "ui/listing_page.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
@@ -60,8 +62,6 @@ class Shell {
     app::VelmoraSettings& Settings;
     // Asked for when the settings record should be written to its file.
     sigc::signal<void()> signal_save_settings;
-    // Ctrl+N on an agent page: asked for a new conversation of the open agent.
-    sigc::signal<void()> signal_new_conversation;
 
     Window window;
     Toolbar toolbar;
@@ -70,9 +70,15 @@ class Shell {
     Status cornerStatus;    // section 0, at the right edge
     ListingPage listing;
     AgentPage agentPage;
+    // The agents' conversations in the store; the row above the agent page and its
+    // "History" list.
+    ConversationKeeper conversations;
+    ConversationBar conversationBar;
+    ConversationHistory history{conversations, agentPage};
 
   private:
     void connectToolbar();
+    void connectConversationBar();
     bool onConfigure(GdkEventConfigure* event);
     // The window's shortcuts, before the focused widget sees the key.
     bool onKeyPress(GdkEventKey* event);

@@ -1,0 +1,117 @@
+#pragma once
+// Keeps each agent's conversation in the conversation store, so that it outlives the program.
+//
+// An agent has one current conversation: the one its chat list shows and its next query
+// carries. When the agent's page is first built, its most recently updated stored conversation
+// becomes its chat list. What the page draws is written back: a query and a reply that has
+// ended at once, the text of a reply still streaming at most once per kStreamingWriteInterval
+// (so that a crash loses at most that much of it). A new conversation gets its row in the
+// store with its first written entry, so conversations without a query are not stored.
+//
+// Without a store (before it is open, or when it could not be opened) conversations live in
+// memory only. A write the store refuses gives a red line in the status row and on the
+// console; the chat list stays as it is and what is not written is tried again with the next
+// change.
+//
+// Main-loop thread only. Writes are short transactions on the main thread.
+#include <sigc++/sigc++.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "completion/completion.h"
+#include "store/conversation_store.h"
+#include "util/error.h"
+
+namespace agents {
+struct Agent;
+}
+
+namespace ui {
+
+class ConversationKeeper {
+  public:
+    static constexpr std::chrono::milliseconds kStreamingWriteInterval{1000};
+
+    ConversationKeeper() = default;
+    ~ConversationKeeper();
+    ConversationKeeper(const ConversationKeeper&) = delete;
+    ConversationKeeper& operator=(const ConversationKeeper&) = delete;
+
+    // Creates folder (mode 0700) when it is missing and opens the store in it (clock: see
+    // store::ConversationStore::Open). Any thread.
+    static store::OpenResult OpenStore(const std::string& folder, store::Clock clock = {});
+
+    // Conversations are kept in store from now on (null: in memory only). An agent whose page
+    // was built before gets its latest conversation now when its chat list is still empty;
+    // otherwise what it holds is written as a new conversation.
+    void SetStore(std::shared_ptr<store::ConversationStore> store);
+    store::ConversationStore* Store() const { return store_.get(); }
+
+    // The agent's page has been built: its latest stored conversation becomes its chat list,
+    // once per agent. True when the chat list was replaced.
+    bool Restore(agents::Agent* agent);
+    // The agent's chat list as its page drew it: writes what is new or changed (see above).
+    void Save(agents::Agent* agent, const std::vector<completion::Chat>& chats);
+    // Writes whatever is not written yet, the text of streaming replies included.
+    void FlushAll();
+
+    // The agent starts a new conversation; the current one is written out and stays stored.
+    // The caller empties the agent's chat list.
+    void StartNew(agents::Agent* agent);
+    // The agent's stored conversations, most recently updated first.
+    store::ListResult List(agents::Agent* agent);
+    // Makes a stored conversation the agent's current one: its entries become the chat list.
+    util::Error Choose(agents::Agent* agent, int64_t conversationId);
+    // Removes a stored conversation. When it is the current one, the agent starts afresh with
+    // an empty chat list.
+    util::Error Delete(agents::Agent* agent, int64_t conversationId);
+    // The stored conversation as Markdown, under the agent's name.
+    store::TextResult Export(agents::Agent* agent, int64_t conversationId);
+    // The agent's current stored conversation; none while it has no row yet.
+    std::optional<int64_t> Current(agents::Agent* agent) const;
+
+    // A failed store operation (or export): one red line in the status row and on the console
+    // per run of failures.
+    void Report(const std::string& what, const util::Error& error);
+
+    // The keeper replaced an agent's chat list (a conversation restored after the page was
+    // built, or the current one deleted): its page redraws it.
+    sigc::signal<void(agents::Agent*)> signal_chats_replaced;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Kept {
+        // Looked up in the store (or found already talking); Restore does nothing more.
+        bool restored = false;
+        std::optional<int64_t> conversation;
+        // Chat ID -> the entry as last written, with its position.
+        std::unordered_map<std::string, std::pair<size_t, completion::Chat>> written;
+        Clock::time_point lastStreamingWrite{};
+        sigc::connection timer;
+    };
+
+    Kept& keptOf(agents::Agent* agent);
+    // Loads a stored conversation into the agent's chat list.
+    util::Error load(agents::Agent* agent, Kept& kept, int64_t conversationId);
+    // Writes what is not written of the agent's chats; `force` writes streaming text too.
+    void write(agents::Agent* agent, Kept& kept, const std::vector<completion::Chat>& chats,
+               bool force);
+    // Writes what is not written of the agent's current chat list.
+    void flush(agents::Agent* agent, bool force);
+    void forget(Kept& kept);
+    // A store operation went through after failures: the notice goes.
+    void recovered();
+
+    std::shared_ptr<store::ConversationStore> store_;
+    std::unordered_map<agents::Agent*, Kept> kept_;
+    // The last failure reported; empty while the store does what it is asked.
+    std::string failure_;
+};
+
+}  // namespace ui

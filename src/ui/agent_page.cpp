@@ -88,6 +88,8 @@ void AgentPage::Resize() {
 
 void AgentPage::ForgetAgent(agents::Agent* agent) {
     if (!agent) return;
+    // The text so far of a reply that was just stopped is written before the agent goes.
+    if (Conversations) Conversations->Release(agent);
     {
         std::lock_guard<std::mutex> lock(agent->Lock);
         agent->Callback = nullptr;

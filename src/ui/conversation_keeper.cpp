@@ -195,6 +195,14 @@ void ConversationKeeper::forget(Kept& kept) {
     kept.lastStreamingWrite = {};
 }
 
+void ConversationKeeper::Release(agents::Agent* agent) {
+    auto it = kept_.find(agent);
+    if (it == kept_.end()) return;
+    flush(agent, true);
+    forget(it->second);
+    kept_.erase(it);
+}
+
 void ConversationKeeper::StartNew(agents::Agent* agent) {
     if (!agent) return;
     Kept& kept = keptOf(agent);

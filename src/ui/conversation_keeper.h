@@ -61,6 +61,10 @@ class ConversationKeeper {
     // Writes whatever is not written yet, the text of streaming replies included.
     void FlushAll();
 
+    // The agent leaves the registry (its file was removed or changed): what is not written of
+    // its chats is written now, and the keeper lets go of it. A new agent with the same
+    // GlobalID takes up the stored conversation when its page is built.
+    void Release(agents::Agent* agent);
     // The agent starts a new conversation; the current one is written out and stays stored.
     // The caller empties the agent's chat list.
     void StartNew(agents::Agent* agent);

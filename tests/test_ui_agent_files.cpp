@@ -293,7 +293,7 @@ TEST_F(AgentFilesTest, ReloadAddsChangesAndRemovesFilesAndKeepsAnUnchangedAgentA
     std::vector<agents::Agent*> before;
     for (const auto& agent : agents::Agents) before.push_back(agent.get());
     OutputCapture quiet(STDOUT_FILENO);
-    Click(*shell->toolbar.reloadTb);
+    Click(shell->agentsBar.reload);
     ASSERT_TRUE(PumpUntil([&] { return quiet.Count("Agents reloaded") == 1; }));
     quiet.Finish();
     std::vector<agents::Agent*> after;
@@ -363,7 +363,7 @@ TEST_F(AgentFilesTest, AnAgentRemovedWhileItsReplyStreamsIsStoppedAndItsPageTorn
 
 TEST_F(AgentFilesTest, OpenAgentsFolderHandsTheFolderToTheOpener) {
     Load();
-    Click(*shell->toolbar.agentsFolderTb);
+    Click(shell->agentsBar.openFolder);
     ASSERT_TRUE(PumpUntil([] { return !opened.empty(); }));
     EXPECT_EQ(opened, std::vector<std::string>{"file://" + dir.path()});
 

@@ -81,11 +81,10 @@ TEST(MainWindow, ShellFromStartToClose) {
     ASSERT_TRUE(PumpUntil([&] { return win->get_mapped(); }));
 
     // Layout of the toolbar and the listing state it opens in.
-    EXPECT_EQ(ToolbarNames(),
-              (std::vector<std::string>{"AI Bots", "Home", "Reload", "Folder", "sep", "Settings",
-                                        "Inspect", "sep", "Down", "Right"}));
+    EXPECT_EQ(ToolbarNames(), (std::vector<std::string>{"AI Bots", "Home", "sep", "Settings",
+                                                        "Inspect", "sep", "Down", "Right"}));
     EXPECT_EQ(VisibleToolbarNames(),
-              (std::vector<std::string>{"Home", "Reload", "Folder", "Settings", "Down", "Right"}));
+              (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
     EXPECT_EQ(shell.agentPage.CurrentAgent, nullptr);
     int w = 0, h = 0;
     win->get_size(w, h);
@@ -122,12 +121,12 @@ TEST(MainWindow, ShellFromStartToClose) {
     g_signal_emit_by_name(shell.toolbar.backTb->gobj(), "clicked");
     Pump();
     EXPECT_EQ(VisibleToolbarNames(),
-              (std::vector<std::string>{"Home", "Reload", "Folder", "Settings", "Down", "Right"}));
+              (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
     EXPECT_EQ(shell.agentPage.CurrentAgent, &agent) << "the page keeps its agent";
     g_signal_emit_by_name(shell.toolbar.homeTb->gobj(), "clicked");
     Pump();
     EXPECT_EQ(VisibleToolbarNames(),
-              (std::vector<std::string>{"Home", "Reload", "Folder", "Settings", "Down", "Right"}));
+              (std::vector<std::string>{"Home", "Settings", "Down", "Right"}));
 
     // Moving and resizing the window lands in the settings record.
     win->move(37, 58);

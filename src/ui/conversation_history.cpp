@@ -6,6 +6,7 @@
 #include "store/export_file_name.h"
 #include "ui/agent_page.h"
 #include "ui/conversation_keeper.h"
+#include "ui/page_bar.h"
 #include "ui/resources.h"
 #include "ui/shell.h"
 
@@ -30,25 +31,12 @@ std::string displayable(const std::string& text) {
     return out;
 }
 
-// A flat button with a picture and its label side by side.
-void setUpButton(Gtk::Button& button, const char* label, const char* picture, const char* tooltip) {
-    button.set_label(label);
-    button.set_name(label);
-    button.set_relief(Gtk::RELIEF_NONE);
-    button.set_image(
-        *Gtk::manage(new Gtk::Image(Picture(picture)->scale_simple(16, 16, Gdk::INTERP_BILINEAR))));
-    button.set_always_show_image(true);
-    button.set_tooltip_text(tooltip);
-    // The keyboard stays where the user types queries.
-    button.set_focus_on_click(false);
-}
-
 }  // namespace
 
 ConversationBar::ConversationBar() {
-    setUpButton(newConversation, "New conversation", "new_conversation.png",
-                "Start a new conversation (Ctrl+N); this one stays in the history");
-    setUpButton(history, "History", "history.png", "Earlier conversations with this agent");
+    SetUpBarButton(newConversation, "New conversation", "new_conversation.png",
+                   "Start a new conversation (Ctrl+N); this one stays in the history");
+    SetUpBarButton(history, "History", "history.png", "Earlier conversations with this agent");
     // At the page's right edge, in line with its widgets.
     box.set_margin_start(20);
     box.set_margin_end(20);

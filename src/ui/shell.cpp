@@ -41,6 +41,7 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
     window.AddStatus(cornerStatus, 0);
     window.AddStatus(activityStatus, 2);
     window.AddStatus(noticeStatus, 1);
+    window.AddPanel(agentsBar.box);
     window.AddPanel(listing.Create());
     window.AddPanel(conversationBar.box);
     window.AddPanel(agentPage.Create());
@@ -81,8 +82,8 @@ void Shell::connectToolbar() {
         [this] { ShowInspectWindow(&window.window, agentPage.CurrentAgent); });
     toolbar.downTb->signal_clicked().connect(&platform::MoveWindowToBottom);
     toolbar.rightTb->signal_clicked().connect(&platform::MoveWindowToRight);
-    toolbar.reloadTb->signal_clicked().connect([this] { ReloadAgents(); });
-    toolbar.agentsFolderTb->signal_clicked().connect([this] { OpenAgentsFolder(); });
+    agentsBar.reload.signal_clicked().connect([this] { ReloadAgents(); });
+    agentsBar.openFolder.signal_clicked().connect([this] { OpenAgentsFolder(); });
 }
 
 std::string Shell::agentsFolder() const {
@@ -183,6 +184,7 @@ void Shell::SwitchPanel(agents::Agent* agent) {
         toolbar.ShowBackButton();
         agentPage.Show();
         conversationBar.box.show_all();
+        agentsBar.box.hide();
         toolbar.ChangeConfigButton(false);
         agentPageShown_ = true;
         // Only a shown widget takes the focus: the query box gets it once the page shows.
@@ -194,6 +196,7 @@ void Shell::SwitchPanel(agents::Agent* agent) {
         listing.Show();
         agentPage.Hide();
         conversationBar.box.hide();
+        agentsBar.box.show_all();
         toolbar.ChangeConfigButton(true);
         // Back on the listing, the tile of the agent just left has the focus (the first tile
         // when none was open).

@@ -11,6 +11,7 @@
 #include "ui/conversation_history.h"
 #include "ui/conversation_keeper.h"
 #include "ui/listing_page.h"
+#include "ui/page_bar.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
 #include "ui/window.h"
@@ -73,6 +74,7 @@ class Shell {
     // The agents' conversations in the store; the row above the agent page and its
     // "History" list.
     ConversationKeeper conversations;
+    AgentsBar agentsBar;
     ConversationBar conversationBar;
     ConversationHistory history{conversations, agentPage};
 

@@ -18,8 +18,6 @@ void Toolbar::LoadImages() {
     imgBottomAlign = loadScaled("bottom_align.png");
     imgSettings = loadScaled("settings.png");
     imgInspect = loadScaled("inspect.png");
-    imgReload = loadScaled("reload.png");
-    imgFolder = loadScaled("folder.png");
 }
 
 Gtk::ToolButton* Toolbar::newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, const char* label) {
@@ -37,13 +35,6 @@ Gtk::Toolbar* Toolbar::Create() {
 
     homeTb = newButton(imgHome, "Home");
     toolbar->append(*homeTb);
-    // The agents folder: read it again (F5 as well), or open it in the file manager.
-    reloadTb = newButton(imgReload, "Reload");
-    reloadTb->set_tooltip_text("Reload agents (F5)");
-    toolbar->append(*reloadTb);
-    agentsFolderTb = newButton(imgFolder, "Folder");
-    agentsFolderTb->set_tooltip_text("Open agents folder");
-    toolbar->append(*agentsFolderTb);
 
     auto* gap = Gtk::manage(new Gtk::SeparatorToolItem());
     gap->set_name("sep");
@@ -88,8 +79,6 @@ bool Toolbar::FocusFirstItem() {
 void Toolbar::ChangeConfigButton(bool isMain) {
     settingsTB->set_visible(isMain);
     inspectTB->set_visible(!isMain);
-    reloadTb->set_visible(isMain);
-    agentsFolderTb->set_visible(isMain);
 }
 
 void Toolbar::ShowBackButton() {

@@ -1,6 +1,6 @@
 #pragma once
-// The main window's toolbar: "AI Bots", "Home", "Reload", "Folder", a free gap, "Settings",
-// "Inspect", a separator, "Down", "Right". Which items show depends on the page; the shell
+// The main window's toolbar: "AI Bots", "Home", a free gap, "Settings", "Inspect", a
+// separator, "Down", "Right". Which items show depends on the page; the shell
 // connects what the items do.
 #include <gtkmm.h>
 
@@ -11,8 +11,7 @@ class Toolbar {
     // Decodes the compiled-in pictures and scales them to 16x16.
     void LoadImages();
     Gtk::Toolbar* Create();
-    // Listing page: "Settings", "Reload" and "Folder" shown, "Inspect" hidden; agent page: the
-    // other way round.
+    // Listing page: "Settings" shown, "Inspect" hidden; agent page: the other way round.
     void ChangeConfigButton(bool isMain);
     void ShowBackButton();
     void ShowHomeButton();
@@ -26,15 +25,13 @@ class Toolbar {
     Gtk::ToolButton* inspectTB = nullptr;
     Gtk::ToolButton* downTb = nullptr;
     Gtk::ToolButton* rightTb = nullptr;
-    Gtk::ToolButton* reloadTb = nullptr;        // "Reload agents"
-    Gtk::ToolButton* agentsFolderTb = nullptr;  // "Open agents folder"
     Gtk::Toolbar* toolbar = nullptr;
 
   private:
     Gtk::ToolButton* newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, const char* label);
 
     Glib::RefPtr<Gdk::Pixbuf> imgHome, imgBack, imgRightAlign, imgBottomAlign, imgSettings,
-        imgInspect, imgReload, imgFolder;
+        imgInspect;
 };
 
 }  // namespace ui

@@ -13,7 +13,12 @@
 // Printed: every start, the medians, and the ratios of the program's medians to the bare
 // window's (goals: mapped at most 1.15, peak memory at most 1.2).
 //
-// Usage: bench_startup [rounds] (7 unless given)
+// With --store FILE the program is alternated with itself instead: once with an empty cache
+// folder, once with FILE (a conversation database, see bench_store --write-large) in place as
+// its stored conversations; the ratios are then those of the second to the first (goal: at
+// most 1.10).
+//
+// Usage: bench_startup [rounds] [--store FILE] (7 rounds unless given)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -110,7 +115,8 @@ uint64_t pictureOf(Display* dpy, Window w) {
     return h;
 }
 
-Start startOnce(Display* dpy, const std::string& program) {
+// seedDb: a conversation database put in place before the start (empty: none).
+Start startOnce(Display* dpy, const std::string& program, const std::string& seedDb = "") {
     Start result;
     char dirTemplate[] = "/tmp/velmora-startup-XXXXXX";
     if (!mkdtemp(dirTemplate)) return result;
@@ -119,6 +125,11 @@ Start startOnce(Display* dpy, const std::string& program) {
     const std::string cache = dir + "/cache";
     std::filesystem::create_directories(config);
     std::filesystem::create_directories(cache);
+    if (!seedDb.empty()) {
+        const std::string db = cache + "/velmora/db";
+        std::filesystem::create_directories(db);
+        std::filesystem::copy_file(seedDb, db + "/velmora.db");
+    }
 
     XSync(dpy, False);
     XEvent ev;
@@ -206,7 +217,15 @@ struct Series {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    int rounds = 7;
+    std::string storeFile;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
+            storeFile = argv[++i];
+        } else {
+            rounds = std::max(1, std::atoi(argv[i]));
+        }
+    }
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) {
         std::fprintf(stderr, "no display: run under xvfb-run\n");
@@ -214,18 +233,22 @@ int main(int argc, char** argv) {
     }
     XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
 
-    const std::string programs[2] = {VELMORA_PROGRAM, BARE_WINDOW_PROGRAM};
-    const char* names[2] = {"velmora", "bare   "};
+    const bool withStore = !storeFile.empty();
+    const std::string programs[2] = {VELMORA_PROGRAM,
+                                     withStore ? VELMORA_PROGRAM : BARE_WINDOW_PROGRAM};
+    const std::string seeds[2] = {"", storeFile};
+    const char* names[2] = {withStore ? "velmora, empty store  " : "velmora",
+                            withStore ? "velmora, 1,000x50 store" : "bare   "};
     // One untimed start of each first: the files they read are then in the page cache.
-    startOnce(dpy, programs[0]);
-    startOnce(dpy, programs[1]);
+    startOnce(dpy, programs[0], seeds[0]);
+    startOnce(dpy, programs[1], seeds[1]);
 
     Series series[2];
     for (int r = 0; r < rounds; ++r) {
         // Alternated, and which goes first alternates too.
         for (int k = 0; k < 2; ++k) {
             const int which = (r + k) % 2;
-            Start s = startOnce(dpy, programs[which]);
+            Start s = startOnce(dpy, programs[which], seeds[which]);
             series[which].add(s);
             std::printf(
                 "round %d %s  mapped %7.1f ms  final picture %7.1f ms  peak %7ld KB  hwm %7ld KB\n",
@@ -239,6 +262,18 @@ int main(int argc, char** argv) {
         std::printf("%s  mapped %7.1f ms  final picture (tiles) %7.1f ms  peak %7.0f KB\n",
                     names[which], median(series[which].mapped), median(series[which].final),
                     median(series[which].peak));
+    }
+    if (withStore) {
+        std::printf(
+            "time to mapped window ratio (1,000x50 store vs empty store):  %.2f  (at most "
+            "1.10)\n",
+            median(series[1].mapped) / median(series[0].mapped));
+        std::printf(
+            "time to tiles drawn ratio (1,000x50 store vs empty store):    %.2f  (at most "
+            "1.10)\n",
+            median(series[1].final) / median(series[0].final));
+        XCloseDisplay(dpy);
+        return 0;
     }
     const double mappedRatio = median(series[0].mapped) / median(series[1].mapped);
     const double peakRatio = median(series[0].peak) / median(series[1].peak);

@@ -97,6 +97,43 @@ struct AfterFirstFrame {
 };
 AfterFirstFrame afterFirstFrame;
 
+// The store is opened once the tiles have been drawn: checking a large file takes a core for
+// a moment, and the tiles should not wait for it. A page opened before then gets its
+// conversation when the store arrives.
+struct StoreOpening {
+    sigc::connection paint;
+    sigc::connection fallback;
+    bool started = false;
+};
+StoreOpening storeOpening;
+
+void startStoreOpening() {
+    StoreOpening& o = storeOpening;
+    if (o.started) return;
+    o.started = true;
+    o.paint.disconnect();
+    o.fallback.disconnect();
+    openConversationStore();
+}
+
+void openStoreAfterTheTiles() {
+    StoreOpening& o = storeOpening;
+    // A window that is not painted still gets its store.
+    o.fallback = Glib::signal_timeout().connect(
+        [] {
+            startStoreOpening();
+            return false;
+        },
+        500);
+    Gtk::Window* window = ui::MainGtkWindow();
+    Glib::RefPtr<Gdk::Window> gdkWindow;
+    if (window) gdkWindow = window->get_window();
+    Glib::RefPtr<Gdk::FrameClock> clock;
+    if (gdkWindow) clock = gdkWindow->get_frame_clock();
+    // The next frame painted holds the tiles: they were laid out before it.
+    if (clock) o.paint = clock->signal_paint().connect(&startStoreOpening);
+}
+
 void queueStartWork() {
     AfterFirstFrame& a = afterFirstFrame;
     if (a.started) return;
@@ -105,9 +142,9 @@ void queueStartWork() {
     a.fallback.disconnect();
     // Idle: after the frame has gone out, and after the events that came with it.
     Glib::signal_idle().connect_once([] {
-        openConversationStore();
         startWorkerAndTray();
         loadAgents();
+        openStoreAfterTheTiles();
     });
 }
 

@@ -128,6 +128,32 @@ TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
         << "the key is never printed or logged";
 }
 
+TEST_F(ProgramTest, AStoreThatCannotBeOpenedLeavesConversationsInMemoryWithARedLine) {
+    // The database folder the settings name lies under a plain file: it cannot be made.
+    WriteFile(root / "cache/blocker", "not a folder");
+    app::VelmoraSettings stored;
+    stored.ConfigFolder = root / "config/velmora";
+    stored.LogFolder = root / "cache/velmora/logs";
+    stored.DbFolder = root / "cache/blocker/db";
+    stored.AgentPath = root / "cache/velmora/agents";
+    WriteFile(SettingsPath(), app::EncodeSettings(stored));
+
+    ASSERT_TRUE(program.Start({VELMORA_BINARY}, Env(), root / "out.txt", root / "err.txt"));
+    ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); }));
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadAll(root / "out.txt")
+                   .find("\x1b[31mConversations are kept in memory only: mkdir " +
+                         (root / "cache/blocker/db")) != std::string::npos;
+    })) << ReadAll(root / "out.txt");
+    // The program works on and ends as usual.
+    ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
+    EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
+    EXPECT_NE(ReadAll(root / "cache/velmora/logs/velmora.log")
+                  .find("Conversations are kept in memory only"),
+              std::string::npos);
+    EXPECT_EQ(ReadAll(root / "cache/blocker"), "not a folder");
+}
+
 TEST_F(ProgramTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatusZero) {
     auto env = Env();
     env["DISPLAY"] = "";

@@ -1,0 +1,325 @@
+// Opening an agent page with the conversation store behind it: does a large store slow it
+// down? Run under an X server (bench/store.cmake's run_bench_store uses Xvfb).
+//
+// Three stores are made in a temporary folder (the large one is kept in the build folder and
+// reused when it is there):
+//   empty   nothing stored
+//   one     one conversation of 50 entries of the agent "owner"
+//   large   1,000 conversations of 50 entries each of "owner", the newest the same as in "one"
+// and a page is opened four ways: with the empty and the large store for an agent that has
+// nothing stored, and with the one and the large store for "owner" (its newest conversation
+// comes back). Every opening builds a fresh page (page, keeper and agent record, as a first
+// opening in the program is) in a window that stays, and times building the page, taking up
+// the latest stored conversation and the main-loop work until the next frame is painted and
+// the loop is idle (not the wait for the frame itself). The four ways take turns.
+//
+// Printed at the end: the median of each way, and
+//   nothing to restore    large store vs empty store
+//   50 entries restored   large store vs a store holding only that conversation
+// (goal for both: at most 1.10). Drawing the 50 restored bubbles is the conversation's cost,
+// not the store's: it is on both sides of the second ratio.
+//
+// With --write-large DIR it only makes (or keeps) the large store in DIR and ends: start-up
+// with that store is timed by bench_startup --store.
+#include <benchmark/benchmark.h>
+#include <gtkmm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/agents.h"
+#include "completion/completion.h"
+#include "store/conversation_store.h"
+#include "ui/agent_page.h"
+#include "ui/conversation_keeper.h"
+#include "util/mainloop.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kConversations = 1000;
+constexpr int kEntries = 50;
+constexpr const char* kOwner = "owner";
+constexpr const char* kStranger = "stranger";
+
+// Words in sentences, like queries and replies.
+class Prose {
+  public:
+    // Appends at least `bytes` bytes of prose to out.
+    void Write(std::string& out, size_t bytes) {
+        static const char* words[] = {"the",   "agent", "answers", "a",     "question", "about",
+                                      "its",   "rules", "memory",  "while", "you",      "read",
+                                      "every", "line",  "and",     "asks",  "again",    "later"};
+        const size_t end = out.size() + bytes;
+        while (out.size() < end) {
+            out += words[next_++ % 18];
+            out += (next_ % 13 == 0) ? ". " : " ";
+        }
+    }
+
+  private:
+    size_t next_ = 0;
+};
+
+completion::Chat entry(int conversation, int i, Prose& prose) {
+    completion::Chat c;
+    char id[32];
+    std::snprintf(id, sizeof id, "c%d-%d", conversation, i);
+    c.ID = id;
+    c.From = std::string(i % 2 == 0 ? "user" : "chatbot");
+    prose.Write(c.FullText, i % 2 == 0 ? 80 : 600);
+    c.UserText = c.FullText;
+    c.Sequence = i % 2;
+    c.IsEnd = true;
+    return c;
+}
+
+// Writes `conversations` conversations of kEntries entries for agent into the store in
+// folder; the newest one is always the same (conversation number 0's text).
+bool fill(const std::string& folder, int conversations) {
+    auto tick = std::make_shared<int64_t>(1'700'000'000);
+    store::OpenResult opened =
+        ui::ConversationKeeper::OpenStore(folder, [tick] { return ++*tick; });
+    if (opened.error) {
+        std::fprintf(stderr, "%s\n", opened.error->c_str());
+        return false;
+    }
+    for (int k = conversations - 1; k >= 0; --k) {
+        Prose prose;  // the same text for the same conversation number
+        std::string skipped;
+        prose.Write(skipped, static_cast<size_t>(k % 7) * 50);
+        char title[32];
+        std::snprintf(title, sizeof title, "conversation %d", k);
+        store::IdResult made = opened.store->NewConversation(kOwner, title);
+        if (made.error) return false;
+        for (int i = 0; i < kEntries; ++i) {
+            if (opened.store->SaveEntry(made.id, i, entry(k, i, prose))) return false;
+        }
+    }
+    return true;
+}
+
+// Makes the large store in folder unless it is there already.
+bool largeStore(const std::string& folder) {
+    const std::string done = folder + "/complete";
+    if (fs::exists(done)) return true;
+    fs::remove_all(folder);
+    std::printf("writing %d conversations of %d entries into %s ...\n", kConversations, kEntries,
+                folder.c_str());
+    std::fflush(stdout);
+    if (!fill(folder, kConversations)) return false;
+    std::FILE* f = std::fopen(done.c_str(), "w");
+    if (f) std::fclose(f);
+    return true;
+}
+
+std::map<std::string, std::shared_ptr<store::ConversationStore>> stores;
+
+constexpr const char* kChatPage = R"([
+    {"type":"chathistory"},
+    {"type":"chatentry"},
+    {"type":"button","title":"Send","action":"submit"}])";
+
+// Agents live to the end of the process, as in the program.
+std::vector<std::unique_ptr<agents::Agent>> keptAgents;
+
+agents::Agent* newAgent(const std::string& id) {
+    const std::string json =
+        R"({"name":"Bench","globalID":")" + id + R"(","enabled":true,"widgets":)" + kChatPage + "}";
+    std::unique_ptr<agents::Agent> agent = agents::DecodeAgentFile("/agents/" + id + ".json", json);
+    if (!agent) return nullptr;
+    keptAgents.push_back(std::move(agent));
+    return keptAgents.back().get();
+}
+
+// Runs the main loop until the next frame has been painted and nothing has happened for a
+// short while; returns the time spent dispatching (the work), not waiting.
+double pumpUntilPaintedAndIdle(const bool& painted) {
+    using namespace std::chrono_literals;
+    double busy = 0;
+    const auto guard = Clock::now() + 3s;
+    auto quietSince = Clock::now();
+    while (Clock::now() < guard) {
+        if (g_main_context_pending(nullptr)) {
+            auto t0 = Clock::now();
+            g_main_context_iteration(nullptr, FALSE);
+            busy += std::chrono::duration<double>(Clock::now() - t0).count();
+            quietSince = Clock::now();
+            continue;
+        }
+        if (painted && Clock::now() - quietSince > 25ms) break;
+        std::this_thread::sleep_for(200us);
+    }
+    return busy;
+}
+
+struct Stage {
+    Stage() {
+        window.set_default_size(600, 800);
+        window.add(area);
+        window.show_all();
+        bool painted = true;
+        for (int i = 0; i < 10; ++i) pumpUntilPaintedAndIdle(painted);
+        GdkFrameClock* clock = gdk_window_get_frame_clock(window.get_window()->gobj());
+        g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer flag) {
+                             *static_cast<bool*>(flag) = true;
+                         }),
+                         &painted_);
+    }
+    Gtk::Window window;
+    Gtk::Box area{Gtk::ORIENTATION_VERTICAL, 0};
+    bool painted_ = false;
+};
+Stage* stage = nullptr;
+
+// One way of opening a page: which store is behind it, which agent is opened, how many
+// entries it must show; and what each opening took.
+struct Case {
+    const char* Name;
+    const char* Store;
+    const char* Agent;
+    size_t Entries;
+    std::vector<double> Seconds;
+    std::vector<double> RestoreSeconds;
+};
+Case cases[] = {
+    {"empty store, nothing to restore", "empty", kStranger, 0, {}, {}},
+    {"1,000x50 store, nothing to restore", "large", kStranger, 0, {}, {}},
+    {"one conversation, 50 entries restored", "one", kOwner, kEntries, {}, {}},
+    {"1,000x50 store, 50 entries restored", "large", kOwner, kEntries, {}, {}},
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Opens c.Agent's page once with c.Store behind it and records the time. False when the page
+// does not show the conversation.
+bool openOnce(Case& c) {
+    std::shared_ptr<store::ConversationStore> s = stores[c.Store];
+    agents::Agent* agent = newAgent(c.Agent);
+    auto keeper = std::make_unique<ui::ConversationKeeper>();
+    keeper->SetStore(s);
+    auto page = std::make_unique<ui::AgentPage>();
+    page->Conversations = keeper.get();
+    Gtk::Box& box = page->Create();
+    stage->area.pack_start(box, true, true, 0);
+    box.show();
+    stage->painted_ = false;
+
+    const auto t0 = Clock::now();
+    page->Activate(agent);
+    page->Show();
+    const double activate = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double drawing = pumpUntilPaintedAndIdle(stage->painted_);
+    c.Seconds.push_back(activate + drawing);
+
+    ui::ChatList* list = page->PrimaryWidgets[c.Agent].ChatList;
+    const size_t shown = list ? list->ChatItems.size() : 0;
+    // Taking up the conversation alone, with a keeper of its own.
+    {
+        agents::Agent* again = newAgent(c.Agent);
+        ui::ConversationKeeper alone;
+        alone.SetStore(s);
+        const auto r0 = Clock::now();
+        alone.Restore(again);
+        c.RestoreSeconds.push_back(std::chrono::duration<double>(Clock::now() - r0).count());
+    }
+    stage->area.remove(box);
+    return shown == c.Entries;
+}
+
+// Every iteration opens one page of each way, in an order that turns from one iteration to
+// the next, so that a drift over the run (the machine's load, what GTK keeps) falls on every
+// way alike.
+void AlternatingOpenings(benchmark::State& state) {
+    constexpr size_t n = std::size(cases);
+    size_t round = 0;
+    for (auto _ : state) {
+        double total = 0;
+        for (size_t k = 0; k < n; ++k) {
+            Case& c = cases[(round + k) % n];
+            if (!openOnce(c)) {
+                state.SkipWithError("a page does not show its conversation");
+                return;
+            }
+            total += c.Seconds.back();
+        }
+        ++round;
+        state.SetIterationTime(total);
+    }
+}
+BENCHMARK(AlternatingOpenings)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--write-large") return largeStore(argv[2]) ? 0 : 1;
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "no display: run under xvfb-run\n");
+        return 2;
+    }
+    Gtk::Main::init_gtkmm_internals();
+    util::SetMainThread();
+
+    char folderTemplate[] = "/tmp/velmora-bench-store-XXXXXX";
+    if (!mkdtemp(folderTemplate)) return 1;
+    const std::string folder = folderTemplate;
+    const std::string large = fs::path(BENCH_STORE_FOLDER) / "large";
+    if (!largeStore(large) || !fill(folder + "/one", 1)) return 1;
+    for (const auto& [name, path] : std::map<std::string, std::string>{
+             {"empty", folder + "/empty"}, {"one", folder + "/one"}, {"large", large}}) {
+        store::OpenResult opened = ui::ConversationKeeper::OpenStore(path);
+        if (opened.error) {
+            std::fprintf(stderr, "%s\n", opened.error->c_str());
+            return 1;
+        }
+        stores[name] = std::move(opened.store);
+    }
+    static Stage theStage;
+    stage = &theStage;
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::printf("\nmedians of %zu openings each:\n", cases[0].Seconds.size());
+    for (const Case& c : cases) {
+        std::printf("  %-40s %7.1f ms   (taking up the conversation: %.2f ms)\n", c.Name,
+                    median(c.Seconds) * 1e3, median(c.RestoreSeconds) * 1e3);
+    }
+    const double emptyStore = median(cases[0].Seconds);
+    const double largeNothing = median(cases[1].Seconds);
+    const double one = median(cases[2].Seconds);
+    const double largeRestored = median(cases[3].Seconds);
+    if (emptyStore > 0 && largeNothing > 0) {
+        std::printf(
+            "open a page, nothing to restore (1,000x50 store vs empty store):  %.2f  "
+            "(at most 1.10)\n",
+            largeNothing / emptyStore);
+    }
+    if (one > 0 && largeRestored > 0) {
+        std::printf(
+            "open a page, 50 entries restored (1,000x50 store vs that one):    %.2f  "
+            "(at most 1.10)\n",
+            largeRestored / one);
+    }
+    std::error_code ignored;
+    stores.clear();
+    fs::remove_all(folder, ignored);
+    return 0;
+}

@@ -40,6 +40,9 @@ ConversationBar::ConversationBar() {
     // At the page's right edge, in line with its widgets.
     box.set_margin_start(20);
     box.set_margin_end(20);
+    box.set_margin_top(2);
+    box.set_margin_bottom(2);
+    box.get_style_context()->add_class("conversation_bar");
     box.pack_end(history, false, false, 0);
     box.pack_end(newConversation, false, false, 0);
 }

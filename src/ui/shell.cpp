@@ -43,8 +43,10 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
     window.AddStatus(noticeStatus, 1);
     window.AddPanel(agentsBar.box);
     window.AddPanel(listing.Create());
-    window.AddPanel(conversationBar.box);
-    window.AddPanel(agentPage.Create());
+    // Slim: the page below keeps as much room as it can.
+    window.AddPanel(conversationBar.box, 0);
+    // The row above spaces the page from the toolbar.
+    window.AddPanel(agentPage.Create(), 0);
     window.signal_resized.connect([this] { agentPage.Resize(); });
     agentPage.Conversations = &conversations;
     conversations.signal_chats_replaced.connect(

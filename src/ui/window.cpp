@@ -52,8 +52,8 @@ void Window::AddStatus(Status& status, int pos) {
     }
 }
 
-void Window::AddPanel(Gtk::Box& page) {
-    panelBox.pack_start(page, false, false, 5);
+void Window::AddPanel(Gtk::Box& page, guint padding) {
+    panelBox.pack_start(page, false, false, padding);
 }
 
 void Window::SetIcon() {

@@ -17,7 +17,8 @@ class Window {
     void CreateContentBox();
     void AddToolbar(Toolbar& toolbar);
     void AddStatus(Status& status, int pos);
-    void AddPanel(Gtk::Box& page);
+    // Packs a page (or a row above one) into the page area, with `padding` above and below.
+    void AddPanel(Gtk::Box& page, guint padding = 5);
     void SetIcon();
     void Show();
 

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,13 +72,12 @@ TEST(MarkdownRender, TextAndTagsPerInput) {
          "- one\n- two\n  - inner *it*\n    - deeper\n- three",
          "• one\n• two\n◦ inner it\n▪ deeper\n• three",
          {"list1[• one]", "marker[• ]", "list1[• two]", "marker[• ]", "list2[◦ inner it]",
-          "marker[◦ ]", "em[it]", "list3[▪ deeper]", "marker[▪ ]", "list1[• three]",
-          "marker[• ]"}},
+          "marker[◦ ]", "em[it]", "list3[▪ deeper]", "marker[▪ ]", "list1[• three]", "marker[• ]"}},
         {"numbered lists count from their start; a loose list keeps its empty lines",
          "3. a\n\n4. b\n5) not the same list",
          "3. a\n\n4. b\n\n5) not the same list",
-         {"list1[3. a]", "marker[3. ]", "list1[4. b]", "marker[4. ]",
-          "list1[5) not the same list]", "marker[5) ]"}},
+         {"list1[3. a]", "marker[3. ]", "list1[4. b]", "marker[4. ]", "list1[5) not the same list]",
+          "marker[5) ]"}},
         {"a list item's later lines and paragraphs line up with its text",
          "- first\n  more\n\n  second",
          "• first\nmore\n\nsecond",
@@ -261,9 +261,67 @@ TEST(MarkdownIncremental, PieceByPieceEqualsWholeAtEveryStep) {
     }
 }
 
+// Texts made of lines that start, continue, interrupt and close blocks of every kind, in
+// random order, fed in random pieces.
+TEST(MarkdownIncremental, RandomMixesOfBlocksStayEqualToWholeRendering) {
+    const std::vector<std::string> lines = {
+        "",
+        "",
+        "",
+        "text",
+        "more *text",
+        "closing* text",
+        "```",
+        "```py",
+        "~~~",
+        "~~~ c",
+        "````",
+        "- item",
+        "-",
+        "+ other",
+        "* star",
+        "1. one",
+        "2) two",
+        "  indented",
+        "    code",
+        "  - nested",
+        "  ```",
+        "   ```sh",
+        "> quote",
+        ">",
+        "> - in quote",
+        "# head",
+        "===",
+        "---",
+        "***",
+        "| a | b |",
+        "|:--|--:|",
+        "| 1 | 2 |",
+        "\tTab",
+        "<div>",
+        "**bold",
+        "[x](http://a.b)",
+        "- [ ] task",
+        "10. ten",
+        "  continued",
+    };
+    std::mt19937 random(20240611);
+    for (int doc = 0; doc < 400; ++doc) {
+        std::string text;
+        const int n = 3 + static_cast<int>(random() % 25);
+        for (int i = 0; i < n; ++i) text += lines[random() % lines.size()] + "\n";
+        const size_t step = 1 + random() % 9;
+        SCOPED_TRACE("document " + std::to_string(doc));
+        md::Incremental inc;
+        FeedInPieces(text, step, inc);
+        if (HasFailure()) return;
+    }
+}
+
 TEST(MarkdownIncremental, ParsesOnlyFromTheLastBlockThatMayChange) {
     std::string doc;
-    for (int i = 0; i < 200; ++i) doc += "Paragraph number " + std::to_string(i) + " *goes* on.\n\n";
+    for (int i = 0; i < 200; ++i)
+        doc += "Paragraph number " + std::to_string(i) + " *goes* on.\n\n";
     doc += "- a list\n- at the end\n\n";
     doc += "```cpp\nint main() {\n\n  return 0;\n";  // an open fence
     md::Incremental inc;

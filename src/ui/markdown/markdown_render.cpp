@@ -68,16 +68,14 @@ std::string decodeEntity(std::string_view entity) {
         return std::string(buf, static_cast<size_t>(n));
     }
     static const std::array<std::pair<const char*, const char*>, 40> named = {{
-        {"amp", "&"},       {"lt", "<"},         {"gt", ">"},        {"quot", "\""},
-        {"apos", "'"},      {"nbsp", "\xc2\xa0"}, {"copy", "©"},      {"reg", "®"},
-        {"trade", "™"},     {"hellip", "…"},     {"mdash", "—"},     {"ndash", "–"},
-        {"lsquo", "‘"},     {"rsquo", "’"},      {"ldquo", "“"},     {"rdquo", "”"},
-        {"laquo", "«"},     {"raquo", "»"},      {"times", "×"},     {"divide", "÷"},
-        {"deg", "°"},       {"plusmn", "±"},     {"middot", "·"},    {"bull", "•"},
-        {"euro", "€"},      {"pound", "£"},      {"yen", "¥"},       {"cent", "¢"},
-        {"sect", "§"},      {"para", "¶"},       {"larr", "←"},      {"rarr", "→"},
-        {"uarr", "↑"},      {"darr", "↓"},       {"harr", "↔"},      {"le", "≤"},
-        {"ge", "≥"},        {"ne", "≠"},         {"infin", "∞"},     {"check", "✓"},
+        {"amp", "&"},         {"lt", "<"},     {"gt", ">"},     {"quot", "\""}, {"apos", "'"},
+        {"nbsp", "\xc2\xa0"}, {"copy", "©"},   {"reg", "®"},    {"trade", "™"}, {"hellip", "…"},
+        {"mdash", "—"},       {"ndash", "–"},  {"lsquo", "‘"},  {"rsquo", "’"}, {"ldquo", "“"},
+        {"rdquo", "”"},       {"laquo", "«"},  {"raquo", "»"},  {"times", "×"}, {"divide", "÷"},
+        {"deg", "°"},         {"plusmn", "±"}, {"middot", "·"}, {"bull", "•"},  {"euro", "€"},
+        {"pound", "£"},       {"yen", "¥"},    {"cent", "¢"},   {"sect", "§"},  {"para", "¶"},
+        {"larr", "←"},        {"rarr", "→"},   {"uarr", "↑"},   {"darr", "↓"},  {"harr", "↔"},
+        {"le", "≤"},          {"ge", "≥"},     {"ne", "≠"},     {"infin", "∞"}, {"check", "✓"},
     }};
     std::string_view name = entity.substr(1, entity.size() - 2);
     for (const auto& [n, v] : named) {
@@ -243,163 +241,163 @@ class Parser {
             startsTop_ = true;
         }
         switch (type) {
-        case MD_BLOCK_DOC:
-            break;
-        case MD_BLOCK_QUOTE:
-            closeText();
-            flushMarker();
-            stack_.emplace_back(Container::Quote);
-            break;
-        case MD_BLOCK_UL: {
-            closeText();
-            flushMarker();
-            auto* d = static_cast<MD_BLOCK_UL_DETAIL*>(detail);
-            Container c(Container::List);
-            c.tight = d->is_tight != 0;
-            stack_.push_back(c);
-            break;
-        }
-        case MD_BLOCK_OL: {
-            closeText();
-            flushMarker();
-            auto* d = static_cast<MD_BLOCK_OL_DETAIL*>(detail);
-            Container c(Container::List);
-            c.ordered = true;
-            c.tight = d->is_tight != 0;
-            c.next = d->start;
-            c.delimiter = d->mark_delimiter;
-            stack_.push_back(c);
-            break;
-        }
-        case MD_BLOCK_LI: {
-            closeText();
-            auto* d = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
-            Container item(Container::Item);
-            item.markerPending = true;
-            item.task = d->is_task != 0;
-            Container* list = stack_.empty() ? nullptr : &stack_.back();
-            const std::string box = d->task_mark == ' ' ? "☐ " : "☑ ";
-            if (list && list->ordered) {
-                item.marker = std::to_string(list->next++) + list->delimiter + " ";
-                if (item.task) item.marker += box;
-            } else if (item.task) {
-                item.marker = box;
-            } else {
-                static const char* bullets[] = {"• ", "◦ ", "▪ "};
-                int lists = 0;
-                for (const Container& c : stack_) lists += c.kind == Container::List;
-                item.marker = bullets[(std::max(lists, 1) - 1) % 3];
+            case MD_BLOCK_DOC:
+                break;
+            case MD_BLOCK_QUOTE:
+                closeText();
+                flushMarker();
+                stack_.emplace_back(Container::Quote);
+                break;
+            case MD_BLOCK_UL: {
+                closeText();
+                flushMarker();
+                auto* d = static_cast<MD_BLOCK_UL_DETAIL*>(detail);
+                Container c(Container::List);
+                c.tight = d->is_tight != 0;
+                stack_.push_back(c);
+                break;
             }
-            stack_.push_back(item);
-            break;
-        }
-        case MD_BLOCK_HR:
-            closeText();
-            flushMarker();
-            newBlock(BlockKind::Rule);
-            break;
-        case MD_BLOCK_H:
-            closeText();
-            headingTag_ = "h" + std::to_string(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level);
-            openText();
-            break;
-        case MD_BLOCK_CODE: {
-            closeText();
-            flushMarker();
-            auto* d = static_cast<MD_BLOCK_CODE_DETAIL*>(detail);
-            Block& b = newBlock(BlockKind::Code);
-            if (d->lang.text && d->lang.size) b.language.assign(d->lang.text, d->lang.size);
-            if (level_ == 2) {
-                tops.back().fence = d->fence_char;
-                const char* info = d->info.text;
-                if (info && d->info.size && info >= src_.data() &&
-                    info < src_.data() + src_.size()) {
-                    tops.back().info = static_cast<size_t>(info - src_.data());
-                    notePointer(info, d->info.size);
+            case MD_BLOCK_OL: {
+                closeText();
+                flushMarker();
+                auto* d = static_cast<MD_BLOCK_OL_DETAIL*>(detail);
+                Container c(Container::List);
+                c.ordered = true;
+                c.tight = d->is_tight != 0;
+                c.next = d->start;
+                c.delimiter = d->mark_delimiter;
+                stack_.push_back(c);
+                break;
+            }
+            case MD_BLOCK_LI: {
+                closeText();
+                auto* d = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
+                Container item(Container::Item);
+                item.markerPending = true;
+                item.task = d->is_task != 0;
+                Container* list = stack_.empty() ? nullptr : &stack_.back();
+                const std::string box = d->task_mark == ' ' ? "☐ " : "☑ ";
+                if (list && list->ordered) {
+                    item.marker = std::to_string(list->next++) + list->delimiter + " ";
+                    if (item.task) item.marker += box;
+                } else if (item.task) {
+                    item.marker = box;
+                } else {
+                    static const char* bullets[] = {"• ", "◦ ", "▪ "};
+                    int lists = 0;
+                    for (const Container& c : stack_) lists += c.kind == Container::List;
+                    item.marker = bullets[(std::max(lists, 1) - 1) % 3];
                 }
+                stack_.push_back(item);
+                break;
             }
-            sink_ = {&b.text, &b.chars, nullptr, nullptr};
-            break;
-        }
-        case MD_BLOCK_HTML:
-        case MD_BLOCK_P:
-            closeText();
-            break;
-        case MD_BLOCK_TABLE: {
-            closeText();
-            flushMarker();
-            newBlock(BlockKind::Table);
-            break;
-        }
-        case MD_BLOCK_THEAD:
-        case MD_BLOCK_TBODY:
-            break;
-        case MD_BLOCK_TR:
-            blocks_.back().rows.emplace_back();
-            break;
-        case MD_BLOCK_TH:
-        case MD_BLOCK_TD: {
-            Block& table = blocks_.back();
-            if (type == MD_BLOCK_TH && table.rows.size() == 1) {
-                switch (static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align) {
-                case MD_ALIGN_LEFT:
-                    table.aligns.push_back(Align::Left);
-                    break;
-                case MD_ALIGN_CENTER:
-                    table.aligns.push_back(Align::Center);
-                    break;
-                case MD_ALIGN_RIGHT:
-                    table.aligns.push_back(Align::Right);
-                    break;
-                default:
-                    table.aligns.push_back(Align::Default);
+            case MD_BLOCK_HR:
+                closeText();
+                flushMarker();
+                newBlock(BlockKind::Rule);
+                break;
+            case MD_BLOCK_H:
+                closeText();
+                headingTag_ = "h" + std::to_string(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level);
+                openText();
+                break;
+            case MD_BLOCK_CODE: {
+                closeText();
+                flushMarker();
+                auto* d = static_cast<MD_BLOCK_CODE_DETAIL*>(detail);
+                Block& b = newBlock(BlockKind::Code);
+                if (d->lang.text && d->lang.size) b.language.assign(d->lang.text, d->lang.size);
+                if (level_ == 2) {
+                    tops.back().fence = d->fence_char;
+                    const char* info = d->info.text;
+                    if (info && d->info.size && info >= src_.data() &&
+                        info < src_.data() + src_.size()) {
+                        tops.back().info = static_cast<size_t>(info - src_.data());
+                        notePointer(info, d->info.size);
+                    }
                 }
+                sink_ = {&b.text, &b.chars, nullptr, nullptr};
+                break;
             }
-            Cell& cell = table.rows.back().emplace_back();
-            sink_ = {&cell.text, &cellChars_, &cell.spans, &cell.links};
-            cellChars_ = 0;
-            break;
-        }
+            case MD_BLOCK_HTML:
+            case MD_BLOCK_P:
+                closeText();
+                break;
+            case MD_BLOCK_TABLE: {
+                closeText();
+                flushMarker();
+                newBlock(BlockKind::Table);
+                break;
+            }
+            case MD_BLOCK_THEAD:
+            case MD_BLOCK_TBODY:
+                break;
+            case MD_BLOCK_TR:
+                blocks_.back().rows.emplace_back();
+                break;
+            case MD_BLOCK_TH:
+            case MD_BLOCK_TD: {
+                Block& table = blocks_.back();
+                if (type == MD_BLOCK_TH && table.rows.size() == 1) {
+                    switch (static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align) {
+                        case MD_ALIGN_LEFT:
+                            table.aligns.push_back(Align::Left);
+                            break;
+                        case MD_ALIGN_CENTER:
+                            table.aligns.push_back(Align::Center);
+                            break;
+                        case MD_ALIGN_RIGHT:
+                            table.aligns.push_back(Align::Right);
+                            break;
+                        default:
+                            table.aligns.push_back(Align::Default);
+                    }
+                }
+                Cell& cell = table.rows.back().emplace_back();
+                sink_ = {&cell.text, &cellChars_, &cell.spans, &cell.links};
+                cellChars_ = 0;
+                break;
+            }
         }
     }
 
     void onLeaveBlock(MD_BLOCKTYPE type, void* /*detail*/) {
         --level_;
         switch (type) {
-        case MD_BLOCK_QUOTE:
-        case MD_BLOCK_UL:
-        case MD_BLOCK_OL:
-            closeText();
-            if (!stack_.empty()) stack_.pop_back();
-            break;
-        case MD_BLOCK_LI:
-            closeText();
-            flushMarker();
-            if (!stack_.empty()) stack_.pop_back();
-            break;
-        case MD_BLOCK_H:
-            closeText();
-            headingTag_.clear();
-            break;
-        case MD_BLOCK_P:
-        case MD_BLOCK_HTML:
-            closeText();
-            break;
-        case MD_BLOCK_CODE: {
-            Block& b = blocks_.back();
-            if (!b.text.empty() && b.text.back() == '\n') {
-                b.text.pop_back();
-                --b.chars;
+            case MD_BLOCK_QUOTE:
+            case MD_BLOCK_UL:
+            case MD_BLOCK_OL:
+                closeText();
+                if (!stack_.empty()) stack_.pop_back();
+                break;
+            case MD_BLOCK_LI:
+                closeText();
+                flushMarker();
+                if (!stack_.empty()) stack_.pop_back();
+                break;
+            case MD_BLOCK_H:
+                closeText();
+                headingTag_.clear();
+                break;
+            case MD_BLOCK_P:
+            case MD_BLOCK_HTML:
+                closeText();
+                break;
+            case MD_BLOCK_CODE: {
+                Block& b = blocks_.back();
+                if (!b.text.empty() && b.text.back() == '\n') {
+                    b.text.pop_back();
+                    --b.chars;
+                }
+                sink_ = {};
+                break;
             }
-            sink_ = {};
-            break;
-        }
-        case MD_BLOCK_TH:
-        case MD_BLOCK_TD:
-            sink_ = {};
-            break;
-        default:
-            break;
+            case MD_BLOCK_TH:
+            case MD_BLOCK_TD:
+                sink_ = {};
+                break;
+            default:
+                break;
         }
     }
 
@@ -409,33 +407,33 @@ class Parser {
         if (!sink_.text) openText();
         OpenSpan s{"", sink_.text->size(), *sink_.chars, ""};
         switch (type) {
-        case MD_SPAN_EM:
-            s.tag = "em";
-            break;
-        case MD_SPAN_STRONG:
-            s.tag = "strong";
-            break;
-        case MD_SPAN_DEL:
-            s.tag = "strike";
-            break;
-        case MD_SPAN_CODE:
-            s.tag = "code";
-            break;
-        case MD_SPAN_A: {
-            auto* d = static_cast<MD_SPAN_A_DETAIL*>(detail);
-            s.tag = "link";
-            s.url = attribute(d->href);
-            break;
-        }
-        case MD_SPAN_IMG: {
-            // A picture is not shown: its description links to it.
-            auto* d = static_cast<MD_SPAN_IMG_DETAIL*>(detail);
-            s.tag = "link";
-            s.url = attribute(d->src);
-            break;
-        }
-        default:
-            break;
+            case MD_SPAN_EM:
+                s.tag = "em";
+                break;
+            case MD_SPAN_STRONG:
+                s.tag = "strong";
+                break;
+            case MD_SPAN_DEL:
+                s.tag = "strike";
+                break;
+            case MD_SPAN_CODE:
+                s.tag = "code";
+                break;
+            case MD_SPAN_A: {
+                auto* d = static_cast<MD_SPAN_A_DETAIL*>(detail);
+                s.tag = "link";
+                s.url = attribute(d->href);
+                break;
+            }
+            case MD_SPAN_IMG: {
+                // A picture is not shown: its description links to it.
+                auto* d = static_cast<MD_SPAN_IMG_DETAIL*>(detail);
+                s.tag = "link";
+                s.url = attribute(d->src);
+                break;
+            }
+            default:
+                break;
         }
         spans_.push_back(std::move(s));
     }
@@ -494,19 +492,19 @@ class Parser {
         notePointer(text, size);
         if (!sink_.text) openText();
         switch (type) {
-        case MD_TEXT_NULLCHAR:
-            append("\xef\xbf\xbd", nullptr);
-            break;
-        case MD_TEXT_BR:
-        case MD_TEXT_SOFTBR:
-            // The writer's line ends stay line ends; inside a cell they become spaces.
-            append(sink_.chars == &cellChars_ ? " " : "\n", nullptr);
-            break;
-        case MD_TEXT_ENTITY:
-            append(decodeEntity(std::string_view(text, size)), nullptr);
-            break;
-        default:
-            append(std::string_view(text, size), nullptr);
+            case MD_TEXT_NULLCHAR:
+                append("\xef\xbf\xbd", nullptr);
+                break;
+            case MD_TEXT_BR:
+            case MD_TEXT_SOFTBR:
+                // The writer's line ends stay line ends; inside a cell they become spaces.
+                append(sink_.chars == &cellChars_ ? " " : "\n", nullptr);
+                break;
+            case MD_TEXT_ENTITY:
+                append(decodeEntity(std::string_view(text, size)), nullptr);
+                break;
+            default:
+                append(std::string_view(text, size), nullptr);
         }
     }
 
@@ -550,7 +548,7 @@ bool isFenceLike(std::string_view line, char fence) {
 
 // Lines that make the text unfit for parsing from a block's start: a link reference
 // definition may begin (after container marks, a line starts with '[' and either holds
-// "]:" or no ']' at all), or a carriage return ends a line on its own.
+// "]:" or, when complete, no ']' at all), or a carriage return ends a line on its own.
 bool hasWholeTextConstructs(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
@@ -563,17 +561,20 @@ bool hasWholeTextConstructs(std::string_view text) {
         size_t i = 0;
         while (i < line.size()) {
             const char c = line[i];
-            if (c == ' ' || c == '\t' || c == '>' || c == '-' || c == '+' || c == '*' ||
-                c == '.' || c == ')' || g_ascii_isdigit(c)) {
+            if (c == ' ' || c == '\t' || c == '>' || c == '-' || c == '+' || c == '*' || c == '.' ||
+                c == ')' || g_ascii_isdigit(c)) {
                 ++i;
                 continue;
             }
             break;
         }
         if (i < line.size() && line[i] == '[') {
+            // A label without its ']' may go on over the next line; on the last line, still
+            // being written, it defines nothing yet.
             const std::string_view rest = line.substr(i);
+            const bool complete = nl < text.size();
             if (rest.find("]:") != std::string_view::npos ||
-                rest.find(']') == std::string_view::npos) {
+                (complete && rest.find(']') == std::string_view::npos)) {
                 return true;
             }
         }
@@ -623,16 +624,16 @@ std::pair<size_t, size_t> findBoundary(std::string_view text, const std::vector<
         // the block before.
         if (isListMarker(line)) {
             const size_t after = text.find('\n', reach[j] == 0 ? 0 : reach[j] - 1);
-            if (reach[j] == 0 ||
-                text.substr(after, start - after).find_first_not_of(" \t\r\n") !=
-                    std::string_view::npos) {
+            if (reach[j] == 0 || text.substr(after, start - after).find_first_not_of(" \t\r\n") !=
+                                     std::string_view::npos) {
                 continue;
             }
         }
         // The line could close the fence of the block before.
         if (tops[j - 1].fence && isFenceLike(line, tops[j - 1].fence)) continue;
         // A code fence begins on this line only if its info string shows it.
-        if (it->fence && (it->info == kNone || it->info < start || it->info >= start + line.size())) {
+        if (it->fence &&
+            (it->info == kNone || it->info < start || it->info >= start + line.size())) {
             continue;
         }
         return {start, j};
@@ -682,8 +683,8 @@ void Incremental::Reset() {
 
 Incremental::Update Incremental::Feed(std::string_view text) {
     Update update;
-    const bool extends = known_ && text.size() >= source_.size() &&
-                         text.compare(0, source_.size(), source_) == 0;
+    const bool extends =
+        known_ && text.size() >= source_.size() && text.compare(0, source_.size(), source_) == 0;
     if (!extends) {
         Reset();
         update.reset = true;

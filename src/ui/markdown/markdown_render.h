@@ -120,8 +120,8 @@ class Incremental {
     std::string source_;
     bool known_ = false;
     bool incremental_ = true;
-    size_t start_ = 0;          // bytes of source_ before the part that may change
-    size_t settledTops_ = 0;    // top-level blocks before it
+    size_t start_ = 0;            // bytes of source_ before the part that may change
+    size_t settledTops_ = 0;      // top-level blocks before it
     bool settledBlocks_ = false;  // whether those made any block
 };
 

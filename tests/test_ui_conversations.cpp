@@ -513,8 +513,8 @@ TEST_F(ConversationsTest, TheHistoryListsConversationsNewestFirstAndChoosesDelet
     Click(*history.Rows[1].TitleLabel);
     ASSERT_TRUE(PumpUntil([&] { return !history.popover.get_visible(); }));
     Settle();
-    EXPECT_EQ(ItemTexts(primary.ChatList),
-              (std::vector<std::string>{"beta/plans", "Beta\nreply\n"}));
+    // (The reply is shown rendered from Markdown: its paragraph's last line break goes.)
+    EXPECT_EQ(ItemTexts(primary.ChatList), (std::vector<std::string>{"beta/plans", "Beta\nreply"}));
     EXPECT_EQ(TheShell().conversations.Current(agent), beta);
     storeNow = 1'700'004'000;
     ASSERT_NO_FATAL_FAILURE(Ask(agent, "more on beta"));

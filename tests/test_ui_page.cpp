@@ -20,6 +20,8 @@
 #include "ui/chat_list.h"
 #include "ui/chat_suggestions.h"
 #include "ui/listing_page.h"
+#include "ui/markdown/markdown_render.h"
+#include "ui/markdown/markdown_widgets.h"
 #include "ui/shell.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
@@ -90,6 +92,12 @@ std::vector<completion::Chat> ChatsOf(agents::Agent* agent) {
 std::string TextOf(Gtk::TextView& view) {
     auto buffer = view.get_buffer();
     return buffer->get_text(buffer->begin(), buffer->end(), true);
+}
+
+// How a reply's text shows in its bubble: rendered from Markdown (line ends and spaces at its
+// end, for one, are not drawn).
+std::string ShownAsReply(const std::string& text) {
+    return ui::markdown::ViewText(ui::markdown::Parse(text), false);
 }
 
 std::vector<std::string> ItemTexts(ui::ChatList* list) {
@@ -709,7 +717,7 @@ TEST_F(PageTest, ABurstOfThirtyThousandPiecesEndsAsOneWholeReply) {
     bool whole = PumpUntil(
         [&] {
             std::vector<std::string> texts = ItemTexts(primary.ChatList);
-            return texts.size() == 2 && texts[1] == expected;
+            return texts.size() == 2 && texts[1] == ShownAsReply(expected);
         },
         60000);
     ::testing::internal::GetCapturedStdout();
@@ -821,9 +829,13 @@ TEST_F(PageTest, LongWordsAndLinesWrapInsteadOfWideningTheWindow) {
     reply.From = "chatbot";
     reply.UserText = reply.FullText = "Here: " + std::string(3000, 'x');
     reply.IsEnd = true;
+    // A code line does not wrap: it scrolls sideways inside its box.
+    completion::Chat code = reply;
+    code.ID = "c";
+    code.UserText = code.FullText = "```c\nint x = 0; /* " + std::string(3000, 'y') + " */\n```";
     {
         std::lock_guard<std::mutex> lock(agent->Lock);
-        agent->Chats = {query, reply};
+        agent->Chats = {query, reply, query, code};
     }
     page->UpdateChats();
     BuiltFor(page, agent)[1].Suggestions->SetData("first\n" + std::string(2000, 'y'));
@@ -834,6 +846,14 @@ TEST_F(PageTest, LongWordsAndLinesWrapInsteadOfWideningTheWindow) {
     window.get_size(nowWidth, nowHeight);
     EXPECT_EQ(nowWidth, width);
     EXPECT_LE(PrimaryOf(page, agent).ChatList->mainBox.get_allocated_width(), width);
+    ui::ChatItem& codeItem = *PrimaryOf(page, agent).ChatList->ChatItems.back();
+    ASSERT_NE(codeItem.Markdown(), nullptr);
+    ASSERT_EQ(codeItem.Markdown()->CodeBlocks().size(), 1u);
+    auto hadj = codeItem.Markdown()->CodeBlocks()[0]->scroller.get_hadjustment();
+    EXPECT_GT(hadj->get_upper(), hadj->get_page_size() * 2) << "the code line scrolls in its box";
+    EXPECT_LE(codeItem.Markdown()->CodeBlocks()[0]->get_allocated_width(),
+              codeItem.textView.get_allocated_width())
+        << "the code box stays inside its bubble";
     ui::SwitchPanel(nullptr);
     Settle();
 }
@@ -891,7 +911,8 @@ TEST_F(PageTest, StopKeepsTheTextSoFarAndTheNextQueryCarriesIt) {
         EXPECT_FALSE(reply.FullText.empty());
         EXPECT_LT(reply.FullText.size(), size_t{3} * 30) << "stopped early";
         ui::ChatItem& bubble = *primary.ChatList->ChatItems.back();
-        EXPECT_EQ(TextOf(bubble.textView), reply.FullText) << "the text so far is on screen";
+        EXPECT_EQ(TextOf(bubble.textView), ShownAsReply(reply.FullText))
+            << "the text so far is on screen";
         EXPECT_EQ(bubble.mark.get_text(), "stopped");
         EXPECT_TRUE(bubble.mark.get_visible());
         // No when-result rule ran for the stopped reply: no supporting query was sent.

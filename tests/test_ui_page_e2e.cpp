@@ -406,11 +406,12 @@ class PageRoadTest : public ::testing::Test {
         EXPECT_NE(before.find(echoed), std::string::npos) << before;
         EXPECT_EQ(Out().find("Stream finished"), std::string::npos) << Out();
 
-        // On screen: the reply bubble holds exactly the text so far, marked stopped, and the
-        // button reads "Submit" again.
+        // On screen: the reply bubble holds exactly the text so far (rendered from Markdown,
+        // which drops the trailing space), marked stopped, and the button reads "Submit" again.
+        const std::string shown = partial.substr(0, partial.find_last_not_of(' ') + 1);
         ASSERT_TRUE(WaitFor([&] {
             for (const ShownText& text : TextsInProgram(program.Pid()))
-                if (!text.Editable && text.Text == partial) return true;
+                if (!text.Editable && text.Text == shown) return true;
             return false;
         })) << "no bubble reads '"
             << partial << "'\n"

@@ -121,6 +121,7 @@ std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& 
         Gtk::Box* box = list->Create();
         if (!box) return std::nullopt;
         nameForAssistiveTechnologies(*box, "Conversation");
+        list->SetAgentName(CurrentAgent->Name);
         vel.Widget = box;
         vel.ChatList = list.get();
         primary.ChatList = list.get();

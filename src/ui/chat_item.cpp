@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "ui/markdown/markdown_widgets.h"
 #include "util/log.h"
 
 namespace ui {
@@ -15,6 +16,9 @@ bool isUtf8(const char* text, size_t size) {
 }  // namespace
 
 ChatItem::ChatItem() {
+    // Every bubble's buffer is on the tag table replies share, from the start: a view that
+    // showed one buffer and is given another can trip over its old layout.
+    textView.set_buffer(Gtk::TextBuffer::create(markdown::SharedTagTable()));
     // Edits that do not come through SetText make the remembered text unreliable.
     textView.get_buffer()->signal_changed().connect([this] {
         if (!settingText_) shownKnown_ = false;
@@ -55,7 +59,19 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
     ci->mark.set_halign(Gtk::ALIGN_START);
     ci->mark.set_margin_start(20);
     ci->mark.get_style_context()->add_class("dim-label");
-    ci->column.pack_start(ci->mark, false, false, 0);
+    // Under a reply, at the bubble's right edge; shown once the bubble shows a reply.
+    ci->copyButton.set_no_show_all(true);
+    ci->copyButton.set_relief(Gtk::RELIEF_NONE);
+    ci->copyButton.set_focus_on_click(false);
+    ci->copyButton.set_tooltip_text("Copy the reply as Markdown");
+    ci->copyButton.get_style_context()->add_class("md_copy");
+    ci->copyButton.set_margin_end(40);
+    ci->copyButton.signal_clicked().connect([raw = ci.get()] {
+        if (raw->markdown_) markdown::CopyToClipboard(raw->markdown_->Source());
+    });
+    ci->footer.pack_start(ci->mark, false, false, 0);
+    ci->footer.pack_end(ci->copyButton, false, false, 0);
+    ci->column.pack_start(ci->footer, false, false, 0);
 
     if (!item) {
         ci->SetText("");
@@ -94,14 +110,24 @@ void ChatItem::replaceWhole(const std::string& text) {
     g_free(fixed);
 }
 
+util::Error ChatItem::checkBuffer() {
+    if (gtk_text_view_get_buffer(textView.gobj())) return std::nullopt;
+    util::Error err = std::string("text view has no buffer");
+    util::PrintRed(*err);
+    return err;
+}
+
 util::Error ChatItem::SetText(const std::string& text) {
     // The list calls this for every item on every refresh: an unchanged text returns before
     // anything of GTK is touched.
-    if (shownKnown_ && text == shownText_) return std::nullopt;
-    if (!gtk_text_view_get_buffer(textView.gobj())) {
-        util::Error err = std::string("text view has no buffer");
-        util::PrintRed(*err);
-        return err;
+    if (shownKnown_ && !markdownShown_ && text == shownText_) return std::nullopt;
+    if (util::Error err = checkBuffer()) return err;
+    if (markdownShown_) {
+        // From the reply look back to plain text: the whole text is set again.
+        markdownShown_ = false;
+        shownKnown_ = false;
+        if (markdown_) markdown_->Forget();
+        copyButton.hide();
     }
 
     settingText_ = true;
@@ -111,6 +137,45 @@ util::Error ChatItem::SetText(const std::string& text) {
     shownText_ = text;
     shownKnown_ = true;
     return std::nullopt;
+}
+
+util::Error ChatItem::SetMarkdown(const std::string& text) {
+    if (shownKnown_ && markdownShown_ && text == shownText_) return std::nullopt;
+    if (util::Error err = checkBuffer()) return err;
+    if (!markdown_) markdown_ = std::make_unique<markdown::MarkdownView>(textView);
+    // Whatever the buffer shows that did not come from here is rendered afresh.
+    if (!shownKnown_ || !markdownShown_) markdown_->Forget();
+
+    // Valid text followed by a valid tail is valid as a whole, so a grown text has only its
+    // tail checked.
+    const bool grew = shownKnown_ && markdownShown_ && shownValidUtf8_ &&
+                      text.size() > shownText_.size() &&
+                      text.compare(0, shownText_.size(), shownText_) == 0;
+    const size_t from = grew ? shownText_.size() : 0;
+    shownValidUtf8_ = isUtf8(text.data() + from, text.size() - from);
+
+    settingText_ = true;
+    if (shownValidUtf8_) {
+        markdown_->Show(text);
+    } else {
+        // GTK takes only valid UTF-8; anything else is shown with replacement characters.
+        gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        markdown_->Show(fixed);
+        g_free(fixed);
+    }
+    settingText_ = false;
+
+    shownText_ = text;
+    shownKnown_ = true;
+    markdownShown_ = true;
+    copyButton.set_visible(!text.empty() && box.get_visible());
+    return std::nullopt;
+}
+
+void ChatItem::SetSpeaker(const std::string& speaker) {
+    if (speaker == speakerShown_) return;
+    speakerShown_ = speaker;
+    textView.get_accessible()->set_description(speaker);
 }
 
 void ChatItem::SetMark(const std::string& text) {
@@ -141,7 +206,9 @@ void ChatItem::Show() {
     thoughtsText.show();
     box.show_all();
     textView.show_all();
+    footer.show();
     mark.set_visible(!markShown_.empty());
+    copyButton.set_visible(markdownShown_ && !shownText_.empty());
 }
 
 void ChatItem::Hide() {

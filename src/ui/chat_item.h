@@ -1,12 +1,14 @@
 #pragma once
-// One framed, word-wrapped text view showing the text of one chat. Without a chat it is the
-// editable query box of the agent page.
+// One framed, word-wrapped text view showing the text of one chat: a query as plain text, a
+// reply rendered from Markdown with a Copy button under it. Without a chat it is the editable
+// query box of the agent page.
 #include <gtkmm.h>
 
 #include <memory>
 #include <string>
 
 #include "completion/completion.h"
+#include "ui/markdown/markdown_view.h"
 #include "util/error.h"
 
 namespace ui {
@@ -23,6 +25,14 @@ class ChatItem {
     // from what it shows, and a text that extends the shown one only gets its new tail
     // appended, so a streamed reply costs what it grew by.
     util::Error SetText(const std::string& text);
+    // Shows text as Markdown (markdown/markdown_view.h): a reply. A text that extends the
+    // shown one is rendered again only from its last block that may still change.
+    util::Error SetMarkdown(const std::string& text);
+    // The Markdown rendering of the bubble, once it showed a reply; null before.
+    markdown::MarkdownView* Markdown() { return markdown_.get(); }
+    // Who wrote the bubble ("You" or the agent's name), told to assistive technologies as
+    // the description of its text.
+    void SetSpeaker(const std::string& speaker);
     // A dim note under the bubble ("stopped"); empty hides it.
     void SetMark(const std::string& mark);
     // The model's reasoning in a collapsed "Thoughts" expander above the bubble; empty hides
@@ -36,17 +46,21 @@ class ChatItem {
     // already carries from the same provider is left as it is.
     void SetCssClass(const std::string& classname, const Glib::RefPtr<Gtk::CssProvider>& provider);
 
-    // The widget a list packs: the bubble's row, then the mark under it.
+    // The widget a list packs: the bubble's row, then the footer with the mark and, under a
+    // reply, the Copy button that copies its Markdown text.
     Gtk::Box column{Gtk::ORIENTATION_VERTICAL, 0};
     Gtk::Expander thoughts{"Thoughts"};
     Gtk::Label thoughtsText;
     Gtk::Box box{Gtk::ORIENTATION_HORIZONTAL, 0};
     Gtk::Frame frame;
     Gtk::TextView textView;
+    Gtk::Box footer{Gtk::ORIENTATION_HORIZONTAL, 0};
     Gtk::Label mark;
+    Gtk::Button copyButton{"Copy"};
 
   private:
     ChatItem();
+    util::Error checkBuffer();
     bool appendTail(const std::string& text);
     void replaceWhole(const std::string& text);
 
@@ -59,7 +73,12 @@ class ChatItem {
     Glib::RefPtr<Gtk::CssProvider> classProvider_;
     // What the mark and the thoughts show, as last set.
     std::string markShown_;
+    std::string speakerShown_;
     std::string thoughtsShown_;
+    // Whether the buffer shows shownText_ as Markdown (the reply look) or as it is.
+    bool markdownShown_ = false;
+    // Declared last: it goes before the text view it renders into.
+    std::unique_ptr<markdown::MarkdownView> markdown_;
 };
 
 }  // namespace ui

@@ -69,14 +69,17 @@ void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats) {
 // Styling is only ever added, and each class or margin is set once: a refresh costs nothing
 // for an item whose chat did not change.
 void ChatList::restyle(ChatItem& item, const completion::Chat& chat) {
-    item.SetText(chat.UserText);
+    // What the user typed is shown as typed; everything else is a reply, written in Markdown.
     if (chat.From == "user") {
+        item.SetText(chat.UserText);
         item.SetCssClass("green_bg", cssProvider);
         if (item.box.get_margin_start() != 30) item.box.set_margin_start(30);
-    } else if (item.box.get_margin_end() != 30) {
-        item.box.set_margin_end(30);
+    } else {
+        item.SetMarkdown(chat.UserText);
+        if (item.box.get_margin_end() != 30) item.box.set_margin_end(30);
     }
     if (item.textView.get_editable()) item.textView.set_editable(false);
+    item.SetSpeaker(chat.From == "user" ? "You" : agentName_);
     item.SetMark(chat.Stopped ? "stopped" : "");
     item.SetThoughts(chat.Reasoning);
 }
@@ -101,6 +104,7 @@ void ChatList::onValueChanged() {
 
 void ChatList::Activate(agents::Agent* agent) {
     if (!agent) return;
+    agentName_ = agent->Name;
     std::vector<completion::Chat> copy;
     {
         std::lock_guard<std::mutex> lock(agent->Lock);

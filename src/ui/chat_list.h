@@ -32,6 +32,8 @@ class ChatList {
     // "user" styling, makes every item read-only and scrolls to the newest. Only what
     // changed since the last refresh is touched.
     void UpdateChat(const std::vector<completion::Chat>& Chats);
+    // The name replies are told to come from (assistive technologies read it with each reply).
+    void SetAgentName(const std::string& name) { agentName_ = name; }
     // Refreshes the list from a copy of the agent's chats taken under the agent's lock.
     void Activate(agents::Agent* agent);
     // Packs an item at the end of the list and shows it.
@@ -70,6 +72,7 @@ class ChatList {
 
   private:
     void restyle(ChatItem& item, const completion::Chat& chat);
+    std::string agentName_;
     void scrollToNewest();
     void onAdjustmentChanged();
     void onValueChanged();

@@ -49,4 +49,31 @@ void UseStylesheet(Gtk::Widget& widget) {
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+const Palette& GetPalette() {
+    static const Palette palette = [] {
+        Palette p;
+        p.text.set("#1f2633");
+        p.muted.set("#5b6578");
+        p.accent.set("#2f6fed");
+        p.codeBackground.set("#eef1f6");
+        p.codeText.set("#24292f");
+        // A context of its own holding only the stylesheet: the colours it defines.
+        GtkStyleContext* context = gtk_style_context_new();
+        gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(GetCssProvider()->gobj()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        auto look = [&](const char* name, Gdk::RGBA& into) {
+            GdkRGBA rgba;
+            if (gtk_style_context_lookup_color(context, name, &rgba)) into = Gdk::RGBA(&rgba, true);
+        };
+        look("vel_text", p.text);
+        look("vel_muted", p.muted);
+        look("vel_accent", p.accent);
+        look("vel_code_bg", p.codeBackground);
+        look("vel_code_text", p.codeText);
+        g_object_unref(context);
+        return p;
+    }();
+    return palette;
+}
+
 }  // namespace ui

@@ -1,0 +1,433 @@
+#include "ui/markdown/markdown_view.h"
+
+#include <algorithm>
+#include <map>
+
+#include "ui/markdown/markdown_widgets.h"
+#include "ui/stylesheet.h"
+
+namespace ui::markdown {
+
+namespace {
+
+// The bubble's own left and right margin: tags that set a margin include it.
+constexpr int kBaseMargin = 10;
+
+Glib::RefPtr<Gtk::TextTagTable> buildTagTable() {
+    auto table = Gtk::TextTagTable::create();
+    const Palette& palette = GetPalette();
+    auto add = [&](const std::string& name) {
+        auto tag = Gtk::TextTag::create(name);
+        table->add(tag);
+        return tag;
+    };
+    // Margins first: the tags made later win where two set the same property.
+    for (int d = 1; d <= kMaxDepth; ++d) {
+        auto indent = add("indent" + std::to_string(d));
+        indent->property_left_margin() = kBaseMargin + d * kLevelIndent;
+        // A list item's first line starts one level out; its marker and a tab take that
+        // level, so the text lines up with the item's later lines.
+        auto list = add("list" + std::to_string(d));
+        list->property_left_margin() = kBaseMargin + (d - 1) * kLevelIndent;
+        list->property_indent() = -kLevelIndent;
+        Pango::TabArray tabs(1, true);
+        tabs.set_tab(0, Pango::TAB_LEFT, kLevelIndent);
+        list->property_tabs() = tabs;
+    }
+    auto quote = add("quote");
+    quote->property_foreground_rgba() = palette.muted;
+    const std::pair<const char*, double> headings[] = {{"h1", 1.6}, {"h2", 1.4}, {"h3", 1.2},
+                                                       {"h4", 1.1}, {"h5", 1.0}, {"h6", 0.95}};
+    for (const auto& [name, scale] : headings) {
+        auto heading = add(name);
+        heading->property_weight() = Pango::WEIGHT_BOLD;
+        heading->property_scale() = scale;
+        if (std::string(name) == "h6") heading->property_foreground_rgba() = palette.muted;
+    }
+    auto marker = add("marker");
+    marker->property_foreground_rgba() = palette.muted;
+    auto task = add("task");
+    task->property_foreground_rgba() = palette.accent;
+    add("em")->property_style() = Pango::STYLE_ITALIC;
+    add("strong")->property_weight() = Pango::WEIGHT_BOLD;
+    add("strike")->property_strikethrough() = true;
+    auto code = add("code");
+    code->property_family() = "monospace";
+    code->property_background_rgba() = palette.codeBackground;
+    code->property_foreground_rgba() = palette.codeText;
+    auto link = add("link");
+    link->property_foreground_rgba() = palette.accent;
+    link->property_underline() = Pango::UNDERLINE_SINGLE;
+    return table;
+}
+
+GtkTextTag* tagNamed(const std::string& name) {
+    static std::map<std::string, GtkTextTag*> cache;
+    auto it = cache.find(name);
+    if (it != cache.end()) return it->second;
+    GtkTextTag* tag = gtk_text_tag_table_lookup(SharedTagTable()->gobj(), name.c_str());
+    cache[name] = tag;
+    return tag;
+}
+
+// Spans that begin before byte n, cut at n: the same list means the text kept before n is
+// tagged as it should be.
+bool sameBefore(const std::vector<Span>& a, const std::vector<Span>& b, size_t n) {
+    auto clip = [n](const std::vector<Span>& spans) {
+        std::vector<std::pair<std::string, std::pair<size_t, size_t>>> out;
+        for (const Span& s : spans) {
+            if (s.begin < n) out.push_back({s.tag, {s.begin, std::min(s.end, n)}});
+        }
+        return out;
+    };
+    return clip(a) == clip(b);
+}
+
+}  // namespace
+
+Glib::RefPtr<Gtk::TextTagTable> SharedTagTable() {
+    static Glib::RefPtr<Gtk::TextTagTable> table = buildTagTable();
+    return table;
+}
+
+MarkdownView::MarkdownView(Gtk::TextView& view) : view_(view), buffer_(view.get_buffer()) {
+    view_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::LEAVE_NOTIFY_MASK);
+    connections_.push_back(view_.signal_motion_notify_event().connect(
+        sigc::mem_fun(*this, &MarkdownView::onMotion), false));
+    connections_.push_back(view_.signal_button_release_event().connect(
+        sigc::mem_fun(*this, &MarkdownView::onRelease), false));
+    connections_.push_back(view_.signal_leave_notify_event().connect(
+        [this](GdkEventCrossing*) {
+            overLink_ = false;
+            return false;
+        },
+        false));
+    connections_.push_back(
+        view_.signal_size_allocate().connect([this](Gtk::Allocation&) { fitChildren(); }, true));
+}
+
+MarkdownView::~MarkdownView() {
+    for (sigc::connection& c : connections_) c.disconnect();
+    forgetShown();
+}
+
+void MarkdownView::Forget() {
+    known_ = false;
+    incremental_.Reset();
+    forgetShown();
+}
+
+void MarkdownView::forgetShown() {
+    for (const Child& c : children_) g_object_unref(c.widget->gobj());
+    children_.clear();
+    shown_.clear();
+    settledLinks_.clear();
+    links_.clear();
+    settledChars_ = 0;
+}
+
+void MarkdownView::Show(const std::string& markdown) {
+    if (known_ && markdown == source_) return;
+    Incremental::Update update = incremental_.Feed(markdown);
+    if (update.reset) {
+        forgetShown();
+        buffer_->set_text("");
+    }
+    source_ = markdown;
+    known_ = true;
+    apply(update.blocks);
+
+    // The settled blocks stay as they are from now on.
+    for (size_t i = 0; i < update.settled && i < shown_.size(); ++i)
+        settledChars_ += shown_[i].chars;
+    shown_.erase(shown_.begin(), shown_.begin() + static_cast<std::ptrdiff_t>(
+                                                      std::min(update.settled, shown_.size())));
+    settledLinks_.clear();
+    for (const LinkRange& l : links_) {
+        if (l.end <= settledChars_) settledLinks_.push_back(l);
+    }
+}
+
+void MarkdownView::apply(const std::vector<Block>& blocks) {
+    int at = settledChars_;
+    size_t k = 0;
+    for (; k < shown_.size() && k < blocks.size(); ++k) {
+        Shown& shown = shown_[k];
+        if (!(shown.block == blocks[k]) && !updateInPlace(shown, blocks[k], at)) break;
+        at += shown.chars;
+    }
+    if (k < shown_.size()) {
+        dropChildrenOf(k);
+        buffer_->erase(buffer_->get_iter_at_offset(at), buffer_->end());
+        shown_.resize(k);
+    }
+    for (; k < blocks.size(); ++k) insertAtEnd(blocks[k]);
+    collectLinks();
+}
+
+bool MarkdownView::updateInPlace(Shown& shown, const Block& next, int at) {
+    const Block& old = shown.block;
+    if (old.kind != next.kind || old.newlinesBefore != next.newlinesBefore ||
+        old.depth != next.depth) {
+        return false;
+    }
+    switch (next.kind) {
+        case BlockKind::Text: {
+            // Keep the text both share from the start (cut at a character's start), replace the
+            // rest.
+            size_t n = 0;
+            const size_t most = std::min(old.text.size(), next.text.size());
+            while (n < most && old.text[n] == next.text[n]) ++n;
+            auto inChar = [](const std::string& s, size_t i) {
+                return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+            };
+            while (n > 0 && (inChar(old.text, n) || inChar(next.text, n))) --n;
+            const int start = at + next.newlinesBefore;
+            const int keptChars =
+                static_cast<int>(g_utf8_strlen(next.text.data(), static_cast<gssize>(n)));
+            const int oldEnd = start + static_cast<int>(old.chars);
+            if (start + keptChars < oldEnd) {
+                buffer_->erase(buffer_->get_iter_at_offset(start + keptChars),
+                               buffer_->get_iter_at_offset(oldEnd));
+            }
+            if (n < next.text.size()) {
+                buffer_->insert(buffer_->get_iter_at_offset(start + keptChars),
+                                next.text.data() + n, next.text.data() + next.text.size());
+            }
+            if (sameBefore(old.spans, next.spans, n)) {
+                applySpans(start, next.spans, n, static_cast<size_t>(keptChars));
+            } else {
+                buffer_->remove_all_tags(
+                    buffer_->get_iter_at_offset(start),
+                    buffer_->get_iter_at_offset(start + static_cast<int>(next.chars)));
+                applySpans(start, next.spans, 0, 0);
+            }
+            break;
+        }
+        case BlockKind::Code: {
+            auto* code = dynamic_cast<CodeBlock*>(shown.widget);
+            if (!code || code->Language() != next.language) return false;
+            code->SetCode(next.text);
+            break;
+        }
+        case BlockKind::Table: {
+            auto* table = dynamic_cast<TableBlock*>(shown.widget);
+            if (!table) return false;
+            table->SetTable(next);
+            for (Child& c : children_) {
+                if (c.widget == table) fitChild(c);
+            }
+            break;
+        }
+        case BlockKind::Rule:
+            break;
+    }
+    shown.block = next;
+    shown.chars =
+        next.newlinesBefore + (next.kind == BlockKind::Text ? static_cast<int>(next.chars) : 1);
+    return true;
+}
+
+void MarkdownView::insertAtEnd(const Block& block) {
+    Shown shown;
+    shown.block = block;
+    if (block.newlinesBefore > 0) {
+        buffer_->insert(buffer_->end(),
+                        std::string(static_cast<size_t>(block.newlinesBefore), '\n'));
+    }
+    const int start = buffer_->end().get_offset();
+    if (block.kind == BlockKind::Text) {
+        buffer_->insert(buffer_->end(), block.text.data(), block.text.data() + block.text.size());
+        applySpans(start, block.spans, 0, 0);
+        shown.chars = block.newlinesBefore + static_cast<int>(block.chars);
+        shown_.push_back(std::move(shown));
+        return;
+    }
+
+    Gtk::Widget* widget = nullptr;
+    switch (block.kind) {
+        case BlockKind::Code: {
+            auto* code = Gtk::manage(new CodeBlock(block.language));
+            code->SetCode(block.text);
+            widget = code;
+            break;
+        }
+        case BlockKind::Table:
+            widget = Gtk::manage(new TableBlock(block));
+            break;
+        default: {
+            auto* rule = Gtk::manage(new Gtk::Separator(Gtk::ORIENTATION_HORIZONTAL));
+            rule->get_style_context()->add_class("md_rule");
+            UseStylesheet(*rule);
+            rule->set_margin_top(6);
+            rule->set_margin_bottom(6);
+            widget = rule;
+        }
+    }
+    // The anchor takes its margin before its widget comes: the view then lays out its line
+    // once.
+    auto anchor = buffer_->create_child_anchor(buffer_->end());
+    if (block.depth > 0) {
+        GtkTextIter a, b;
+        gtk_text_buffer_get_iter_at_offset(buffer_->gobj(), &a, start);
+        gtk_text_buffer_get_iter_at_offset(buffer_->gobj(), &b, start + 1);
+        gtk_text_buffer_apply_tag(
+            buffer_->gobj(), tagNamed("indent" + std::to_string(std::min(block.depth, kMaxDepth))),
+            &a, &b);
+    }
+    view_.add_child_at_anchor(*widget, anchor);
+    widget->show_all();
+    shown.widget = widget;
+    shown.chars = block.newlinesBefore + 1;
+    shown_.push_back(std::move(shown));
+    // A reference of its own: the widget stays valid here even when someone else empties
+    // the buffer (the view then lets go of it).
+    g_object_ref(widget->gobj());
+    children_.push_back({widget, block.kind, block.depth});
+    fitChild(children_.back());
+}
+
+void MarkdownView::applySpans(int at, const std::vector<Span>& spans, size_t fromByte,
+                              size_t fromChar) {
+    GtkTextBuffer* buffer = buffer_->gobj();
+    for (const Span& s : spans) {
+        if (s.end <= fromByte) continue;
+        GtkTextTag* tag = tagNamed(s.tag);
+        if (!tag) continue;
+        // What lies before fromByte is tagged already.
+        const size_t first = s.begin < fromByte ? fromChar : s.charBegin;
+        GtkTextIter a, b;
+        gtk_text_buffer_get_iter_at_offset(buffer, &a, at + static_cast<int>(first));
+        gtk_text_buffer_get_iter_at_offset(buffer, &b, at + static_cast<int>(s.charEnd));
+        gtk_text_buffer_apply_tag(buffer, tag, &a, &b);
+    }
+}
+
+void MarkdownView::dropChildrenOf(size_t firstShown) {
+    for (size_t i = firstShown; i < shown_.size(); ++i) {
+        Gtk::Widget* w = shown_[i].widget;
+        if (!w) continue;
+        auto it = std::find_if(children_.begin(), children_.end(),
+                               [w](const Child& c) { return c.widget == w; });
+        if (it == children_.end()) continue;
+        g_object_unref(w->gobj());
+        children_.erase(it);
+    }
+}
+
+void MarkdownView::collectLinks() {
+    links_ = settledLinks_;
+    int at = settledChars_;
+    for (const Shown& s : shown_) {
+        const int start = at + s.block.newlinesBefore;
+        for (const Link& l : s.block.links) {
+            links_.push_back({start + static_cast<int>(l.charBegin),
+                              start + static_cast<int>(l.charEnd), l.url});
+        }
+        at += s.chars;
+    }
+}
+
+std::string MarkdownView::LinkAt(int offset) const {
+    auto it = std::upper_bound(links_.begin(), links_.end(), offset,
+                               [](int at, const LinkRange& l) { return at < l.begin; });
+    if (it == links_.begin()) return "";
+    --it;
+    return offset < it->end ? it->url : "";
+}
+
+std::vector<CodeBlock*> MarkdownView::CodeBlocks() const {
+    std::vector<CodeBlock*> out;
+    for (const Child& c : children_) {
+        if (auto* code = dynamic_cast<CodeBlock*>(c.widget)) out.push_back(code);
+    }
+    return out;
+}
+
+std::vector<TableBlock*> MarkdownView::Tables() const {
+    std::vector<TableBlock*> out;
+    for (const Child& c : children_) {
+        if (auto* table = dynamic_cast<TableBlock*>(c.widget)) out.push_back(table);
+    }
+    return out;
+}
+
+// ---- widths: a widget in the text is as wide as the text beside it, never wider ----
+
+void MarkdownView::fitChild(const Child& child) {
+    const int width = view_.get_allocated_width();
+    if (width <= 1) return;  // not laid out yet: the first allocation fits it
+    const int border = static_cast<int>(view_.get_border_width());
+    int room = width - 2 * border - kBaseMargin - view_.get_right_margin() -
+               child.depth * kLevelIndent - 4;
+    room = std::max(room, 40);
+    int request = room;
+    if (child.kind == BlockKind::Table) {
+        auto* table = static_cast<TableBlock*>(child.widget);
+        int minimum = 0, natural = 0;
+        table->grid.get_preferred_width(minimum, natural);
+        request = std::min(room, natural + 2);
+    }
+    int w = 0, h = 0;
+    child.widget->get_size_request(w, h);
+    if (w != request) child.widget->set_size_request(request, -1);
+}
+
+void MarkdownView::fitChildren() {
+    const int width = view_.get_allocated_width();
+    if (width == fittedWidth_) return;
+    fittedWidth_ = width;
+    for (const Child& c : children_) fitChild(c);
+}
+
+// ---- links under the pointer ----
+
+int MarkdownView::offsetAt(double x, double y) const {
+    int bx = 0, by = 0;
+    view_.window_to_buffer_coords(Gtk::TEXT_WINDOW_TEXT, static_cast<int>(x), static_cast<int>(y),
+                                  bx, by);
+    // The character under the pointer, not the nearest place between two: and only when the
+    // pointer is on it, not beside the end of its line.
+    GtkTextIter iter;
+    gint trailing = 0;
+    if (!gtk_text_view_get_iter_at_position(const_cast<GtkTextView*>(view_.gobj()), &iter,
+                                            &trailing, bx, by)) {
+        return -1;
+    }
+    GdkRectangle rect;
+    gtk_text_view_get_iter_location(const_cast<GtkTextView*>(view_.gobj()), &iter, &rect);
+    if (bx < rect.x || bx >= rect.x + std::max(rect.width, 1)) return -1;
+    return gtk_text_iter_get_offset(&iter);
+}
+
+bool MarkdownView::onMotion(GdkEventMotion* event) {
+    auto window = view_.get_window(Gtk::TEXT_WINDOW_TEXT);
+    if (!window || event->window != window->gobj()) return false;
+    const int offset = offsetAt(event->x, event->y);
+    const bool over = offset >= 0 && !LinkAt(offset).empty();
+    if (over == overLink_) return false;
+    overLink_ = over;
+    if (!handCursor_) {
+        handCursor_ = Gdk::Cursor::create(view_.get_display(), Gdk::HAND2);
+        textCursor_ = Gdk::Cursor::create(view_.get_display(), Gdk::XTERM);
+    }
+    window->set_cursor(over ? handCursor_ : textCursor_);
+    return false;
+}
+
+bool MarkdownView::onRelease(GdkEventButton* event) {
+    if (event->button != 1) return false;
+    auto window = view_.get_window(Gtk::TEXT_WINDOW_TEXT);
+    if (!window || event->window != window->gobj()) return false;
+    // A drag that selected text is no click on a link.
+    Gtk::TextIter a, b;
+    if (buffer_->get_selection_bounds(a, b)) return false;
+    const int offset = offsetAt(event->x, event->y);
+    if (offset < 0) return false;
+    const std::string url = LinkAt(offset);
+    if (url.empty()) return false;
+    ActivateLink(view_, url);
+    return false;
+}
+
+}  // namespace ui::markdown

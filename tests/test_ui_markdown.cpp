@@ -1,0 +1,592 @@
+// Markdown replies in the chat list, with real GTK widgets on the test's X display: the text,
+// tags and widgets a reply's buffer holds, a reply that grows, code blocks, tables, links and
+// copying.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtksourceview/gtksource.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "completion/completion.h"
+#include "ui/chat_item.h"
+#include "ui/chat_list.h"
+#include "ui/markdown/markdown_render.h"
+#include "ui/markdown/markdown_view.h"
+#include "ui/markdown/markdown_widgets.h"
+// Last: it brings in Xlib.
+#include "gui_test.h"
+
+namespace md = ui::markdown;
+
+namespace {
+
+using Ranges = std::vector<std::pair<int, int>>;  // [begin, end) in characters
+
+// What a reply's buffer shows: its text (U+FFFC where a widget sits), the characters each tag
+// covers, and the widgets in order ("code:<language>:<code>", "table:<cells>", "rule").
+struct Rendered {
+    std::string text;
+    std::map<std::string, Ranges> tags;
+    std::vector<std::string> widgets;
+    bool operator==(const Rendered&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rendered& r) {
+    os << "text \"" << r.text << "\"\n";
+    for (const auto& [tag, ranges] : r.tags) {
+        os << "  " << tag << ":";
+        for (auto [a, b] : ranges) os << " [" << a << "," << b << ")";
+        os << "\n";
+    }
+    for (const std::string& w : r.widgets) os << "  widget " << w << "\n";
+    return os;
+}
+
+Ranges ToRanges(const std::set<int>& chars) {
+    Ranges out;
+    for (int c : chars) {
+        if (!out.empty() && out.back().second == c) {
+            ++out.back().second;
+        } else {
+            out.push_back({c, c + 1});
+        }
+    }
+    return out;
+}
+
+std::string TableCells(const md::Block& table) {
+    std::string out;
+    for (const auto& row : table.rows) {
+        for (const md::Cell& cell : row) out += cell.text + "|";
+        out += "/";
+    }
+    return out;
+}
+
+std::string WidgetName(Gtk::Widget* w) {
+    if (auto* code = dynamic_cast<md::CodeBlock*>(w)) {
+        return "code:" + code->Language() + ":" + code->Code();
+    }
+    if (auto* table = dynamic_cast<md::TableBlock*>(w)) {
+        std::string out = "table:";
+        for (int r = 0; r < 64; ++r) {
+            if (!table->CellLabel(r, 0)) break;
+            for (int c = 0; table->CellLabel(r, c); ++c)
+                out += table->CellLabel(r, c)->get_text() + "|";
+            out += "/";
+        }
+        return out;
+    }
+    if (dynamic_cast<Gtk::Separator*>(w)) return "rule";
+    return "unknown";
+}
+
+Rendered Dump(Gtk::TextView& view) {
+    Rendered r;
+    auto buffer = view.get_buffer();
+    r.text = buffer->get_slice(buffer->begin(), buffer->end(), true);
+    std::map<std::string, std::set<int>> chars;
+    for (auto it = buffer->begin(); it != buffer->end(); ++it) {
+        for (const auto& tag : it.get_tags()) {
+            chars[tag->property_name().get_value()].insert(it.get_offset());
+        }
+        if (auto anchor = it.get_child_anchor()) {
+            for (Gtk::Widget* w : anchor->get_widgets()) r.widgets.push_back(WidgetName(w));
+        }
+    }
+    for (const auto& [tag, set] : chars) r.tags[tag] = ToRanges(set);
+    return r;
+}
+
+// What the buffer must show for blocks.
+Rendered Expected(const std::vector<md::Block>& blocks) {
+    Rendered r;
+    r.text = md::ViewText(blocks);
+    std::map<std::string, std::set<int>> chars;
+    int at = 0;
+    for (const md::Block& b : blocks) {
+        at += b.newlinesBefore;
+        if (b.kind == md::BlockKind::Text) {
+            for (const md::Span& s : b.spans) {
+                for (size_t c = s.charBegin; c < s.charEnd; ++c) {
+                    chars[s.tag].insert(at + static_cast<int>(c));
+                }
+            }
+            at += static_cast<int>(b.chars);
+            continue;
+        }
+        if (b.depth > 0) chars["indent" + std::to_string(b.depth)].insert(at);
+        if (b.kind == md::BlockKind::Code) r.widgets.push_back("code:" + b.language + ":" + b.text);
+        if (b.kind == md::BlockKind::Table) r.widgets.push_back("table:" + TableCells(b));
+        if (b.kind == md::BlockKind::Rule) r.widgets.push_back("rule");
+        ++at;
+    }
+    for (const auto& [tag, set] : chars) r.tags[tag] = ToRanges(set);
+    return r;
+}
+
+completion::Chat MakeChat(const std::string& text, const std::string& from) {
+    completion::Chat c;
+    c.UserText = text;
+    c.FullText = text;
+    c.From = from;
+    c.IsEnd = true;
+    return c;
+}
+
+const char* kReply = R"(## Counting words
+
+Use **`wc`**, the *word count* tool, or see [the manual](https://man7.org/wc.1.html).
+
+1. Open a terminal.
+2. Run it:
+   - `-w` counts words
+   - `-l` counts lines
+3. ~~Guess~~ Read the result.
+
+- [x] installed by default
+- [ ] needs root
+
+| Option | Counts | Example |
+|:--|:-:|--:|
+| `-w` | **words** | 42 |
+| `-l` | lines | 7 |
+
+```python
+import sys
+print(len(open(sys.argv[1]).read().split()))
+```
+
+> Raw HTML such as <b>this</b> is shown as text.
+
+---
+
+That's all.
+)";
+
+class MarkdownBubble : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testsupport::MovePointer(1270, 1010);  // far from the window
+        win.set_default_size(600, 700);
+        win.move(0, 0);
+        win.add(*list.Create());
+        list.Resize(600, 700);
+    }
+    void TearDown() override { md::SetLinkOpener(nullptr); }
+
+    // Shows a query and its reply in the window; returns the reply's item.
+    ui::ChatItem& ShowReply(const std::string& reply) {
+        list.UpdateChat({MakeChat("question", "user"), MakeChat(reply, "chatbot")});
+        EXPECT_TRUE(testsupport::ShowAndWait(win));
+        return *list.ChatItems[1];
+    }
+
+    ui::ChatList list;
+    Gtk::Window win;  // declared last: goes before the widgets it shows
+};
+
+TEST_F(MarkdownBubble, BufferShowsTheBlocksTextTagsAndWidgets) {
+    const std::vector<std::string> inputs = {
+        kReply,
+        "# Title\n\nSome **bold** and [a link](https://x.org/p).",
+        "- one\n  - two\n    - three\n\n  back in one\n\n> quote *in* quote\n> > deeper",
+        "- step:\n  ```sh\n  ls\n  ```\n\n  | a | b |\n  |---|---|\n  | 1 | 2 |\n\n  ***",
+        "Raw <script>alert(1)</script> and <b>bold</b>\n\n<div>\nblock\n</div>",
+        "**half and `open and ```\nnot a fence",
+        "```js\nlet a = [1,",
+        "",
+    };
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input);
+        auto item = ui::ChatItem::CreateChatItem(nullptr);
+        item->SetMarkdown(input);
+        EXPECT_EQ(Dump(item->textView), Expected(md::Parse(input)));
+    }
+
+    // And by hand, for one of them: the tags sit on the characters they are meant for.
+    auto item = ui::ChatItem::CreateChatItem(nullptr);
+    item->SetMarkdown("# Title\n\nSome **bold** and [a link](https://x.org/p).");
+    Rendered r = Dump(item->textView);
+    EXPECT_EQ(r.text, "Title\n\nSome bold and a link.");
+    EXPECT_EQ(r.tags["h1"], (Ranges{{0, 5}}));
+    EXPECT_EQ(r.tags["strong"], (Ranges{{12, 16}}));
+    EXPECT_EQ(r.tags["link"], (Ranges{{21, 27}}));
+    ASSERT_NE(item->Markdown(), nullptr);
+    EXPECT_EQ(item->Markdown()->LinkAt(21), "https://x.org/p");
+    EXPECT_EQ(item->Markdown()->LinkAt(26), "https://x.org/p");
+    EXPECT_EQ(item->Markdown()->LinkAt(27), "");
+    EXPECT_EQ(item->Markdown()->LinkAt(3), "");
+}
+
+// The reply being written is rendered again from its last block that may still change; the
+// blocks before it, and the other chats, are not touched; and piece by piece it ends exactly
+// as it shows when rendered whole.
+TEST_F(MarkdownBubble, AGrowingReplyTouchesOnlyItsLastBlockAndEndsAsAWholeOne) {
+    std::string doc = kReply;
+    doc += "\nOne more paragraph after the rule, long enough to take a few pieces to arrive.\n";
+    std::vector<completion::Chat> chats = {
+        MakeChat("question", "user"), MakeChat("An *earlier* reply.\n\n- with a list", "chatbot"),
+        MakeChat("next question", "user"), MakeChat("", "chatbot")};
+    list.UpdateChat(chats);
+    ASSERT_TRUE(testsupport::ShowAndWait(win));
+    ASSERT_EQ(list.ChatItems.size(), 4u);
+    ui::ChatItem& growing = *list.ChatItems[3];
+
+    int earlierEdits = 0;
+    list.ChatItems[1]->textView.get_buffer()->signal_changed().connect([&] { ++earlierEdits; });
+    auto buffer = growing.textView.get_buffer();
+    int lowestEdit = 1 << 30;
+    buffer->signal_insert().connect(
+        [&](const Gtk::TextIter& at, const Glib::ustring&, int) {
+            lowestEdit = std::min(lowestEdit, at.get_offset());
+        },
+        false);
+    buffer->signal_erase().connect(
+        [&](const Gtk::TextIter& a, const Gtk::TextIter&) {
+            lowestEdit = std::min(lowestEdit, a.get_offset());
+        },
+        false);
+
+    // A renderer beside it tells where the part that may still change begins.
+    md::Incremental beside;
+    std::vector<md::Block> settled;
+    md::CodeBlock* code = nullptr;
+    for (size_t n = 7;; n = std::min(n + 7, doc.size())) {
+        const std::string prefix = doc.substr(0, n);
+        const int settledChars = static_cast<int>(g_utf8_strlen(md::ViewText(settled).c_str(), -1));
+        lowestEdit = 1 << 30;
+        chats.back().UserText = prefix;
+        list.UpdateChat(chats);
+        EXPECT_GE(lowestEdit, settledChars) << "after " << n << " bytes";
+        md::Incremental::Update u = beside.Feed(prefix);
+        ASSERT_FALSE(u.reset && n > 7);
+        settled.insert(settled.end(), u.blocks.begin(),
+                       u.blocks.begin() + static_cast<std::ptrdiff_t>(u.settled));
+        // Once its language is known, the code block is one widget that grows.
+        if (prefix.find("```python\nimport") != std::string::npos &&
+            prefix.find("print(len") == std::string::npos) {
+            std::vector<md::CodeBlock*> blocks = growing.Markdown()->CodeBlocks();
+            ASSERT_EQ(blocks.size(), 1u);
+            if (code) {
+                EXPECT_EQ(blocks[0], code) << "the code block was made again";
+            }
+            code = blocks[0];
+        }
+        if (n == doc.size()) break;
+    }
+    EXPECT_EQ(earlierEdits, 0) << "an earlier reply was rendered again";
+    EXPECT_NE(code, nullptr);
+    EXPECT_GT(beside.UnsettledStart(), doc.find("That's all."));
+
+    auto whole = ui::ChatItem::CreateChatItem(nullptr);
+    whole->SetMarkdown(doc);
+    EXPECT_EQ(Dump(growing.textView), Dump(whole->textView));
+    EXPECT_EQ(Dump(growing.textView), Expected(md::Parse(doc)));
+}
+
+TEST_F(MarkdownBubble, EditsFromElsewhereAndPlainTextAreFollowedByAFreshRendering) {
+    list.UpdateChat({MakeChat("**bold** reply\n\n```c\nint x;\n```", "chatbot")});
+    ui::ChatItem& item = *list.ChatItems[0];
+    const Rendered first = Dump(item.textView);
+    ASSERT_EQ(first.widgets.size(), 1u);
+
+    // Something else empties the buffer (its code block goes with it): the next refresh
+    // renders the reply again in full.
+    item.textView.get_buffer()->set_text("scribbled");
+    testsupport::Settle();
+    list.UpdateChat({MakeChat("**bold** reply\n\n```c\nint x;\n```", "chatbot")});
+    EXPECT_EQ(Dump(item.textView), first);
+
+    // The same item showing what a user typed shows it as typed, without tags or widgets,
+    // and without the Copy button; a reply again brings all of it back.
+    list.UpdateChat({MakeChat("**typed** `as is`", "user")});
+    Rendered plain = Dump(item.textView);
+    EXPECT_EQ(plain.text, "**typed** `as is`");
+    EXPECT_TRUE(plain.tags.empty());
+    EXPECT_TRUE(plain.widgets.empty());
+    EXPECT_FALSE(item.copyButton.get_visible());
+    list.UpdateChat({MakeChat("**bold** reply\n\n```c\nint x;\n```", "chatbot")});
+    EXPECT_EQ(Dump(item.textView), first);
+
+    // Not UTF-8: shown with a replacement character, then the piece that completes it.
+    list.UpdateChat({MakeChat(std::string("**caf\xc3", 6), "chatbot")});
+    EXPECT_EQ(Dump(item.textView).text, "**caf\xef\xbf\xbd");
+    list.UpdateChat({MakeChat("**caf\xc3\xa9**", "chatbot")});
+    EXPECT_EQ(Dump(item.textView), Expected(md::Parse("**caf\xc3\xa9**")));
+}
+
+TEST(MarkdownCode, LanguageNamesMapToGtkSourceViewLanguages) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"python", "python3"}, {"py", "python3"}, {"Python", "python3"}, {"bash", "sh"},
+        {"sh", "sh"},          {"c++", "cpp"},    {"cpp", "cpp"},        {"js", "js"},
+        {"rs", "rust"},        {"toml", "toml"},  {"json", "json"},      {"yml", "yaml"},
+        {"nosuchlang", ""},    {"", ""},
+    };
+    for (const auto& [name, id] : cases) EXPECT_EQ(md::SourceLanguageId(name), id) << name;
+}
+
+std::string ClipboardText() {
+    return Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->wait_for_text();
+}
+
+TEST_F(MarkdownBubble, CodeBlocksAreHighlightedWhenTheLanguageIsKnownAndCopyTheirCode) {
+    const std::string reply =
+        "```python\ndef f():\n    return 1\n```\n\n```nosuchlang\nplain words\n```\n\n"
+        "```\nno language\n```";
+    ui::ChatItem& item = ShowReply(reply);
+    std::vector<md::CodeBlock*> blocks = item.Markdown()->CodeBlocks();
+    ASSERT_EQ(blocks.size(), 3u);
+    struct Want {
+        const char* label;
+        const char* language;  // null: no highlighting
+        const char* code;
+    };
+    const Want wants[] = {{"python", "python3", "def f():\n    return 1"},
+                          {"nosuchlang", nullptr, "plain words"},
+                          {"text", nullptr, "no language"}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(wants[i].label);
+        md::CodeBlock& code = *blocks[i];
+        EXPECT_EQ(code.languageLabel.get_text(), wants[i].label);
+        GtkSourceLanguage* language = gtk_source_buffer_get_language(code.SourceBuffer());
+        if (wants[i].language) {
+            ASSERT_NE(language, nullptr);
+            EXPECT_STREQ(gtk_source_language_get_id(language), wants[i].language);
+            EXPECT_TRUE(gtk_source_buffer_get_highlight_syntax(code.SourceBuffer()));
+        } else {
+            EXPECT_EQ(language, nullptr);
+        }
+        auto view_buffer = code.view->get_buffer();
+        EXPECT_EQ(view_buffer->get_text(), wants[i].code);
+        EXPECT_EQ(code.view->get_wrap_mode(), Gtk::WRAP_NONE);
+        EXPECT_FALSE(code.view->get_editable());
+        EXPECT_TRUE(code.view->get_monospace());
+
+        // A real click on its Copy button.
+        int x = 0, y = 0;
+        ASSERT_TRUE(testsupport::ScreenCenter(code.copyButton, x, y));
+        Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->set_text("before");
+        testsupport::ClickAt(x, y, 1);
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return ClipboardText() != "before"; }));
+        EXPECT_EQ(ClipboardText(), wants[i].code);
+    }
+}
+
+TEST_F(MarkdownBubble, LongCodeLinesAndWideTablesScrollInsideTheBubble) {
+    std::string table = "|";
+    std::string rule = "|";
+    std::string row = "|";
+    for (int c = 0; c < 12; ++c) {
+        table += " column number " + std::to_string(c) + " |";
+        rule += "---|";
+        row += " a rather long cell " + std::to_string(c) + " |";
+    }
+    const std::string reply = "Code:\n\n```c\nint x = 0; /* " + std::string(3000, 'x') +
+                              " */\n```\n\n" + table + "\n" + rule + "\n" + row + "\n";
+    ui::ChatItem& item = ShowReply(reply);
+    int width = 0, height = 0;
+    win.get_size(width, height);
+    testsupport::PumpUntil([] { return false; }, 300);  // let every resize settle
+    int nowWidth = 0, nowHeight = 0;
+    win.get_size(nowWidth, nowHeight);
+    EXPECT_EQ(nowWidth, width);
+    EXPECT_EQ(nowWidth, 600);
+    const int textWidth = item.textView.get_allocated_width();
+    EXPECT_LE(textWidth, 600);
+
+    std::vector<md::CodeBlock*> codes = item.Markdown()->CodeBlocks();
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_LE(codes[0]->get_allocated_width(), textWidth - 20);
+    EXPECT_GT(codes[0]->get_allocated_width(), textWidth / 2) << "the box spans the bubble";
+    auto hadj = codes[0]->scroller.get_hadjustment();
+    EXPECT_GT(hadj->get_upper(), hadj->get_page_size() * 4) << "the long line scrolls sideways";
+
+    std::vector<md::TableBlock*> tables = item.Markdown()->Tables();
+    ASSERT_EQ(tables.size(), 1u);
+    EXPECT_LE(tables[0]->get_allocated_width(), textWidth - 20);
+    auto tadj = tables[0]->get_hadjustment();
+    EXPECT_GT(tadj->get_upper(), tadj->get_page_size()) << "the wide table scrolls sideways";
+
+    // A narrow table is as wide as its cells, not as the bubble.
+    ui::ChatItem& small = ShowReply("| a | b |\n|---|---|\n| 1 | 2 |");
+    testsupport::Settle();
+    ASSERT_EQ(small.Markdown()->Tables().size(), 1u);
+    EXPECT_LT(small.Markdown()->Tables()[0]->get_allocated_width(), 200);
+}
+
+TEST_F(MarkdownBubble, TablesAreGridsWithBoldHeadersAndTheirColumnAlignments) {
+    ui::ChatItem& item = ShowReply(
+        "| Left | Centre | Right | Plain |\n|:--|:-:|--:|---|\n"
+        "| `code` | *it* | 3 | [x](https://x.org) |\n| a | b |");
+    std::vector<md::TableBlock*> tables = item.Markdown()->Tables();
+    ASSERT_EQ(tables.size(), 1u);
+    md::TableBlock& table = *tables[0];
+    const float xaligns[] = {0.0f, 0.5f, 1.0f, 0.0f};
+    const std::vector<std::vector<std::string>> texts = {
+        {"Left", "Centre", "Right", "Plain"}, {"code", "it", "3", "x"}, {"a", "b", "", ""}};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            SCOPED_TRACE("cell " + std::to_string(r) + "," + std::to_string(c));
+            Gtk::Label* label = table.CellLabel(r, c);
+            ASSERT_NE(label, nullptr);
+            EXPECT_EQ(label->get_text(), texts[r][c]);
+            EXPECT_FLOAT_EQ(label->get_xalign(), xaligns[c]);
+            EXPECT_EQ(label->get_label().find("<b>") == 0, r == 0) << label->get_label();
+        }
+    }
+    EXPECT_EQ(table.CellLabel(3, 0), nullptr);
+    EXPECT_NE(table.CellLabel(1, 0)->get_label().find("monospace"), std::string::npos);
+    EXPECT_NE(table.CellLabel(1, 1)->get_label().find("<i>it</i>"), std::string::npos);
+
+    // A link in a cell goes through the same opener as the text's links.
+    std::vector<std::string> opened;
+    md::SetLinkOpener([&](Gtk::Widget&, const std::string& url) { opened.push_back(url); });
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(table.CellLabel(1, 3)->gobj(), "activate-link", "https://x.org",
+                          &handled);
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://x.org"});
+}
+
+TEST(MarkdownLinks, OnlyWebAndMailAddressesAreOpened) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://example.org", true},
+        {"http://example.org/a?b", true},
+        {"HTTPS://EXAMPLE.ORG", true},
+        {"mailto:me@example.org", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.org", false},
+        {"example.org", false},
+        {"", false},
+        {"httpx://a", false},
+    };
+    for (const auto& [url, openable] : cases) EXPECT_EQ(md::IsOpenableLink(url), openable) << url;
+}
+
+// The centre of the character at offset in root-window coordinates.
+bool CharCentre(Gtk::TextView& view, int offset, int& x, int& y) {
+    Gdk::Rectangle rect;
+    view.get_iter_location(view.get_buffer()->get_iter_at_offset(offset), rect);
+    int wx = 0, wy = 0;
+    view.buffer_to_window_coords(Gtk::TEXT_WINDOW_TEXT, rect.get_x() + rect.get_width() / 2,
+                                 rect.get_y() + rect.get_height() / 2, wx, wy);
+    auto window = view.get_window(Gtk::TEXT_WINDOW_TEXT);
+    if (!window) return false;
+    int ox = 0, oy = 0;
+    window->get_origin(ox, oy);
+    x = ox + wx;
+    y = oy + wy;
+    return true;
+}
+
+GdkCursorType CursorOver(Gtk::TextView& view) {
+    GdkCursor* cursor = gdk_window_get_cursor(view.get_window(Gtk::TEXT_WINDOW_TEXT)->gobj());
+    return cursor ? gdk_cursor_get_cursor_type(cursor) : GDK_BLANK_CURSOR;
+}
+
+TEST_F(MarkdownBubble, ClickingAWebOrMailLinkCallsTheOpenerAndTheHandShowsOverLinks) {
+    std::vector<std::string> opened;
+    md::SetLinkOpener([&](Gtk::Widget&, const std::string& url) { opened.push_back(url); });
+    const std::string text =
+        "Go [web](https://example.org/a) or [file](file:///etc/passwd) or "
+        "[mail](mailto:me@example.org) or https://auto.example.com now.";
+    ui::ChatItem& item = ShowReply(text);
+    Gtk::TextView& view = item.textView;
+    const std::string shown = Dump(view).text;
+    auto offsetOf = [&](const std::string& word) {
+        return static_cast<int>(
+            g_utf8_strlen(shown.c_str(), static_cast<gssize>(shown.find(word))));
+    };
+    struct Click {
+        const char* word;
+        const char* url;  // null: shown but not opened
+    };
+    const Click clicks[] = {{"web", "https://example.org/a"},
+                            {"file", nullptr},
+                            {"mail", "mailto:me@example.org"},
+                            {"auto.example", "https://auto.example.com"}};
+    for (const Click& c : clicks) {
+        SCOPED_TRACE(c.word);
+        int x = 0, y = 0;
+        ASSERT_TRUE(CharCentre(view, offsetOf(c.word) + 1, x, y));
+        testsupport::MovePointer(x, y);
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return CursorOver(view) == GDK_HAND2; }));
+        opened.clear();
+        testsupport::ClickAt(x, y, 1);
+        testsupport::Settle();
+        if (c.url) {
+            EXPECT_EQ(opened, std::vector<std::string>{c.url});
+        } else {
+            EXPECT_TRUE(opened.empty()) << opened.front();
+        }
+        // Off the link, over plain text: the text pointer again, and a click opens nothing.
+        ASSERT_TRUE(CharCentre(view, offsetOf("Go"), x, y));
+        testsupport::MovePointer(x, y);
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return CursorOver(view) == GDK_XTERM; }));
+        opened.clear();
+        testsupport::ClickAt(x, y, 1);
+        testsupport::Settle();
+        EXPECT_TRUE(opened.empty());
+    }
+}
+
+TEST_F(MarkdownBubble, TheCopyButtonCopiesTheMarkdownAndCtrlCTheSelection) {
+    const std::string reply = "**Bold** answer with `code`\n\n- and a list";
+    ui::ChatItem& item = ShowReply(reply);
+    ui::ChatItem& query = *list.ChatItems[0];
+    EXPECT_FALSE(query.copyButton.get_visible()) << "a query has no Copy button";
+    ASSERT_TRUE(item.copyButton.get_visible());
+
+    int x = 0, y = 0;
+    ASSERT_TRUE(testsupport::ScreenCenter(item.copyButton, x, y));
+    Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->set_text("before");
+    testsupport::ClickAt(x, y, 1);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return ClipboardText() != "before"; }));
+    EXPECT_EQ(ClipboardText(), reply);
+
+    // A selection of the shown text and Ctrl+C: the text as shown.
+    auto buffer = item.textView.get_buffer();
+    buffer->select_range(buffer->get_iter_at_offset(0), buffer->get_iter_at_offset(13));
+    item.textView.grab_focus();
+    testsupport::Settle();
+    GdkWindow* window = win.get_window()->gobj();
+    GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+    ev->key.window = GDK_WINDOW(g_object_ref(window));
+    ev->key.send_event = TRUE;
+    ev->key.time = GDK_CURRENT_TIME;
+    ev->key.state = GDK_CONTROL_MASK;
+    ev->key.keyval = GDK_KEY_c;
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    GdkDisplay* display = gdk_window_get_display(window);
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_c, &keys,
+                                          &n) &&
+        n > 0) {
+        ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    }
+    g_free(keys);
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return ClipboardText() != reply; }));
+    EXPECT_EQ(ClipboardText(), "Bold answer w");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    testsupport::InitGtk(argc, argv);
+    // The widgets take the program's own stylesheet (ui/ui.css from the working folder).
+    if (chdir(VELMORA_SOURCE_DIR) != 0) return 2;
+    // A GTK critical or warning is a misuse of the toolkit: fail loudly.
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+    return RUN_ALL_TESTS();
+}

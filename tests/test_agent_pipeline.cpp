@@ -637,6 +637,8 @@ TEST_F(Pipeline, AConversationTakenUpAgainIsCarriedByTheNextQueryAndTheOldReplyS
     EXPECT_EQ(
         messagesOf(seen[1]),
         (Messages{{"user", "Who wrote it?"}, {"assistant", "Ada did."}, {"user", "Really?"}}));
+    // The reply's last call of the recorder may still be running: it ends before the recorder.
+    drain();
 }
 
 TEST_F(Pipeline, WhenResultRulesRunOnlyForAReplyThatEndedNormally) {

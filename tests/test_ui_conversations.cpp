@@ -116,29 +116,6 @@ Messages MessagesOf(const RecordedRequest& request) {
     return out;
 }
 
-// A key press delivered to the window that holds widget, as the X server would deliver it.
-void PressKey(Gtk::Widget& widget, guint keyval, GdkModifierType state = GdkModifierType(0)) {
-    GdkWindow* window = widget.get_toplevel()->get_window()->gobj();
-    GdkDisplay* display = gdk_window_get_display(window);
-    GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
-    ev->key.window = GDK_WINDOW(g_object_ref(window));
-    ev->key.send_event = TRUE;
-    ev->key.time = GDK_CURRENT_TIME;
-    ev->key.state = state;
-    ev->key.keyval = keyval;
-    GdkKeymapKey* keys = nullptr;
-    gint n = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) &&
-        n > 0) {
-        ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-        ev->key.group = static_cast<guint8>(keys[0].group);
-    }
-    g_free(keys);
-    gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(ev);
-    gdk_event_free(ev);
-}
-
 void Click(Gtk::Widget& widget) {
     int x = 0, y = 0;
     ASSERT_TRUE(ScreenCenter(widget, x, y));

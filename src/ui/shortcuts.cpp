@@ -30,126 +30,53 @@ std::optional<Shortcut> ShortcutFor(guint keyval, guint state) {
 
 namespace {
 
-// One section of the shortcuts window, written as GtkBuilder XML.
-constexpr const char* kShortcutsUi = R"(<interface>
-  <object class="GtkShortcutsWindow" id="shortcuts">
-    <property name="modal">True</property>
-    <child>
-      <object class="GtkShortcutsSection">
-        <property name="visible">True</property>
-        <property name="section-name">main</property>
-        <child>
-          <object class="GtkShortcutsGroup">
-            <property name="visible">True</property>
-            <property name="title">General</property>
-            <child>
-              <object class="GtkShortcutsShortcut">
-                <property name="visible">True</property>
-                <property name="accelerator">&lt;Primary&gt;comma</property>
-                <property name="title">Settings</property>
-              </object>
-            </child>
-            <child>
-              <object class="GtkShortcutsShortcut">
-                <property name="visible">True</property>
-                <property name="accelerator">&lt;Primary&gt;question F1</property>
-                <property name="title">Keyboard shortcuts</property>
-              </object>
-            </child>
-            <child>
-              <object class="GtkShortcutsShortcut">
-                <property name="visible">True</property>
-                <property name="accelerator">F10</property>
-                <property name="title">Move to the toolbar</property>
-              </object>
-            </child>
-            <child>
-              <object class="GtkShortcutsShortcut">
-                <property name="visible">True</property>
-                <property name="accelerator">&lt;Primary&gt;q</property>
-                <property name="title">Quit</property>
-              </object>
-            </child>
-          </object>
-        </child>
-        <child>
-          <object class="GtkShortcutsGroup">
-            <property name="visible">True</property>
-            <property name="title">Agents</property>
-            <child>
-              <object class="GtkShortcutsShortcut">
-                <property name="visible">True</property>
-                <property name="accelerator">Return space</property>
-                <property name="title">Open the focused agent</property>
-              </object>
-            </child>
-            <child>
-              <object class="GtkShortcutsShortcut">
-                <property name="visible">True</property>
-                <property name="accelerator">&lt;Alt&gt;Home &lt;Alt&gt;Left</property>
-                <property name="title">Back to the agents</property>
-              </object>
-            </child>
-            <child>
-              <object class="GtkShortcutsShortcut">
-                <property name="visible">True</property>
-                <property name="accelerator">F5</property>
-                <property name="title">Reload agents</property>
-              </object>
-            </child>
-          </object>
-        </child>
-        <child>
-          <object class="GtkShortcutsGroup">
-            <property name="visible">True</property>
-            <property name="title">Conversation</property>
-            <child>
-              <object class="GtkShortcutsShortcut">
-                <property name="visible">True</property>
-                <property name="accelerator">&lt;Primary&gt;l</property>
-                <property name="title">Move to the query box</property>
-              </object>
-            </child>
-            <child>
-              <object class="GtkShortcutsShortcut">
-                <property name="visible">True</property>
-                <property name="accelerator">Return</property>
-                <property name="title">Send the query</property>
-              </object>
-            </child>
-            <child>
-              <object class="GtkShortcutsShortcut">
-                <property name="visible">True</property>
-                <property name="accelerator">Escape</property>
-                <property name="title">Stop the reply being written</property>
-              </object>
-            </child>
-            <child>
-              <object class="GtkShortcutsShortcut">
-                <property name="visible">True</property>
-                <property name="accelerator">&lt;Primary&gt;n</property>
-                <property name="title">New conversation</property>
-              </object>
-            </child>
-          </object>
-        </child>
-      </object>
-    </child>
-  </object>
-</interface>
-)";
+// What the shortcuts window lists, group by group: accelerators as GtkShortcutsShortcut reads
+// them (space-separated alternatives) and their titles.
+struct Listed {
+    const char* group;
+    const char* accelerator;
+    const char* title;
+};
+constexpr Listed kListed[] = {
+    {"General", "<Primary>comma", "Settings"},
+    {"General", "<Primary>question F1", "Keyboard shortcuts"},
+    {"General", "F10", "Move to the toolbar"},
+    {"General", "<Primary>q", "Quit"},
+    {"Agents", "Return space", "Open the focused agent"},
+    {"Agents", "<Alt>Home <Alt>Left", "Back to the agents"},
+    {"Agents", "F5", "Reload agents"},
+    {"Conversation", "<Primary>l", "Move to the query box"},
+    {"Conversation", "Return", "Send the query"},
+    {"Conversation", "Escape", "Stop the reply being written"},
+    {"Conversation", "<Primary>n", "New conversation"},
+};
 
 }  // namespace
 
 GtkWindow* ShowShortcutsWindow(Gtk::Window& parent) {
-    GtkBuilder* builder = gtk_builder_new_from_string(kShortcutsUi, -1);
-    GtkWindow* window = GTK_WINDOW(gtk_builder_get_object(builder, "shortcuts"));
+    GtkWidget* section = GTK_WIDGET(
+        g_object_new(GTK_TYPE_SHORTCUTS_SECTION, "section-name", "main", "visible", TRUE, nullptr));
+    GtkWidget* group = nullptr;
+    const char* groupTitle = "";
+    for (const Listed& listed : kListed) {
+        if (!group || g_strcmp0(groupTitle, listed.group) != 0) {
+            groupTitle = listed.group;
+            group = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_GROUP, "title", groupTitle,
+                                            "visible", TRUE, nullptr));
+            gtk_container_add(GTK_CONTAINER(section), group);
+        }
+        gtk_container_add(
+            GTK_CONTAINER(group),
+            GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_SHORTCUT, "accelerator", listed.accelerator,
+                                    "title", listed.title, "visible", TRUE, nullptr)));
+    }
     // GTK keeps a shown toplevel alive until it is closed (Escape or its close button), which
-    // destroys it; the builder's reference is not needed for that.
+    // destroys it.
+    auto* window = GTK_WINDOW(g_object_new(GTK_TYPE_SHORTCUTS_WINDOW, "modal", TRUE, nullptr));
+    gtk_container_add(GTK_CONTAINER(window), section);
     gtk_window_set_transient_for(window, parent.gobj());
     gtk_window_set_destroy_with_parent(window, TRUE);
     gtk_widget_show(GTK_WIDGET(window));
-    g_object_unref(builder);
     return window;
 }
 

@@ -477,8 +477,31 @@ size_t MarkdownView::Placeholders() const {
 
 // ---- widths: a widget in the text is as wide as the text beside it, never wider ----
 
-void MarkdownView::fit(Embed& embed) {
+// The width the view's text has. A widget in the text is as wide as the view, and so the view
+// cannot become narrower than its widgets: when the list around it gets narrower (a scroll
+// bar comes, the window shrinks), the view spills over the list's edge instead. What spills
+// over is taken off here, so that the widgets shrink and the view follows.
+int MarkdownView::textWidth() {
     const int width = view_.get_allocated_width();
+    if (width <= 1) return width;
+    if (!outerAdjustment_) {
+        auto* outer =
+            dynamic_cast<Gtk::ScrolledWindow*>(view_.get_ancestor(Gtk::ScrolledWindow::get_type()));
+        if (outer) {
+            outerAdjustment_ = outer->get_hadjustment();
+            connections_.push_back(
+                outerAdjustment_->signal_changed().connect([this] { fitAll(); }));
+        }
+    }
+    int spill = 0;
+    if (outerAdjustment_) {
+        spill = static_cast<int>(outerAdjustment_->get_upper() - outerAdjustment_->get_page_size());
+    }
+    return width - std::max(spill, 0);
+}
+
+void MarkdownView::fit(Embed& embed) {
+    const int width = textWidth();
     const int border = static_cast<int>(view_.get_border_width());
     int room = width - 2 * border - kBaseMargin - view_.get_right_margin() -
                embed.block.depth * kLevelIndent - 4;
@@ -504,7 +527,7 @@ void MarkdownView::fit(Embed& embed) {
 }
 
 void MarkdownView::fitAll() {
-    const int width = view_.get_allocated_width();
+    const int width = textWidth();
     if (width == fittedWidth_) return;
     fittedWidth_ = width;
     for (auto& e : embeds_) fit(*e);

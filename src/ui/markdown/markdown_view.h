@@ -92,6 +92,7 @@ class MarkdownView {
     void sizeNewPlaceholders();
     void remeasure(Embed& embed);
     int placeholderHeight(const Block& block) const;
+    int textWidth();
     void fit(Embed& embed);
     void fitAll();
     bool onMotion(GdkEventMotion* event);
@@ -113,6 +114,7 @@ class MarkdownView {
     sigc::connection materializeIdle_;
     sigc::connection sizeIdle_;
     int fittedWidth_ = -1;
+    Glib::RefPtr<Gtk::Adjustment> outerAdjustment_;  // the list's sideways scrolling
     bool overLink_ = false;
     Glib::RefPtr<Gdk::Cursor> handCursor_;
     Glib::RefPtr<Gdk::Cursor> textCursor_;

@@ -363,6 +363,28 @@ TEST_F(MarkdownBubble, CodeBlocksAndTablesOutOfSightWaitUntilTheyAreShown) {
     EXPECT_NEAR(after, before, before / 8) << before << " before, " << after << " after";
 }
 
+// A reply with a code block grows until the list needs a scroll bar and gets narrower: the
+// code block narrows with it, and nothing spills over the list's edge.
+TEST_F(MarkdownBubble, WidgetsNarrowWhenTheListGrowsAScrollBar) {
+    std::string reply = "Code:\n\n```c\nint x = 0;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
+    ui::ChatItem& item = ShowReply(reply);
+    testsupport::Settle();
+    auto down = list.scroller.get_vadjustment();
+    ASSERT_LE(down->get_upper(), down->get_page_size()) << "no scroll bar yet";
+    ASSERT_EQ(item.Markdown()->CodeBlocks().size(), 1u);
+    const int wide = item.Markdown()->CodeBlocks()[0]->get_allocated_width();
+    for (int i = 0; i < 40; ++i) {
+        reply += "\nAnother paragraph, number " + std::to_string(i) + ", to make the reply long.\n";
+        list.UpdateChat({MakeChat("question", "user"), MakeChat(reply, "chatbot")});
+        testsupport::Settle(20);
+    }
+    testsupport::Settle();
+    ASSERT_GT(down->get_upper(), down->get_page_size()) << "the list scrolls now";
+    auto sideways = list.scroller.get_hadjustment();
+    EXPECT_LE(sideways->get_upper(), sideways->get_page_size());
+    EXPECT_LT(item.Markdown()->CodeBlocks()[0]->get_allocated_width(), wide);
+}
+
 TEST(MarkdownCode, LanguageNamesMapToGtkSourceViewLanguages) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"python", "python3"}, {"py", "python3"}, {"Python", "python3"}, {"bash", "sh"},

@@ -46,13 +46,14 @@ class MarkdownView {
     // are placeholders and not among them.
     std::vector<CodeBlock*> CodeBlocks() const;
     std::vector<TableBlock*> Tables() const;
-    // How many code blocks and tables wait, as placeholders, to be drawn the first time.
+    // How many code blocks, tables and rules wait, as placeholders, to be drawn the first
+    // time.
     size_t Placeholders() const;
 
   private:
-    // A code block, table or rule in the text: the widget at its anchor. Code blocks and
-    // tables come as a light placeholder of about their size, and become the real widget the
-    // first time they are drawn (on screen): a long history costs what a screen shows.
+    // A code block, table or rule in the text: the widget at its anchor. Each comes as a
+    // light placeholder of about its size, and becomes the real widget the first time it is
+    // drawn (on screen): a long history costs what a screen shows.
     //
     // A new placeholder starts without any size and takes it once the view has laid out its
     // line (after the next frame). GTK measures new lines at the end of a text only after it

@@ -7,9 +7,11 @@
 // the main-loop dispatches are timed, not the waits between them: GTK paces frames at about
 // 60 per second, and that pause is no work.
 //
-// Printed at the end, from the same run:
+// Printed at the end, from the same run, for plain prose replies and for Markdown replies
+// (headings, lists, tables, code blocks):
 //   earlier chats ratio  = time with 200 earlier chats of ~2 KB / time with 2 earlier chats
 //   reply size ratio     = time with a 40 KB reply / time with a 1 KB reply
+// and the time the first showing of a page of 200 Markdown replies takes, filled and drawn.
 //
 // The second part streams a reply into the real agent page of the real shell, the way the
 // program does: a thread of its own stands in for the completion worker and hands every
@@ -42,6 +44,7 @@
 #include "settings_record.h"
 #include "ui/agent_page.h"
 #include "ui/chat_list.h"
+#include "ui/markdown/markdown_render.h"
 #include "ui/shell.h"
 #include "util/mainloop.h"
 
@@ -49,10 +52,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An endless supply of words in paragraphs of ~500 characters, like a reply.
-class Prose {
+// Where the text of replies comes from: an endless stream, taken in pieces.
+class Source {
   public:
-    std::string Take(size_t bytes) {
+    virtual ~Source() = default;
+    virtual std::string Take(size_t bytes) = 0;
+    // At least bytes, ending where a piece of the stream ends (a whole Markdown section).
+    virtual std::string TakeWhole(size_t bytes) { return Take(bytes); }
+};
+
+// An endless supply of words in paragraphs of ~500 characters, like a reply.
+class Prose : public Source {
+  public:
+    std::string Take(size_t bytes) override {
         std::string out;
         while (out.size() < bytes) {
             if (pending_.empty()) refill();
@@ -75,6 +87,51 @@ class Prose {
     std::string pending_;
     size_t next_ = 0;
     size_t inParagraph_ = 0;
+};
+
+// An endless Markdown reply in sections of ~1.5 KB, as a model writes them: a heading, two
+// paragraphs with inline styles and a link, a bullet list, a table, a code block and a
+// numbered list.
+class MarkdownReply : public Source {
+  public:
+    std::string Take(size_t bytes) override {
+        while (pending_.size() < bytes) refill();
+        std::string out = pending_.substr(0, bytes);
+        pending_.erase(0, bytes);
+        return out;
+    }
+    std::string TakeWhole(size_t bytes) override {
+        std::string out = pending_;
+        pending_.clear();
+        while (out.size() < bytes) out += section();
+        return out;
+    }
+
+  private:
+    void refill() { pending_ += section(); }
+    std::string section() {
+        const std::string n = std::to_string(++count_);
+        const std::string prose =
+            "The agent streams a reply into its chat list while you read every piece as it "
+            "arrives and grows on screen, quickly and without delay, so that the page keeps up "
+            "with the model however long the answer gets. ";
+        return "### Section " + n + "\n\nThe **agent** streams a reply with `inline code` and a " +
+               "[link](https://example.org/" + n + "). " + prose + prose + "\n\n" + prose +
+               "*Emphasis* and ~~struck~~ words come along.\n\n"
+               "- first point about item " +
+               n +
+               "\n- second point with *emphasis*\n- third point, a little longer than the "
+               "others\n\n"
+               "| Name | Value | Note |\n|:--|--:|:-:|\n| alpha | " +
+               n + " | ok |\n| beta | " + n +
+               "0 | fine |\n\n"
+               "```cpp\nint compute(int x) {\n    // step " +
+               n + "\n    int y = x * " + n +
+               ";\n    return y + 1;\n}\n```\n\n1. step one\n2. step two, then the next "
+               "section\n\n";
+    }
+    std::string pending_;
+    int count_ = 0;
 };
 
 completion::Chat makeChat(const std::string& text, const std::string& from) {
@@ -114,11 +171,18 @@ void settle() {
 }
 
 struct Scene {
-    Scene(int earlierChats, size_t earlierBytes, size_t replyBytes) {
-        for (int i = 0; i < earlierChats; ++i) {
-            chats.push_back(makeChat(prose.Take(earlierBytes), i % 2 ? "chatbot" : "user"));
+    // Queries are plain prose; replies come from the reply source.
+    Scene(int earlierChats, size_t earlierBytes, size_t replyBytes, bool markdown = false) {
+        if (markdown) {
+            replies = std::make_unique<MarkdownReply>();
+        } else {
+            replies = std::make_unique<Prose>();
         }
-        chats.push_back(makeChat(prose.Take(replyBytes), "chatbot"));
+        for (int i = 0; i < earlierChats; ++i) {
+            chats.push_back(i % 2 ? makeChat(replies->TakeWhole(earlierBytes), "chatbot")
+                                  : makeChat(queries.Take(earlierBytes), "user"));
+        }
+        chats.push_back(makeChat(replies->TakeWhole(replyBytes), "chatbot"));
         win.set_default_size(800, 600);
         win.add(*list.Create());
         list.Resize(-1, 500);
@@ -132,7 +196,8 @@ struct Scene {
                          &painted);
     }
 
-    Prose prose;
+    Prose queries;
+    std::unique_ptr<Source> replies;
     std::vector<completion::Chat> chats;
     bool painted = false;
     ui::ChatList list;
@@ -142,7 +207,7 @@ struct Scene {
 // One streamed piece: the reply grows, the list is refreshed and the frame is drawn. Returns
 // the time spent in the refresh alone and in all of it.
 std::pair<double, double> streamPiece(Scene& scene) {
-    scene.chats.back().UserText += scene.prose.Take(5);
+    scene.chats.back().UserText += scene.replies->Take(5);
     scene.chats.back().FullText = scene.chats.back().UserText;
     scene.painted = false;
     auto t0 = Clock::now();
@@ -151,8 +216,9 @@ std::pair<double, double> streamPiece(Scene& scene) {
     return {refresh, refresh + pumpUntilPaintedAndIdle(scene.painted)};
 }
 
-void StreamedReply(benchmark::State& state) {
-    Scene scene(static_cast<int>(state.range(0)), 2048, static_cast<size_t>(state.range(1)));
+void streamedReply(benchmark::State& state, bool markdown) {
+    Scene scene(static_cast<int>(state.range(0)), 2048, static_cast<size_t>(state.range(1)),
+                markdown);
     // A few untimed pieces first: the stream is under way when the measurement starts.
     for (int i = 0; i < 20; ++i) streamPiece(scene);
     double refreshTotal = 0;
@@ -166,6 +232,16 @@ void StreamedReply(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(scene.chats.back().UserText.size());
 }
 
+void StreamedReply(benchmark::State& state) {
+    streamedReply(state, false);
+}
+
+// The same with Markdown replies (headings, lists, tables, code blocks), earlier ones and the
+// one being written.
+void StreamedMarkdownReply(benchmark::State& state) {
+    streamedReply(state, true);
+}
+
 BENCHMARK(StreamedReply)
     ->ArgNames({"earlier", "reply"})
     ->Args({2, 1000})
@@ -176,6 +252,64 @@ BENCHMARK(StreamedReply)
     ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(StreamedMarkdownReply)
+    ->ArgNames({"earlier", "reply"})
+    ->Args({2, 1000})
+    ->Args({200, 1000})
+    ->Args({2, 40000})
+    ->Iterations(200)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The first showing of a page of 200 replies of ~1.5 KB (as Markdown each with a table and a
+// code block; or plain prose, to compare) and their 200 queries: the list is filled and the
+// window drawn until it is idle.
+void FirstPageOfMarkdownReplies(benchmark::State& state) {
+    const int replies = static_cast<int>(state.range(0));
+    MarkdownReply markdown;
+    Prose prose;
+    Source& source = state.range(1) ? static_cast<Source&>(markdown) : prose;
+    Prose queries;
+    std::vector<completion::Chat> chats;
+    for (int i = 0; i < replies; ++i) {
+        chats.push_back(makeChat(queries.Take(80), "user"));
+        chats.push_back(makeChat(source.TakeWhole(1000), "chatbot"));
+    }
+    for (auto _ : state) {
+        Gtk::Window win;
+        win.set_default_size(800, 600);
+        ui::ChatList list;
+        win.add(*list.Create());
+        list.Resize(-1, 500);
+        win.show_all();
+        settle();
+        bool painted = false;
+        GdkFrameClock* clock = gdk_window_get_frame_clock(win.get_window()->gobj());
+        const gulong hook = g_signal_connect(
+            clock, "after-paint",
+            G_CALLBACK(+[](GdkFrameClock*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+            &painted);
+        const auto t0 = Clock::now();
+        list.UpdateChat(chats);
+        const double fill = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double all = fill + pumpUntilPaintedAndIdle(painted);
+        state.SetIterationTime(all);
+        state.counters["fill_ms"] = fill * 1e3;
+        state.counters["items"] = static_cast<double>(list.ChatItems.size());
+        g_signal_handler_disconnect(clock, hook);
+    }
+}
+
+BENCHMARK(FirstPageOfMarkdownReplies)
+    ->ArgNames({"replies", "markdown"})
+    ->Args({200, 0})
+    ->Args({200, 1})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- A reply streamed into the real agent page ----
 
@@ -344,9 +478,10 @@ void StreamIntoPage(benchmark::State& state) {
     }
     g_signal_handler_disconnect(clock, paintHook);
 
-    // What the user sees: the whole reply, exactly, in the last item.
+    // What the user sees: the whole reply, exactly as it renders, in the last item.
     auto buffer = primary.ChatList->ChatItems.back()->textView.get_buffer();
-    if (buffer->get_text(buffer->begin(), buffer->end(), true) != expected) {
+    if (buffer->get_text(buffer->begin(), buffer->end(), true) !=
+        ui::markdown::ViewText(ui::markdown::Parse(expected), false)) {
         state.SkipWithError("the list does not show the whole reply");
     }
 }
@@ -398,21 +533,30 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto time = [&](const char* name) {
-        auto it = reporter.times.find(std::string("StreamedReply/earlier:") + name +
-                                      "/iterations:200/repeats:3/manual_time_median");
-        return it == reporter.times.end() ? 0.0 : it->second;
-    };
-    const double base = time("2/reply:1000");
-    const double many = time("200/reply:1000");
-    const double big = time("2/reply:40000");
-    if (base > 0 && many > 0) {
-        std::printf("earlier chats ratio (200 vs 2 earlier chats):  %.2f  (at most 1.5)\n",
-                    many / base);
+    for (const char* bench : {"StreamedReply", "StreamedMarkdownReply"}) {
+        auto time = [&](const char* name) {
+            auto it = reporter.times.find(std::string(bench) + "/earlier:" + name +
+                                          "/iterations:200/repeats:3/manual_time_median");
+            return it == reporter.times.end() ? 0.0 : it->second;
+        };
+        const double base = time("2/reply:1000");
+        const double many = time("200/reply:1000");
+        const double big = time("2/reply:40000");
+        std::printf("%s:\n", bench);
+        if (base > 0 && many > 0) {
+            std::printf("  earlier chats ratio (200 vs 2 earlier chats):  %.2f  (at most 1.5)\n",
+                        many / base);
+        }
+        if (base > 0 && big > 0) {
+            std::printf("  reply size ratio (40 KB vs 1 KB reply):         %.2f  (at most 2)\n",
+                        big / base);
+        }
     }
-    if (base > 0 && big > 0) {
-        std::printf("reply size ratio (40 KB vs 1 KB reply):         %.2f  (at most 2)\n",
-                    big / base);
+    auto first = reporter.times.find(
+        "FirstPageOfMarkdownReplies/replies:200/markdown:1/iterations:3/manual_time");
+    if (first != reporter.times.end()) {
+        std::printf("first page of 200 Markdown replies:              %.1f ms  (under 300)\n",
+                    first->second);
     }
 
     auto counter = [&](const char* args, const char* name) {

@@ -247,6 +247,8 @@ const std::vector<std::string>& Corpus() {
         "unicode ☺ *é* — “quotes”\n\n日本語のテキスト\n\n**太字**\n",
         "```\nunclosed fence\n\nwith blank lines\n\nand more",
         "para\n\n<div>\n\nhtml is text\n\n</div>\n\nend",
+        // md4c reads a fence line after a list whose item held a fence as text.
+        "- [ ] task\n  continued\n  ```\n\n  continued\n\n```py\n- [ ] task\n```\n  - nested\n",
     };
     return docs;
 }

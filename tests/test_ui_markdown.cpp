@@ -83,10 +83,10 @@ std::string WidgetName(Gtk::Widget* w) {
         return out;
     }
     if (dynamic_cast<Gtk::Separator*>(w)) return "rule";
-    return "unknown";
+    return "placeholder";  // a code block or table not drawn yet
 }
 
-Rendered Dump(Gtk::TextView& view) {
+Rendered Dump(Gtk::TextView& view, bool withWidgets = true) {
     Rendered r;
     auto buffer = view.get_buffer();
     r.text = buffer->get_slice(buffer->begin(), buffer->end(), true);
@@ -95,7 +95,8 @@ Rendered Dump(Gtk::TextView& view) {
         for (const auto& tag : it.get_tags()) {
             chars[tag->property_name().get_value()].insert(it.get_offset());
         }
-        if (auto anchor = it.get_child_anchor()) {
+        if (auto anchor =
+                withWidgets ? it.get_child_anchor() : Glib::RefPtr<Gtk::TextChildAnchor>()) {
             for (Gtk::Widget* w : anchor->get_widgets()) r.widgets.push_back(WidgetName(w));
         }
     }
@@ -104,7 +105,7 @@ Rendered Dump(Gtk::TextView& view) {
 }
 
 // What the buffer must show for blocks.
-Rendered Expected(const std::vector<md::Block>& blocks) {
+Rendered Expected(const std::vector<md::Block>& blocks, bool withWidgets = true) {
     Rendered r;
     r.text = md::ViewText(blocks);
     std::map<std::string, std::set<int>> chars;
@@ -121,9 +122,13 @@ Rendered Expected(const std::vector<md::Block>& blocks) {
             continue;
         }
         if (b.depth > 0) chars["indent" + std::to_string(b.depth)].insert(at);
-        if (b.kind == md::BlockKind::Code) r.widgets.push_back("code:" + b.language + ":" + b.text);
-        if (b.kind == md::BlockKind::Table) r.widgets.push_back("table:" + TableCells(b));
-        if (b.kind == md::BlockKind::Rule) r.widgets.push_back("rule");
+        if (withWidgets && b.kind == md::BlockKind::Code) {
+            r.widgets.push_back("code:" + b.language + ":" + b.text);
+        }
+        if (withWidgets && b.kind == md::BlockKind::Table) {
+            r.widgets.push_back("table:" + TableCells(b));
+        }
+        if (withWidgets && b.kind == md::BlockKind::Rule) r.widgets.push_back("rule");
         ++at;
     }
     for (const auto& [tag, set] : chars) r.tags[tag] = ToRanges(set);
@@ -202,11 +207,14 @@ TEST_F(MarkdownBubble, BufferShowsTheBlocksTextTagsAndWidgets) {
         "```js\nlet a = [1,",
         "",
     };
+    // Each on screen: its code blocks and tables are drawn and so are the real widgets.
+    win.resize(600, 1000);
     for (const std::string& input : inputs) {
         SCOPED_TRACE(input);
-        auto item = ui::ChatItem::CreateChatItem(nullptr);
-        item->SetMarkdown(input);
-        EXPECT_EQ(Dump(item->textView), Expected(md::Parse(input)));
+        ui::ChatItem& item = ShowReply(input);
+        testsupport::Settle();
+        EXPECT_EQ(item.Markdown()->Placeholders(), 0u);
+        EXPECT_EQ(Dump(item.textView), Expected(md::Parse(input)));
     }
 
     // And by hand, for one of them: the tags sit on the characters they are meant for.
@@ -269,24 +277,24 @@ TEST_F(MarkdownBubble, AGrowingReplyTouchesOnlyItsLastBlockAndEndsAsAWholeOne) {
         settled.insert(settled.end(), u.blocks.begin(),
                        u.blocks.begin() + static_cast<std::ptrdiff_t>(u.settled));
         // Once its language is known, the code block is one widget that grows.
-        if (prefix.find("```python\nimport") != std::string::npos &&
-            prefix.find("print(len") == std::string::npos) {
+        if (!code && prefix.find("```python\nimport") != std::string::npos) {
+            testsupport::Settle();
             std::vector<md::CodeBlock*> blocks = growing.Markdown()->CodeBlocks();
             ASSERT_EQ(blocks.size(), 1u);
-            if (code) {
-                EXPECT_EQ(blocks[0], code) << "the code block was made again";
-            }
             code = blocks[0];
         }
         if (n == doc.size()) break;
     }
     EXPECT_EQ(earlierEdits, 0) << "an earlier reply was rendered again";
-    EXPECT_NE(code, nullptr);
     EXPECT_GT(beside.UnsettledStart(), doc.find("That's all."));
+    testsupport::Settle();
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(growing.Markdown()->CodeBlocks(), std::vector<md::CodeBlock*>{code})
+        << "the code block was made again";
 
     auto whole = ui::ChatItem::CreateChatItem(nullptr);
     whole->SetMarkdown(doc);
-    EXPECT_EQ(Dump(growing.textView), Dump(whole->textView));
+    EXPECT_EQ(Dump(growing.textView, false), Dump(whole->textView, false));
     EXPECT_EQ(Dump(growing.textView), Expected(md::Parse(doc)));
 }
 
@@ -319,6 +327,62 @@ TEST_F(MarkdownBubble, EditsFromElsewhereAndPlainTextAreFollowedByAFreshRenderin
     EXPECT_EQ(Dump(item.textView).text, "**caf\xef\xbf\xbd");
     list.UpdateChat({MakeChat("**caf\xc3\xa9**", "chatbot")});
     EXPECT_EQ(Dump(item.textView), Expected(md::Parse("**caf\xc3\xa9**")));
+}
+
+// A long history costs what the screen shows: code blocks and tables out of sight wait as
+// placeholders of about their size, and become real when they are scrolled into view.
+TEST_F(MarkdownBubble, CodeBlocksAndTablesOutOfSightWaitUntilTheyAreShown) {
+    std::vector<completion::Chat> chats;
+    for (int i = 0; i < 30; ++i) {
+        chats.push_back(MakeChat("question " + std::to_string(i), "user"));
+        chats.push_back(MakeChat("Reply " + std::to_string(i) +
+                                     ":\n\n```cpp\nint a = 1;\nint b = 2;\nint c = 3;\n"
+                                     "int d = 4;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n",
+                                 "chatbot"));
+    }
+    list.UpdateChat(chats);
+    ASSERT_TRUE(testsupport::ShowAndWait(win));
+    testsupport::Settle();
+    md::MarkdownView& first = *list.ChatItems[1]->Markdown();
+    md::MarkdownView& last = *list.ChatItems.back()->Markdown();
+    EXPECT_EQ(last.Placeholders(), 0u) << "the newest reply is on screen";
+    EXPECT_EQ(last.CodeBlocks().size(), 1u);
+    EXPECT_EQ(last.Tables().size(), 1u);
+    EXPECT_EQ(first.Placeholders(), 2u) << "the oldest reply is far out of sight";
+    EXPECT_TRUE(first.CodeBlocks().empty());
+    const int before = list.ChatItems[1]->textView.get_allocated_height();
+
+    list.scroller.get_vadjustment()->set_value(0);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return first.Placeholders() == 0; }));
+    testsupport::Settle();
+    ASSERT_EQ(first.CodeBlocks().size(), 1u);
+    EXPECT_EQ(first.CodeBlocks()[0]->Code(), "int a = 1;\nint b = 2;\nint c = 3;\nint d = 4;");
+    EXPECT_EQ(first.Tables().size(), 1u);
+    // The placeholders were about as tall as what came in their place.
+    const int after = list.ChatItems[1]->textView.get_allocated_height();
+    EXPECT_NEAR(after, before, before / 8) << before << " before, " << after << " after";
+}
+
+// A reply with a code block grows until the list needs a scroll bar and gets narrower: the
+// code block narrows with it, and nothing spills over the list's edge.
+TEST_F(MarkdownBubble, WidgetsNarrowWhenTheListGrowsAScrollBar) {
+    std::string reply = "Code:\n\n```c\nint x = 0;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
+    ui::ChatItem& item = ShowReply(reply);
+    testsupport::Settle();
+    auto down = list.scroller.get_vadjustment();
+    ASSERT_LE(down->get_upper(), down->get_page_size()) << "no scroll bar yet";
+    ASSERT_EQ(item.Markdown()->CodeBlocks().size(), 1u);
+    const int wide = item.Markdown()->CodeBlocks()[0]->get_allocated_width();
+    for (int i = 0; i < 40; ++i) {
+        reply += "\nAnother paragraph, number " + std::to_string(i) + ", to make the reply long.\n";
+        list.UpdateChat({MakeChat("question", "user"), MakeChat(reply, "chatbot")});
+        testsupport::Settle(20);
+    }
+    testsupport::Settle();
+    ASSERT_GT(down->get_upper(), down->get_page_size()) << "the list scrolls now";
+    auto sideways = list.scroller.get_hadjustment();
+    EXPECT_LE(sideways->get_upper(), sideways->get_page_size());
+    EXPECT_LT(item.Markdown()->CodeBlocks()[0]->get_allocated_width(), wide);
 }
 
 TEST(MarkdownCode, LanguageNamesMapToGtkSourceViewLanguages) {

@@ -28,6 +28,7 @@
 #include "child_process.h"
 #include "store/conversation_store.h"
 #include "temp_dir.h"
+#include "ui/markdown/markdown_render.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -406,15 +407,16 @@ class PageRoadTest : public ::testing::Test {
         EXPECT_NE(before.find(echoed), std::string::npos) << before;
         EXPECT_EQ(Out().find("Stream finished"), std::string::npos) << Out();
 
-        // On screen: the reply bubble holds exactly the text so far (rendered from Markdown,
-        // which drops the trailing space), marked stopped, and the button reads "Submit" again.
-        const std::string shown = partial.substr(0, partial.find_last_not_of(' ') + 1);
+        // On screen: the reply bubble holds exactly the text so far (as a reply shows it,
+        // rendered from Markdown: without the space at its end), marked stopped, and the
+        // button reads "Submit" again.
+        const std::string shown = ui::markdown::ViewText(ui::markdown::Parse(partial), false);
         ASSERT_TRUE(WaitFor([&] {
             for (const ShownText& text : TextsInProgram(program.Pid()))
                 if (!text.Editable && text.Text == shown) return true;
             return false;
         })) << "no bubble reads '"
-            << partial << "'\n"
+            << shown << "'\n"
             << OutlineOfDesktop();
         EXPECT_TRUE(WaitFor([&] {
             return FindInProgram(program.Pid(), ATSPI_ROLE_LABEL, "stopped").has_value();

@@ -57,6 +57,9 @@ void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats) {
 
     for (size_t i = ChatItems.size(); i < Chats.size(); ++i) {
         ChatItems.push_back(ChatItem::CreateChatItem(&Chats[i]));
+        // Filled before it is packed: a text view not laid out yet takes its text and tags
+        // without working out lines it would then throw away.
+        restyle(*ChatItems.back(), Chats[i]);
         AddChatItemToBox(ChatItems.back().get());
     }
     while (ChatItems.size() > Chats.size()) RemoveChatItem(ChatItems.size() - 1);

@@ -631,6 +631,9 @@ std::pair<size_t, size_t> findBoundary(std::string_view text, const std::vector<
         }
         // The line could close the fence of the block before.
         if (tops[j - 1].fence && isFenceLike(line, tops[j - 1].fence)) continue;
+        // A line that looks like a fence but was not taken as one where it stands (md4c reads
+        // it as text after a list whose item held a fence) would open one when parsed alone.
+        if ((isFenceLike(line, '`') || isFenceLike(line, '~')) && !it->fence) continue;
         // A code fence begins on this line only if its info string shows it.
         if (it->fence &&
             (it->info == kNone || it->info < start || it->info >= start + line.size())) {

@@ -58,6 +58,9 @@ Glib::RefPtr<Gtk::TextTagTable> buildTagTable() {
     auto link = add("link");
     link->property_foreground_rgba() = palette.accent;
     link->property_underline() = Pango::UNDERLINE_SINGLE;
+    // Changes nothing that shows, but counts as changing sizes: toggled on a widget's anchor,
+    // it makes the view measure that line again (see MarkdownView::remeasure).
+    add("remeasure")->property_rise() = 0;
     return table;
 }
 
@@ -103,11 +106,13 @@ MarkdownView::MarkdownView(Gtk::TextView& view) : view_(view), buffer_(view.get_
         },
         false));
     connections_.push_back(
-        view_.signal_size_allocate().connect([this](Gtk::Allocation&) { fitChildren(); }, true));
+        view_.signal_size_allocate().connect([this](Gtk::Allocation&) { fitAll(); }, true));
 }
 
 MarkdownView::~MarkdownView() {
     for (sigc::connection& c : connections_) c.disconnect();
+    materializeIdle_.disconnect();
+    sizeIdle_.disconnect();
     forgetShown();
 }
 
@@ -118,8 +123,9 @@ void MarkdownView::Forget() {
 }
 
 void MarkdownView::forgetShown() {
-    for (const Child& c : children_) g_object_unref(c.widget->gobj());
-    children_.clear();
+    for (auto& e : embeds_) g_object_unref(e->widget->gobj());
+    embeds_.clear();
+    drawnPlaceholders_.clear();
     shown_.clear();
     settledLinks_.clear();
     links_.clear();
@@ -157,7 +163,7 @@ void MarkdownView::apply(const std::vector<Block>& blocks) {
         at += shown.chars;
     }
     if (k < shown_.size()) {
-        dropChildrenOf(k);
+        dropEmbedsOf(k);
         buffer_->erase(buffer_->get_iter_at_offset(at), buffer_->end());
         shown_.resize(k);
     }
@@ -205,18 +211,25 @@ bool MarkdownView::updateInPlace(Shown& shown, const Block& next, int at) {
             break;
         }
         case BlockKind::Code: {
-            auto* code = dynamic_cast<CodeBlock*>(shown.widget);
-            if (!code || code->Language() != next.language) return false;
-            code->SetCode(next.text);
+            Embed& embed = *shown.embed;
+            if (embed.block.language != next.language) return false;
+            embed.block = next;
+            if (auto* code = embed.real ? dynamic_cast<CodeBlock*>(embed.widget) : nullptr) {
+                code->SetCode(next.text);
+            } else {
+                fit(embed);
+            }
+            remeasure(embed);
             break;
         }
         case BlockKind::Table: {
-            auto* table = dynamic_cast<TableBlock*>(shown.widget);
-            if (!table) return false;
-            table->SetTable(next);
-            for (Child& c : children_) {
-                if (c.widget == table) fitChild(c);
+            Embed& embed = *shown.embed;
+            embed.block = next;
+            if (auto* table = embed.real ? dynamic_cast<TableBlock*>(embed.widget) : nullptr) {
+                table->SetTable(next);
             }
+            fit(embed);
+            remeasure(embed);
             break;
         }
         case BlockKind::Rule:
@@ -244,29 +257,11 @@ void MarkdownView::insertAtEnd(const Block& block) {
         return;
     }
 
-    Gtk::Widget* widget = nullptr;
-    switch (block.kind) {
-        case BlockKind::Code: {
-            auto* code = Gtk::manage(new CodeBlock(block.language));
-            code->SetCode(block.text);
-            widget = code;
-            break;
-        }
-        case BlockKind::Table:
-            widget = Gtk::manage(new TableBlock(block));
-            break;
-        default: {
-            auto* rule = Gtk::manage(new Gtk::Separator(Gtk::ORIENTATION_HORIZONTAL));
-            rule->get_style_context()->add_class("md_rule");
-            UseStylesheet(*rule);
-            rule->set_margin_top(6);
-            rule->set_margin_bottom(6);
-            widget = rule;
-        }
-    }
     // The anchor takes its margin before its widget comes: the view then lays out its line
     // once.
-    auto anchor = buffer_->create_child_anchor(buffer_->end());
+    auto embed = std::make_unique<Embed>();
+    embed->block = block;
+    embed->anchor = buffer_->create_child_anchor(buffer_->end());
     if (block.depth > 0) {
         GtkTextIter a, b;
         gtk_text_buffer_get_iter_at_offset(buffer_->gobj(), &a, start);
@@ -275,16 +270,132 @@ void MarkdownView::insertAtEnd(const Block& block) {
             buffer_->gobj(), tagNamed("indent" + std::to_string(std::min(block.depth, kMaxDepth))),
             &a, &b);
     }
-    view_.add_child_at_anchor(*widget, anchor);
-    widget->show_all();
-    shown.widget = widget;
+    setWidget(*embed, makePlaceholder(*embed), false);
+    if (!sizeIdle_.connected()) {
+        sizeIdle_ = Glib::signal_idle().connect(
+            [this] {
+                sizeNewPlaceholders();
+                return false;
+            },
+            GDK_PRIORITY_REDRAW + 10);
+    }
+    shown.embed = embed.get();
     shown.chars = block.newlinesBefore + 1;
     shown_.push_back(std::move(shown));
+    embeds_.push_back(std::move(embed));
+}
+
+// ---- widgets in the text ----
+
+Gtk::Widget* MarkdownView::makeReal(const Block& block) {
+    switch (block.kind) {
+        case BlockKind::Code: {
+            auto* code = Gtk::manage(new CodeBlock(block.language));
+            code->SetCode(block.text);
+            return code;
+        }
+        case BlockKind::Table:
+            return Gtk::manage(new TableBlock(block));
+        default: {
+            auto* rule = Gtk::manage(new Gtk::Separator(Gtk::ORIENTATION_HORIZONTAL));
+            rule->get_style_context()->add_class("md_rule");
+            rule->set_margin_top(6);
+            rule->set_margin_bottom(6);
+            return rule;
+        }
+    }
+}
+
+Gtk::Widget* MarkdownView::makePlaceholder(Embed& embed) {
+    auto* box = Gtk::manage(new Gtk::Box());
+    // Drawn means on screen: the real widget takes its place before the next frame.
+    box->signal_draw().connect([this, e = &embed](const Cairo::RefPtr<Cairo::Context>&) {
+        if (!e->real) {
+            drawnPlaceholders_.push_back(e);
+            if (!materializeIdle_.connected()) {
+                materializeIdle_ = Glib::signal_idle().connect(
+                    [this] {
+                        materializeDrawn();
+                        return false;
+                    },
+                    Glib::PRIORITY_HIGH_IDLE);
+            }
+        }
+        return false;
+    });
+    return box;
+}
+
+void MarkdownView::setWidget(Embed& embed, Gtk::Widget* widget, bool real) {
+    if (embed.widget) {
+        view_.remove(*embed.widget);
+        g_object_unref(embed.widget->gobj());
+    }
     // A reference of its own: the widget stays valid here even when someone else empties
     // the buffer (the view then lets go of it).
     g_object_ref(widget->gobj());
-    children_.push_back({widget, block.kind, block.depth});
-    fitChild(children_.back());
+    embed.widget = widget;
+    embed.real = real;
+    view_.add_child_at_anchor(*widget, embed.anchor);
+    widget->show_all();
+    fit(embed);
+    remeasure(embed);
+}
+
+// A widget in the text changed its size. The view would only notice when it next works out
+// its own size, and then measure the line after it was given its place: for one frame the text
+// is taller than the view, and GTK then paints it through a cache as tall as the whole view.
+// Marking the line changed now has it measured before the next frame.
+void MarkdownView::remeasure(Embed& embed) {
+    if (embed.anchor->get_deleted()) return;
+    GtkTextIter a, b;
+    gtk_text_buffer_get_iter_at_child_anchor(buffer_->gobj(), &a, embed.anchor->gobj());
+    b = a;
+    gtk_text_iter_forward_char(&b);
+    GtkTextTag* tag = tagNamed("remeasure");
+    gtk_text_buffer_apply_tag(buffer_->gobj(), tag, &a, &b);
+    gtk_text_buffer_remove_tag(buffer_->gobj(), tag, &a, &b);
+}
+
+void MarkdownView::sizeNewPlaceholders() {
+    for (auto& e : embeds_) {
+        if (e->sized) continue;
+        e->sized = true;
+        fit(*e);
+        remeasure(*e);
+    }
+}
+
+void MarkdownView::materializeDrawn() {
+    std::vector<Embed*> drawn;
+    drawn.swap(drawnPlaceholders_);
+    for (Embed* e : drawn) {
+        // Only those still shown: a placeholder may have gone with its block since.
+        const bool alive = std::any_of(embeds_.begin(), embeds_.end(),
+                                       [e](const auto& mine) { return mine.get() == e; });
+        if (alive && !e->real && !e->anchor->get_deleted()) setWidget(*e, makeReal(e->block), true);
+    }
+}
+
+// About the height the real widget will take, so that the text around does not move much
+// when it comes.
+int MarkdownView::placeholderHeight(const Block& block) const {
+    static int line = 0;
+    static int mono = 0;
+    if (!line) {
+        auto layout = const_cast<Gtk::TextView&>(view_).create_pango_layout("Xy");
+        int w = 0;
+        layout->get_pixel_size(w, line);
+        layout->set_font_description(Pango::FontDescription("monospace"));
+        layout->get_pixel_size(w, mono);
+    }
+    if (block.kind == BlockKind::Code) {
+        const int lines =
+            1 + static_cast<int>(std::count(block.text.begin(), block.text.end(), '\n'));
+        return line + 12 + lines * mono + 14;
+    }
+    if (block.kind == BlockKind::Rule) return 14;
+    return static_cast<int>(block.rows.size()) * (line + 9) + 2;
 }
 
 void MarkdownView::applySpans(int at, const std::vector<Span>& spans, size_t fromByte,
@@ -303,15 +414,18 @@ void MarkdownView::applySpans(int at, const std::vector<Span>& spans, size_t fro
     }
 }
 
-void MarkdownView::dropChildrenOf(size_t firstShown) {
+void MarkdownView::dropEmbedsOf(size_t firstShown) {
     for (size_t i = firstShown; i < shown_.size(); ++i) {
-        Gtk::Widget* w = shown_[i].widget;
-        if (!w) continue;
-        auto it = std::find_if(children_.begin(), children_.end(),
-                               [w](const Child& c) { return c.widget == w; });
-        if (it == children_.end()) continue;
-        g_object_unref(w->gobj());
-        children_.erase(it);
+        Embed* e = shown_[i].embed;
+        if (!e) continue;
+        auto it = std::find_if(embeds_.begin(), embeds_.end(),
+                               [e](const auto& mine) { return mine.get() == e; });
+        if (it == embeds_.end()) continue;
+        g_object_unref(e->widget->gobj());
+        drawnPlaceholders_.erase(
+            std::remove(drawnPlaceholders_.begin(), drawnPlaceholders_.end(), e),
+            drawnPlaceholders_.end());
+        embeds_.erase(it);
     }
 }
 
@@ -338,46 +452,85 @@ std::string MarkdownView::LinkAt(int offset) const {
 
 std::vector<CodeBlock*> MarkdownView::CodeBlocks() const {
     std::vector<CodeBlock*> out;
-    for (const Child& c : children_) {
-        if (auto* code = dynamic_cast<CodeBlock*>(c.widget)) out.push_back(code);
+    for (const auto& e : embeds_) {
+        if (auto* code = e->real ? dynamic_cast<CodeBlock*>(e->widget) : nullptr) {
+            out.push_back(code);
+        }
     }
     return out;
 }
 
 std::vector<TableBlock*> MarkdownView::Tables() const {
     std::vector<TableBlock*> out;
-    for (const Child& c : children_) {
-        if (auto* table = dynamic_cast<TableBlock*>(c.widget)) out.push_back(table);
+    for (const auto& e : embeds_) {
+        if (auto* table = e->real ? dynamic_cast<TableBlock*>(e->widget) : nullptr) {
+            out.push_back(table);
+        }
     }
     return out;
 }
 
-// ---- widths: a widget in the text is as wide as the text beside it, never wider ----
-
-void MarkdownView::fitChild(const Child& child) {
-    const int width = view_.get_allocated_width();
-    if (width <= 1) return;  // not laid out yet: the first allocation fits it
-    const int border = static_cast<int>(view_.get_border_width());
-    int room = width - 2 * border - kBaseMargin - view_.get_right_margin() -
-               child.depth * kLevelIndent - 4;
-    room = std::max(room, 40);
-    int request = room;
-    if (child.kind == BlockKind::Table) {
-        auto* table = static_cast<TableBlock*>(child.widget);
-        int minimum = 0, natural = 0;
-        table->grid.get_preferred_width(minimum, natural);
-        request = std::min(room, natural + 2);
-    }
-    int w = 0, h = 0;
-    child.widget->get_size_request(w, h);
-    if (w != request) child.widget->set_size_request(request, -1);
+size_t MarkdownView::Placeholders() const {
+    return static_cast<size_t>(
+        std::count_if(embeds_.begin(), embeds_.end(), [](const auto& e) { return !e->real; }));
 }
 
-void MarkdownView::fitChildren() {
+// ---- widths: a widget in the text is as wide as the text beside it, never wider ----
+
+// The width the view's text has. A widget in the text is as wide as the view, and so the view
+// cannot become narrower than its widgets: when the list around it gets narrower (a scroll
+// bar comes, the window shrinks), the view spills over the list's edge instead. What spills
+// over is taken off here, so that the widgets shrink and the view follows.
+int MarkdownView::textWidth() {
     const int width = view_.get_allocated_width();
+    if (width <= 1) return width;
+    if (!outerAdjustment_) {
+        auto* outer =
+            dynamic_cast<Gtk::ScrolledWindow*>(view_.get_ancestor(Gtk::ScrolledWindow::get_type()));
+        if (outer) {
+            outerAdjustment_ = outer->get_hadjustment();
+            connections_.push_back(
+                outerAdjustment_->signal_changed().connect([this] { fitAll(); }));
+        }
+    }
+    int spill = 0;
+    if (outerAdjustment_) {
+        spill = static_cast<int>(outerAdjustment_->get_upper() - outerAdjustment_->get_page_size());
+    }
+    return width - std::max(spill, 0);
+}
+
+void MarkdownView::fit(Embed& embed) {
+    const int width = textWidth();
+    const int border = static_cast<int>(view_.get_border_width());
+    int room = width - 2 * border - kBaseMargin - view_.get_right_margin() -
+               embed.block.depth * kLevelIndent - 4;
+    room = std::max(room, 40);
+    int w = room;
+    int h = -1;
+    if (!embed.sized) {
+        w = 0;
+        h = 0;
+    } else if (!embed.real) {
+        h = placeholderHeight(embed.block);
+    } else if (embed.block.kind == BlockKind::Table) {
+        auto* table = static_cast<TableBlock*>(embed.widget);
+        int minimum = 0, natural = 0;
+        table->grid.get_preferred_width(minimum, natural);
+        w = std::min(room, natural + 2);
+    }
+    // Not laid out yet: the first allocation fits it.
+    if (width <= 1 && embed.sized) w = -1;
+    int nowW = 0, nowH = 0;
+    embed.widget->get_size_request(nowW, nowH);
+    if (nowW != w || nowH != h) embed.widget->set_size_request(w, h);
+}
+
+void MarkdownView::fitAll() {
+    const int width = textWidth();
     if (width == fittedWidth_) return;
     fittedWidth_ = width;
-    for (const Child& c : children_) fitChild(c);
+    for (auto& e : embeds_) fit(*e);
 }
 
 // ---- links under the pointer ----

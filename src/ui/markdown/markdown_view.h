@@ -6,6 +6,7 @@
 // pointer.
 #include <gtkmm.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,25 +42,41 @@ class MarkdownView {
 
     // The address of the link at a character offset of the buffer, or "".
     std::string LinkAt(int offset) const;
-    // The widgets of code blocks and tables, in the order they appear.
+    // The widgets of code blocks and tables, in the order they appear; those not drawn yet
+    // are placeholders and not among them.
     std::vector<CodeBlock*> CodeBlocks() const;
     std::vector<TableBlock*> Tables() const;
+    // How many code blocks, tables and rules wait, as placeholders, to be drawn the first
+    // time.
+    size_t Placeholders() const;
 
   private:
+    // A code block, table or rule in the text: the widget at its anchor. Each comes as a
+    // light placeholder of about its size, and becomes the real widget the first time it is
+    // drawn (on screen): a long history costs what a screen shows.
+    //
+    // A new placeholder starts without any size and takes it once the view has laid out its
+    // line (after the next frame). GTK measures new lines at the end of a text only after it
+    // has given the view its place; a line much taller than it guessed would then make the
+    // text taller than the view for a frame, and GTK paints such a view through a cache as
+    // tall as the whole view (slow, and beyond what X allows for a long reply). A line that
+    // is already laid out is measured again before the next frame (remeasure).
+    struct Embed {
+        Glib::RefPtr<Gtk::TextChildAnchor> anchor;
+        Block block;
+        Gtk::Widget* widget = nullptr;  // a reference is held
+        bool real = false;
+        bool sized = false;
+    };
     struct Shown {
         Block block;
-        int chars = 0;                  // characters it takes in the buffer, line ends included
-        Gtk::Widget* widget = nullptr;  // code, table or rule; the view owns it
+        int chars = 0;  // characters it takes in the buffer, line ends included
+        Embed* embed = nullptr;
     };
     struct LinkRange {
         int begin;
         int end;
         std::string url;
-    };
-    struct Child {
-        Gtk::Widget* widget;
-        BlockKind kind;
-        int depth;
     };
 
     void forgetShown();
@@ -67,10 +84,18 @@ class MarkdownView {
     bool updateInPlace(Shown& shown, const Block& next, int at);
     void insertAtEnd(const Block& block);
     void applySpans(int at, const std::vector<Span>& spans, size_t fromByte, size_t fromChar);
-    void dropChildrenOf(size_t firstShown);
+    void dropEmbedsOf(size_t firstShown);
     void collectLinks();
-    void fitChild(const Child& child);
-    void fitChildren();
+    Gtk::Widget* makePlaceholder(Embed& embed);
+    Gtk::Widget* makeReal(const Block& block);
+    void setWidget(Embed& embed, Gtk::Widget* widget, bool real);
+    void materializeDrawn();
+    void sizeNewPlaceholders();
+    void remeasure(Embed& embed);
+    int placeholderHeight(const Block& block) const;
+    int textWidth();
+    void fit(Embed& embed);
+    void fitAll();
     bool onMotion(GdkEventMotion* event);
     bool onRelease(GdkEventButton* event);
     int offsetAt(double x, double y) const;
@@ -84,9 +109,13 @@ class MarkdownView {
     int settledChars_ = 0;
     std::vector<Shown> shown_;
     std::vector<LinkRange> settledLinks_;
-    std::vector<LinkRange> links_;  // settled ones first
-    std::vector<Child> children_;
+    std::vector<LinkRange> links_;                // settled ones first
+    std::vector<std::unique_ptr<Embed>> embeds_;  // in the order of the text
+    std::vector<Embed*> drawnPlaceholders_;
+    sigc::connection materializeIdle_;
+    sigc::connection sizeIdle_;
     int fittedWidth_ = -1;
+    Glib::RefPtr<Gtk::Adjustment> outerAdjustment_;  // the list's sideways scrolling
     bool overLink_ = false;
     Glib::RefPtr<Gdk::Cursor> handCursor_;
     Glib::RefPtr<Gdk::Cursor> textCursor_;

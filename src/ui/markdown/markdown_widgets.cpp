@@ -176,21 +176,17 @@ std::string SourceLanguageId(const std::string& name) {
 CodeBlock::CodeBlock(const std::string& language)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), language_(language) {
     get_style_context()->add_class("md_code");
-    UseStylesheet(*this);
 
     languageLabel.set_text(language.empty() ? "text" : language);
     languageLabel.set_halign(Gtk::ALIGN_START);
     languageLabel.set_ellipsize(Pango::ELLIPSIZE_END);
     languageLabel.get_style_context()->add_class("md_code_language");
-    UseStylesheet(languageLabel);
     copyButton.set_relief(Gtk::RELIEF_NONE);
     copyButton.set_focus_on_click(false);
     copyButton.set_tooltip_text("Copy the code");
     copyButton.get_style_context()->add_class("md_copy");
-    UseStylesheet(copyButton);
     copyButton.signal_clicked().connect([this] { CopyToClipboard(code_); });
     header.get_style_context()->add_class("md_code_header");
-    UseStylesheet(header);
     header.pack_start(languageLabel, true, true, 0);
     header.pack_end(copyButton, false, false, 0);
     pack_start(header, false, false, 0);
@@ -219,11 +215,9 @@ CodeBlock::CodeBlock(const std::string& language)
     view->set_right_margin(10);
     view->set_top_margin(6);
     view->set_bottom_margin(6);
-    UseStylesheet(*view);
 
     // Long lines scroll sideways inside the box; the box is as tall as its code.
     scroller.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
-    scroller.set_overlay_scrolling(false);
     scroller.add(*view);
     pack_start(scroller, true, true, 0);
 }
@@ -246,9 +240,7 @@ void CodeBlock::SetCode(const std::string& code) {
 
 TableBlock::TableBlock(const Block& table) {
     get_style_context()->add_class("md_table");
-    UseStylesheet(*this);
     set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
-    set_overlay_scrolling(false);
     set_propagate_natural_width(true);
     grid.set_column_spacing(0);
     grid.set_row_spacing(0);
@@ -272,7 +264,6 @@ void TableBlock::SetTable(const Block& table) {
             label->set_hexpand(true);
             auto style = label->get_style_context();
             style->add_class(r == 0 ? "md_cell_header" : "md_cell");
-            UseStylesheet(*label);
             label->signal_activate_link().connect(
                 [label](const Glib::ustring& uri) {
                     ActivateLink(*label, uri);

@@ -193,6 +193,10 @@ TEST_F(ChatViews, LongListsKeepChatOrderAcrossRuns) {
         rows.push_back({"chat " + std::to_string(i), i % 3 ? "chatbot" : "user"});
     auto chats = MakeChats(rows);
     list.UpdateChat(chats);
+    // Forty at once into an empty list: the newest get items, the earliest wait.
+    EXPECT_EQ(list.Waiting(), 40u - ui::ChatList::kEagerItems);
+    list.BuildEarlier(100);
+    EXPECT_EQ(list.Waiting(), 0u);
     ExpectListShows(list, chats);
     EXPECT_EQ(list.box.get_children().size(), 3u);
 
@@ -354,6 +358,71 @@ TEST_F(ChatViews, EveryRefreshScrollsToTheNewestAndLayoutKeepsItThere) {
     list.UpdateChat(chats);
     testsupport::Settle();
     EXPECT_TRUE(atBottom());
+}
+
+// A long conversation taken up at once: only the newest chats get items, the view opens on
+// the newest, and scrolling up builds the earlier ones a run at a time without moving what
+// the view shows. Chats that change or go while they wait are shown as they are at the end.
+TEST_F(ChatViews, ALongConversationBuildsItsEarlierItemsWhenScrolledTo) {
+    win.add(*list.Create());
+    ASSERT_TRUE(testsupport::ShowAndWait(win));
+    auto vadj = list.scroller.get_vadjustment();
+    ChatRows rows;
+    for (int i = 0; i < 200; ++i)
+        rows.push_back({"chat " + std::to_string(i), i % 2 ? "chatbot" : "user"});
+    auto chats = MakeChats(rows);
+    list.UpdateChat(chats);
+    const size_t waiting = 200 - ui::ChatList::kEagerItems;
+    ASSERT_EQ(list.ChatItems.size(), 200u);
+    EXPECT_EQ(list.Waiting(), waiting);
+    EXPECT_EQ(list.ChatItems[waiting - 1], nullptr);
+    ASSERT_NE(list.ChatItems[waiting], nullptr);
+    EXPECT_EQ(BufferText(list.ChatItems[waiting]->textView), chats[waiting].UserText);
+    EXPECT_EQ(PackedItems(list).size(), ui::ChatList::kEagerItems);
+    testsupport::Settle(150);
+    EXPECT_EQ(list.Waiting(), waiting) << "a view on the newest builds nothing more";
+    EXPECT_EQ(vadj->get_value(), vadj->get_upper() - vadj->get_page_size());
+
+    // A waiting chat that changes is shown changed once it is built; refreshes go on.
+    chats[waiting - 1].UserText = "rewritten while waiting";
+    chats[waiting - 1].Stopped = true;
+    list.UpdateChat(chats);
+    testsupport::Settle();
+
+    // Near the top, the next run is built above; the chat that was at the top of the view
+    // stays where it was (without the anchor it would move down by a whole run).
+    vadj->set_value(0);
+    ui::ChatItem& top = *list.ChatItems[waiting];
+    int yBefore = 0, yAfter = 0, x = 0;
+    top.column.translate_coordinates(list.scroller, 0, 0, x, yBefore);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return list.Waiting() < waiting; }));
+    testsupport::Settle();
+    EXPECT_EQ(list.Waiting(), waiting - ui::ChatList::kItemsPerGroup) << "one run at a time";
+    top.column.translate_coordinates(list.scroller, 0, 0, x, yAfter);
+    // Within a few pixels: text views scrolled into view measure lines they had estimated.
+    EXPECT_NEAR(yAfter, yBefore, 12) << "the view kept its place";
+    EXPECT_GT(vadj->get_value(), 0.0);
+    EXPECT_EQ(BufferText(list.ChatItems[waiting - 1]->textView), "rewritten while waiting");
+
+    // Scrolling on to the top builds the rest; the list is then whole and in order.
+    ASSERT_TRUE(testsupport::PumpUntil(
+        [&] {
+            if (list.Waiting() > 0) vadj->set_value(0);
+            return list.Waiting() == 0;
+        },
+        20000));
+    chats[waiting - 1].Stopped = false;  // ExpectListShows does not look at the mark
+    ExpectListShows(list, chats);
+    EXPECT_EQ(list.ChatItems[waiting - 1]->mark.get_text(), "stopped");
+
+    // The conversation shrinks to ten while most of it waits: what is left is shown.
+    list.Clear();
+    list.UpdateChat(chats);
+    EXPECT_EQ(list.Waiting(), waiting);
+    chats.resize(10);
+    list.UpdateChat(chats);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return list.Waiting() == 0; }));
+    ExpectListShows(list, chats);
 }
 
 TEST_F(ChatViews, ClearTakesTheItemsOutAndTheNextRefreshStartsAfresh) {

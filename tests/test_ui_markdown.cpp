@@ -343,14 +343,16 @@ TEST_F(MarkdownBubble, CodeBlocksAndTablesOutOfSightWaitUntilTheyAreShown) {
     list.UpdateChat(chats);
     ASSERT_TRUE(testsupport::ShowAndWait(win));
     testsupport::Settle();
-    md::MarkdownView& first = *list.ChatItems[1]->Markdown();
+    // The earliest reply with an item (the earliest chats wait for theirs).
+    const size_t firstReply = list.Waiting() + 1;
+    md::MarkdownView& first = *list.ChatItems[firstReply]->Markdown();
     md::MarkdownView& last = *list.ChatItems.back()->Markdown();
     EXPECT_EQ(last.Placeholders(), 0u) << "the newest reply is on screen";
     EXPECT_EQ(last.CodeBlocks().size(), 1u);
     EXPECT_EQ(last.Tables().size(), 1u);
     EXPECT_EQ(first.Placeholders(), 2u) << "the oldest reply is far out of sight";
     EXPECT_TRUE(first.CodeBlocks().empty());
-    const int before = list.ChatItems[1]->textView.get_allocated_height();
+    const int before = list.ChatItems[firstReply]->textView.get_allocated_height();
 
     list.scroller.get_vadjustment()->set_value(0);
     ASSERT_TRUE(testsupport::PumpUntil([&] { return first.Placeholders() == 0; }));
@@ -359,7 +361,7 @@ TEST_F(MarkdownBubble, CodeBlocksAndTablesOutOfSightWaitUntilTheyAreShown) {
     EXPECT_EQ(first.CodeBlocks()[0]->Code(), "int a = 1;\nint b = 2;\nint c = 3;\nint d = 4;");
     EXPECT_EQ(first.Tables().size(), 1u);
     // The placeholders were about as tall as what came in their place.
-    const int after = list.ChatItems[1]->textView.get_allocated_height();
+    const int after = list.ChatItems[firstReply]->textView.get_allocated_height();
     EXPECT_NEAR(after, before, before / 8) << before << " before, " << after << " after";
 }
 

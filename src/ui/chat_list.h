@@ -6,6 +6,11 @@
 // vertical box inside an event box with its own window. GTK 3 visits every child of a box
 // when it lays it out and every child window when it draws a frame; with the runs, a refresh
 // of a long list visits the runs and the items of one run, not every item.
+//
+// A refresh that brings many chats at once (a long conversation taken up again) builds items
+// for the newest kEagerItems only; the earlier ones are built a run at a time, above the
+// others, as the view nears the top of the list. Opening a long conversation costs what the
+// screen shows.
 #include <gtkmm.h>
 
 #include <memory>
@@ -23,6 +28,7 @@ namespace ui {
 class ChatList {
   public:
     ChatList() = default;
+    ~ChatList() { earlierIdle_.disconnect(); }
     ChatList(const ChatList&) = delete;
     ChatList& operator=(const ChatList&) = delete;
 
@@ -40,6 +46,11 @@ class ChatList {
     void AddChatItemToBox(ChatItem* chatItem);
     // Takes item index (0 <= index < ChatItems.size()) out of the list and deletes it.
     void RemoveChatItem(size_t index);
+    // How many of the earliest chats have no item yet (their ChatItems entries are null).
+    size_t Waiting() const { return waiting_.size(); }
+    // Builds items for up to count of the waiting chats, the latest of them, above the
+    // items there are; the view keeps showing what it showed.
+    void BuildEarlier(size_t count);
     // Empties the list, widgets included, so that it looks empty at once.
     void Clear();
     // Fills the list with ten filler chats (shown only; no agent's chats change).
@@ -53,6 +64,8 @@ class ChatList {
     void Hide();
 
     static constexpr size_t kItemsPerGroup = 16;
+    // The most items one refresh builds at once when it brings many chats.
+    static constexpr size_t kEagerItems = 32;
 
     Gtk::Box mainBox{Gtk::ORIENTATION_VERTICAL, 0};
     Gtk::Box box{Gtk::ORIENTATION_VERTICAL, 0};
@@ -65,7 +78,8 @@ class ChatList {
         size_t count = 0;
     };
     std::vector<std::unique_ptr<Group>> groups;
-    // Item k renders chat k. Declared after the widgets so that items go first.
+    // Item k renders chat k; null while chat k waits to be built. Declared after the widgets
+    // so that items go first.
     std::vector<std::unique_ptr<ChatItem>> ChatItems;
     Glib::RefPtr<Gtk::CssProvider> cssProvider;
     bool addedViewPort = false;
@@ -76,6 +90,17 @@ class ChatList {
     void scrollToNewest();
     void onAdjustmentChanged();
     void onValueChanged();
+    // Builds a run of earlier items from an idle callback when the view is near the top.
+    void buildEarlierWhenNearTop();
+    void packAtFront(std::vector<ChatItem*> items);
+
+    // Copies of the chats that wait for an item, in chat order (chat k for k < size()).
+    std::vector<completion::Chat> waiting_;
+    sigc::connection earlierIdle_;
+    // While set, layout changes keep this distance between the view and the list's end:
+    // items built above keep what the user sees in place.
+    double fromBottom_ = -1.0;
+    bool settingValue_ = false;
 
     bool created_ = false;
     // True while the view shows the bottom of the list: the layout that follows a refresh

@@ -19,6 +19,10 @@
 // (goal for both: at most 1.10). Drawing the 50 restored bubbles is the conversation's cost,
 // not the store's: it is on both sides of the second ratio.
 //
+// A fifth way opens a page whose stored conversation holds 200 queries and 200 Markdown
+// replies of about 1.5 KB (headings, lists, a table, a code block): its median is the first
+// rendering of a long Markdown conversation taken up from the store (goal: under 300 ms).
+//
 // With --write-large DIR it only makes (or keeps) the large store in DIR and ends: start-up
 // with that store is timed by bench_startup --store.
 #include <benchmark/benchmark.h>
@@ -52,6 +56,8 @@ constexpr int kConversations = 1000;
 constexpr int kEntries = 50;
 constexpr const char* kOwner = "owner";
 constexpr const char* kStranger = "stranger";
+constexpr const char* kReader = "reader";
+constexpr int kMarkdownReplies = 200;
 
 // Words in sentences, like queries and replies.
 class Prose {
@@ -106,6 +112,77 @@ bool fill(const std::string& folder, int conversations) {
         for (int i = 0; i < kEntries; ++i) {
             if (opened.store->SaveEntry(made.id, i, entry(k, i, prose))) return false;
         }
+    }
+    return true;
+}
+
+// A Markdown reply of about 1.5 KB; n varies its numbers.
+std::string markdownReply(int n) {
+    static const std::string form = R"(## Answer {n}
+
+The agent **reads** its rules and *answers* with `memory` cells; see [the guide](https://example.org/guide/{n}) for more. Every line of this paragraph is prose about the question asked, written long enough to wrap a few times in the bubble.
+
+- first point about rule {n}
+- second point, with ~~old~~ new text
+  - a nested point
+- third point
+
+| name | count | note |
+|:--|--:|:--:|
+| alpha | {n} | kept |
+| beta | 12 | moved |
+| gamma | 7 | new |
+
+```cpp
+#include <vector>
+
+int sum(const std::vector<int>& v) {
+    int total = 0;
+    for (int x : v) total += x;  // step {n}
+    return total;
+}
+```
+
+1. open the page
+2. ask again
+3. read the reply
+
+That is all for answer {n}: the next question follows the same path through the rules.
+)";
+    std::string out;
+    const std::string number = std::to_string(n);
+    size_t from = 0;
+    for (size_t at; (at = form.find("{n}", from)) != std::string::npos; from = at + 3) {
+        out.append(form, from, at - from);
+        out.append(number);
+    }
+    out.append(form, from, std::string::npos);
+    return out;
+}
+
+// Writes one conversation of kMarkdownReplies queries and Markdown replies for kReader.
+bool fillMarkdown(const std::string& folder) {
+    store::OpenResult opened = ui::ConversationKeeper::OpenStore(folder);
+    if (opened.error) return false;
+    store::IdResult made = opened.store->NewConversation(kReader, "Markdown");
+    if (made.error) return false;
+    for (int i = 0; i < kMarkdownReplies; ++i) {
+        completion::Chat query;
+        const std::string number = std::to_string(i);
+        query.ID = std::string("q").append(number);
+        query.From = "user";
+        query.UserText = query.FullText =
+            std::string("Question ").append(number).append(" about the rules?");
+        query.IsEnd = true;
+        completion::Chat reply;
+        reply.ID = std::string("r").append(number);
+        reply.From = "chatbot";
+        reply.UserText = reply.FullText = markdownReply(i);
+        reply.Sequence = 1;
+        reply.IsEnd = true;
+        if (opened.store->SaveEntry(made.id, 2 * i, query) ||
+            opened.store->SaveEntry(made.id, 2 * i + 1, reply))
+            return false;
     }
     return true;
 }
@@ -198,6 +275,7 @@ Case cases[] = {
     {"1,000x50 store, nothing to restore", "large", kStranger, 0, {}, {}},
     {"one conversation, 50 entries restored", "one", kOwner, kEntries, {}, {}},
     {"1,000x50 store, 50 entries restored", "large", kOwner, kEntries, {}, {}},
+    {"200 Markdown replies restored", "markdown", kReader, 2 * kMarkdownReplies, {}, {}},
 };
 
 double median(std::vector<double> v) {
@@ -280,9 +358,13 @@ int main(int argc, char** argv) {
     if (!mkdtemp(folderTemplate)) return 1;
     const std::string folder = folderTemplate;
     const std::string large = fs::path(BENCH_STORE_FOLDER) / "large";
-    if (!largeStore(large) || !fill(folder + "/one", 1)) return 1;
-    for (const auto& [name, path] : std::map<std::string, std::string>{
-             {"empty", folder + "/empty"}, {"one", folder + "/one"}, {"large", large}}) {
+    if (!largeStore(large) || !fill(folder + "/one", 1) || !fillMarkdown(folder + "/markdown"))
+        return 1;
+    for (const auto& [name, path] :
+         std::map<std::string, std::string>{{"empty", folder + "/empty"},
+                                            {"one", folder + "/one"},
+                                            {"large", large},
+                                            {"markdown", folder + "/markdown"}}) {
         store::OpenResult opened = ui::ConversationKeeper::OpenStore(path);
         if (opened.error) {
             std::fprintf(stderr, "%s\n", opened.error->c_str());
@@ -317,6 +399,13 @@ int main(int argc, char** argv) {
             "open a page, 50 entries restored (1,000x50 store vs that one):    %.2f  "
             "(at most 1.10)\n",
             largeRestored / one);
+    }
+    const double markdown = median(cases[4].Seconds);
+    if (markdown > 0) {
+        std::printf(
+            "first rendering of a page with 200 stored Markdown replies:      %.1f ms  "
+            "(under 300)\n",
+            markdown * 1e3);
     }
     std::error_code ignored;
     stores.clear();

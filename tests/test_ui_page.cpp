@@ -254,7 +254,7 @@ TEST_F(PageTest, EachWidgetTypeIsBuiltWhateverTheLetterCaseOfItsType) {
     EXPECT_EQ(primary.ChatList, built[6].ChatList);
 
     ASSERT_NE(built[7].Suggestions, nullptr);
-    EXPECT_EQ(built[7].Widget, &built[7].Suggestions->box);
+    EXPECT_EQ(built[7].Widget, &built[7].Suggestions->column);
     EXPECT_FALSE(built[7].Suggestions->signal_chosen.empty());
     EXPECT_EQ(built[7].MemoryName, "$Ideas");
 
@@ -830,6 +830,66 @@ TEST_F(PageTest, LongWordsAndLinesWrapInsteadOfWideningTheWindow) {
     EXPECT_LE(codeItem.Markdown()->CodeBlocks()[0]->get_allocated_width(),
               codeItem.textView.get_allocated_width())
         << "the code box stays inside its bubble";
+    ui::SwitchPanel(nullptr);
+    Settle();
+}
+
+// Nothing the page shows makes the window taller: a long query scrolls inside a query box
+// of a few lines, a long conversation inside the list, many suggestions in their column, and
+// the button stays in the window.
+TEST_F(PageTest, ALongQueryAndAManyRepliesLeaveTheWindowItsHeight) {
+    agents::Agent* agent = NewAgent("tall", kChatPage);
+    ASSERT_NE(agent, nullptr);
+    Gtk::Window& window = ui::TheShell()->window.window;
+    ui::SwitchPanel(agent);
+    Settle();
+    int width = 0, height = 0;
+    window.get_size(width, height);
+    ui::AgentPage* page = &ui::TheShell()->agentPage;
+    ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+    Gtk::Widget* button = BuiltFor(page, agent)[3].Widget;
+    ASSERT_NE(button, nullptr);
+    auto expectAllInWindow = [&](const char* when) {
+        SCOPED_TRACE(when);
+        PumpUntil([] { return false; }, 300);  // let every resize and fit settle
+        int nowWidth = 0, nowHeight = 0;
+        window.get_size(nowWidth, nowHeight);
+        EXPECT_EQ(nowHeight, height);
+        EXPECT_EQ(nowWidth, width);
+        int x = 0, y = 0;
+        ASSERT_TRUE(button->translate_coordinates(window, 0, 0, x, y));
+        EXPECT_LE(y + button->get_allocated_height(), nowHeight) << "the button is in the window";
+    };
+
+    std::string query;
+    for (int i = 0; query.size() < 1600; ++i)
+        query += "lorem" + std::to_string(i) + " ipsum dolor ";
+    SetEntry(primary.ChatEntry, query);
+    expectAllInWindow("a query of 1,600 characters");
+    auto vadj = primary.ChatEntry->scroller.get_vadjustment();
+    EXPECT_GT(vadj->get_upper(), vadj->get_page_size()) << "the query scrolls in its box";
+
+    std::vector<completion::Chat> chats;
+    for (int i = 0; i < 100; ++i) {
+        completion::Chat chat;
+        chat.ID = std::to_string(i);
+        chat.From = i % 2 ? "chatbot" : "user";
+        chat.UserText = chat.FullText = query.substr(0, 300);
+        chat.IsEnd = true;
+        chats.push_back(chat);
+    }
+    {
+        std::lock_guard<std::mutex> lock(agent->Lock);
+        agent->Chats = chats;
+    }
+    page->UpdateChats();
+    expectAllInWindow("and a hundred chats");
+    std::string ideas;
+    for (int i = 0; i < 40; ++i) ideas += "idea " + std::to_string(i) + "\n";
+    BuiltFor(page, agent)[1].Suggestions->SetData(ideas);
+    expectAllInWindow("and forty suggestions");
+    SetEntry(primary.ChatEntry, "");
+    expectAllInWindow("and the query box emptied");
     ui::SwitchPanel(nullptr);
     Settle();
 }

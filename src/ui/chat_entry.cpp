@@ -11,8 +11,29 @@ Gtk::Box* ChatEntry::Create() {
     ChatEntryItem->SetCssClass("chat_entry", ui::GetCssProvider());
     ui::UseStylesheet(ChatEntryItem->frame);
     ChatEntryItem->frame.get_style_context()->add_class("chat_entry_frame");
+    Gtk::TextView& view = ChatEntryItem->textView;
+    ChatEntryItem->frame.remove();
+    scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroller.set_propagate_natural_height(true);
+    scroller.add(view);
+    ChatEntryItem->frame.add(scroller);
+    fitHeights();
+    // A new font (the stylesheet, the desktop's text size) changes what a line measures.
+    view.signal_style_updated().connect([this] { fitHeights(); });
     box.pack_end(ChatEntryItem->column, false, false, 0);
     return &box;
+}
+
+void ChatEntry::fitHeights() {
+    Gtk::TextView& view = ChatEntryItem->textView;
+    int width = 0, line = 0;
+    view.create_pango_layout("Ag")->get_pixel_size(width, line);
+    const int around = view.get_top_margin() + view.get_bottom_margin() +
+                       2 * static_cast<int>(view.get_border_width());
+    // GTK refuses a most below the least in place: the least goes first.
+    scroller.set_min_content_height(-1);
+    scroller.set_max_content_height(kMostLines * line + around);
+    scroller.set_min_content_height(line + around);
 }
 
 void ChatEntry::GrabFocus() {

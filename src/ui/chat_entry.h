@@ -1,5 +1,7 @@
 #pragma once
-// The multi-line query box of the agent page: one chat item built without a chat.
+// The multi-line query box of the agent page: one chat item built without a chat. It grows
+// with its text up to kMostLines lines and scrolls beyond: no query makes the page taller
+// than the window.
 #include <gtkmm.h>
 
 #include <memory>
@@ -27,8 +29,16 @@ class ChatEntry {
     // Empties the entry.
     void ClearEntry();
 
+    static constexpr int kMostLines = 8;
+
     Gtk::Box box{Gtk::ORIENTATION_VERTICAL, 0};
     std::unique_ptr<ChatItem> ChatEntryItem;
+    // Between the item's frame and its text view: where a long query scrolls.
+    Gtk::ScrolledWindow scroller;
+
+  private:
+    // Sets the scroller's least and most height from the text view's font.
+    void fitHeights();
 };
 
 }  // namespace ui

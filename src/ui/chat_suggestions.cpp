@@ -10,7 +10,23 @@ Gtk::Box* ChatSuggestions::Create() {
     auto display = Gdk::Display::get_default();
     handCursor = Gdk::Cursor::create(display, "pointer");
     defaultCursor = Gdk::Cursor::create(display, "default");
-    return &box;
+    scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroller.set_propagate_natural_height(true);
+    viewport.set_shadow_type(Gtk::SHADOW_NONE);
+    viewport.add(box);
+    scroller.add(viewport);
+    // A suggestion reached with Tab is scrolled into view.
+    box.set_focus_vadjustment(scroller.get_vadjustment());
+    column.pack_start(scroller, true, true, 0);
+    fitHeight();
+    box.signal_style_updated().connect([this] { fitHeight(); });
+    return &column;
+}
+
+void ChatSuggestions::fitHeight() {
+    int width = 0, line = 0;
+    box.create_pango_layout("Ag")->get_pixel_size(width, line);
+    scroller.set_max_content_height(kMostLines * line);
 }
 
 void ChatSuggestions::SetData(const std::string& memoryValue) {
@@ -93,7 +109,7 @@ void ChatSuggestions::SyncLabels(const std::vector<std::string>& texts) {
 }
 
 void ChatSuggestions::Show() {
-    box.show_all();
+    column.show_all();
     for (auto& e : events) e->show();
     for (auto& l : labels) l->show();
 }

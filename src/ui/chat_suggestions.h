@@ -1,5 +1,7 @@
 #pragma once
-// A column of clickable labels, one per line of a text (usually a memory cell's value).
+// A column of clickable labels, one per line of a text (usually a memory cell's value). The
+// column grows with its labels up to kMostLines lines of text and scrolls beyond: no number
+// of suggestions makes the page taller than the window.
 #include <gtkmm.h>
 
 #include <memory>
@@ -14,8 +16,8 @@ class ChatSuggestions {
     ChatSuggestions(const ChatSuggestions&) = delete;
     ChatSuggestions& operator=(const ChatSuggestions&) = delete;
 
-    // Builds box (the widget the page packs, owned by this object), takes the shared
-    // stylesheet and makes the hand and default cursors. No labels yet.
+    // Builds column (the widget the page packs, owned by this object) around the labels'
+    // box, takes the shared stylesheet and makes the hand and default cursors. No labels yet.
     Gtk::Box* Create();
     // Replaces the labels with the lines of memoryValue (split at every "\n", empty lines
     // kept) and shows them.
@@ -28,6 +30,12 @@ class ChatSuggestions {
     // to standard error, emits signal_chosen with it and consumes the press.
     bool OnLabelClick(Gtk::EventBox* eventBox, GdkEventButton* ev);
 
+    static constexpr int kMostLines = 8;
+
+    Gtk::Box column{Gtk::ORIENTATION_VERTICAL, 0};
+    Gtk::ScrolledWindow scroller;
+    Gtk::Viewport viewport{Glib::RefPtr<Gtk::Adjustment>(), Glib::RefPtr<Gtk::Adjustment>()};
+    // The labels' event boxes, in order.
     Gtk::Box box{Gtk::ORIENTATION_VERTICAL, 0};
     // labels[i] sits in events[i]; both lists always have the same length.
     std::vector<std::unique_ptr<Gtk::Label>> labels;
@@ -41,6 +49,8 @@ class ChatSuggestions {
   private:
     bool onEnter(Gtk::Label* label, Gtk::EventBox* eventBox);
     bool onLeave(Gtk::Label* label, Gtk::EventBox* eventBox);
+    // Sets the scroller's most height from the labels' font.
+    void fitHeight();
 };
 
 }  // namespace ui

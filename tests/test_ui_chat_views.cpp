@@ -15,6 +15,7 @@
 #include "ui/chat_item.h"
 #include "ui/chat_list.h"
 #include "ui/chat_suggestions.h"
+#include "ui/markdown/markdown_render.h"
 // Last: it brings in Xlib.
 #include "gui_test.h"
 #include "output_capture.h"
@@ -425,6 +426,27 @@ TEST_F(ChatViews, ALongConversationBuildsItsEarlierItemsWhenScrolledTo) {
     ExpectListShows(list, chats);
 }
 
+// A reply far taller than an X pixmap can be (32,767 pixels) is drawn, scrolled through and
+// grown without the X server refusing a drawing surface (which would end the program).
+TEST_F(ChatViews, AReplyTallerThanAnXPixmapIsDrawnAndScrolled) {
+    win.add(*list.Create());
+    ASSERT_TRUE(testsupport::ShowAndWait(win));
+    auto chats = MakeChats({{"tell me everything", "user"}, {Words(150000), "chatbot"}});
+    list.UpdateChat(chats);
+    testsupport::Settle(200);
+    auto vadj = list.scroller.get_vadjustment();
+    EXPECT_GT(vadj->get_upper(), 40000.0) << "the reply must be taller than a pixmap";
+    for (double at : {0.0, vadj->get_upper() / 2, vadj->get_upper()}) {
+        vadj->set_value(at);
+        testsupport::Settle(100);
+    }
+    chats[1].UserText += "\n\n" + Words(20000);
+    list.UpdateChat(chats);
+    testsupport::Settle(200);
+    EXPECT_EQ(BufferText(list.ChatItems[1]->textView),
+              ui::markdown::ViewText(ui::markdown::Parse(chats[1].UserText), false));
+}
+
 TEST_F(ChatViews, ClearTakesTheItemsOutAndTheNextRefreshStartsAfresh) {
     list.Create();
     list.UpdateChat(MakeChats({{"a", "user"}, {"b", "chatbot"}, {"c", "user"}}));
@@ -574,7 +596,7 @@ void ExpectLabelsWellFormed(ui::ChatSuggestions& s) {
 
 TEST(ChatSuggestions, OneLabelPerLine) {
     ui::ChatSuggestions s;
-    ASSERT_EQ(s.Create(), &s.box);
+    ASSERT_EQ(s.Create(), &s.column);
     EXPECT_TRUE(s.labels.empty());
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"What next?\nWhy?", {"What next?", "Why?"}},

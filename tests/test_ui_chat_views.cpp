@@ -485,7 +485,7 @@ TEST_F(ChatViews, ResizeLetsTheListGrowAndCapsItsWidth) {
     list.Create();
     list.Resize(-1, 400);
     EXPECT_TRUE(list.scroller.get_propagate_natural_height());
-    EXPECT_EQ(list.scroller.get_max_content_width(), -61) << "negative: no cap";
+    EXPECT_EQ(list.scroller.get_max_content_width(), -1) << "no cap";
     list.Resize(500, 0);
     EXPECT_EQ(list.scroller.get_max_content_width(), 440);
 }

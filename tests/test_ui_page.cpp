@@ -894,6 +894,49 @@ TEST_F(PageTest, ALongQueryAndAManyRepliesLeaveTheWindowItsHeight) {
     Settle();
 }
 
+// A page opened with a conversation already there (one taken up from the store) goes on
+// laying out what changes on it: new suggestions and a new button label are drawn, not left
+// unallocated until the window is resized.
+TEST_F(PageTest, APageOpenedOnAConversationLaysOutWhatChangesNext) {
+    agents::Agent* agent = NewAgent("taken-up", kChatPage);
+    ASSERT_NE(agent, nullptr);
+    std::vector<completion::Chat> chats;
+    for (int i = 0; i < 6; ++i) {
+        completion::Chat chat;
+        chat.ID = std::to_string(i);
+        chat.From = i % 2 ? "chatbot" : "user";
+        chat.UserText = chat.FullText = "entry " + std::to_string(i);
+        chat.IsEnd = true;
+        chats.push_back(chat);
+    }
+    {
+        std::lock_guard<std::mutex> lock(agent->Lock);
+        agent->Chats = chats;
+    }
+    ui::SwitchPanel(agent);
+    Settle();
+    ui::AgentPage* page = &ui::TheShell()->agentPage;
+    ui::ChatSuggestions* suggestions = BuiltFor(page, agent)[1].Suggestions;
+    auto* button = dynamic_cast<Gtk::Button*>(BuiltFor(page, agent)[3].Widget);
+    ASSERT_TRUE(suggestions && button);
+    suggestions->SetData("One?\nTwo?");
+    button->set_label("A label of another width");
+    Settle();
+    ASSERT_EQ(suggestions->labels.size(), 2u);
+    for (auto& label : suggestions->labels) {
+        EXPECT_TRUE(label->get_mapped());
+        EXPECT_GT(label->get_allocated_width(), 1) << "the suggestion was never laid out";
+    }
+    Gtk::Widget* text = button->get_child();
+    ASSERT_NE(text, nullptr);
+    int width = 0, natural = 0;
+    text->get_preferred_width(width, natural);
+    EXPECT_GE(text->get_allocated_width(), width) << "the new label was never laid out";
+    button->set_label("Send");
+    ui::SwitchPanel(nullptr);
+    Settle();
+}
+
 // A reply of forty pieces, a quarter of a second apart.
 Script SlowScript() {
     std::vector<std::string> pieces;

@@ -242,11 +242,11 @@ bool AgentPage::refreshChats(agents::Agent* agent) {
     if (!it->second.ChatList) return reasoningOnly;
     // Drawn by the next frame; the list is fitted to the window once the loop is idle.
     it->second.ChatList->UpdateChat(chats);
-    queueResize();
+    ResizeWhenIdle();
     return reasoningOnly;
 }
 
-void AgentPage::queueResize() {
+void AgentPage::ResizeWhenIdle() {
     if (resizeIdle_.connected()) return;
     resizeIdle_ = Glib::signal_idle().connect([this] {
         Resize();

@@ -87,6 +87,10 @@ class AgentPage {
     void Activate(agents::Agent* agent);
     // Fits the current agent's chat list to the main window.
     void Resize();
+    // Resize() once the main loop is idle (at most one pending). What changes sizes while
+    // GTK lays the window out (its size-allocate) must wait for this: a resize asked for
+    // then is lost, and what changes next on the page is never laid out.
+    void ResizeWhenIdle();
     // Gives the current agent's chat entry the keyboard focus, if the page has one.
     void FocusEntry();
     // Lets go of an agent that leaves the registry: unhooks its callbacks, drops its feed and
@@ -149,9 +153,6 @@ class AgentPage {
     // Redraws agent's chat list; true while its reply so far is only reasoning.
     bool refreshChats(agents::Agent* agent);
     void handleMemoryChanged(agents::Agent* agent, const std::string& memoryName);
-    // Fits the chat list once the main loop is idle; one fit pending at a time.
-    void queueResize();
-
     sigc::connection resizeIdle_;
     // The feed of each agent whose page was built.
     std::unordered_map<agents::Agent*, std::unique_ptr<PageFeed>> feeds_;

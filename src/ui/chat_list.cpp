@@ -253,7 +253,7 @@ void ChatList::AddLoremIpsum() {
 
 void ChatList::Resize(int width, int /*height*/) {
     scroller.set_propagate_natural_height(true);
-    scroller.set_max_content_width(width - 60);
+    scroller.set_max_content_width(width < 0 ? -1 : width - 60);
 }
 
 void ChatList::Show() {

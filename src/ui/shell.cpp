@@ -47,7 +47,8 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
     window.AddPanel(conversationBar.box, 0);
     // The row above spaces the page from the toolbar.
     window.AddPanel(agentPage.Create(), 0);
-    window.signal_resized.connect([this] { agentPage.Resize(); });
+    // Not within the window's size-allocate: a size changed there is never laid out.
+    window.signal_resized.connect([this] { agentPage.ResizeWhenIdle(); });
     agentPage.Conversations = &conversations;
     conversations.signal_chats_replaced.connect(
         [this](agents::Agent* agent) { agentPage.RedrawChats(agent); });

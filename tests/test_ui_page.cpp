@@ -5,10 +5,12 @@
 #include <gtkmm.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/agents.h"
@@ -22,6 +24,7 @@
 #include "ui/listing_page.h"
 #include "ui/markdown/markdown_render.h"
 #include "ui/markdown/markdown_widgets.h"
+#include "ui/page_feed.h"
 #include "ui/shell.h"
 #include "ui/status.h"
 #include "ui/toolbar.h"
@@ -832,6 +835,40 @@ TEST_F(PageTest, LongWordsAndLinesWrapInsteadOfWideningTheWindow) {
         << "the code box stays inside its bubble";
     ui::SwitchPanel(nullptr);
     Settle();
+}
+
+// Changes recorded from another thread, two thousand a second: the page wakes at most once a
+// frame and sees every change.
+TEST(PageFeedTest, AFastStreamWakesThePageAtMostOnceAFrame) {
+    int wakes = 0;
+    std::vector<std::string> names;
+    std::unique_ptr<ui::PageFeed> feed;
+    feed = std::make_unique<ui::PageFeed>([&] {
+        ++wakes;
+        for (std::string& name : feed->Take().MemoryNames) names.push_back(name);
+    });
+    ui::PageFeed::Notifier notifier = feed->MakeNotifier();
+    std::atomic<bool> done{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+        for (int i = 0; i < 1000; ++i) {
+            notifier.ReplyChanged();
+            if (i % 100 == 0) notifier.MemoryChanged(std::string("m").append(std::to_string(i)));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        notifier.MemoryChanged("last");
+        done = true;
+    });
+    const bool all =
+        PumpUntil([&] { return done && !names.empty() && names.back() == "last"; }, 20000);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    writer.join();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(names.size(), 11u) << "every change is seen";
+    const double frames = seconds / std::chrono::duration<double>(ui::PageFeed::kLeastGap).count();
+    EXPECT_LE(wakes, frames + 1) << seconds << " s";
+    EXPECT_GE(wakes, 2);
 }
 
 // Nothing the page shows makes the window taller: a long query scrolls inside a query box

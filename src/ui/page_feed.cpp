@@ -1,5 +1,7 @@
 #include "ui/page_feed.h"
 
+#include <glibmm/main.h>
+
 namespace ui {
 
 struct PageFeed::Notifier::Shared {
@@ -29,14 +31,38 @@ void PageFeed::Notifier::MemoryChanged(const std::string& name) const {
     if (shared_) shared_->record([&name](Changes& c) { c.MemoryNames.push_back(name); });
 }
 
-PageFeed::PageFeed(sigc::slot<void()> onWake) : shared_(std::make_shared<Notifier::Shared>()) {
-    dispatcher_.connect(std::move(onWake));
+PageFeed::PageFeed(sigc::slot<void()> onWake)
+    : shared_(std::make_shared<Notifier::Shared>()), onWake_(std::move(onWake)) {
+    dispatcher_.connect(sigc::mem_fun(*this, &PageFeed::onDispatch));
     shared_->dispatcher = &dispatcher_;
 }
 
 PageFeed::~PageFeed() {
+    paced_.disconnect();
     std::lock_guard<std::mutex> guard(shared_->lock);
     shared_->dispatcher = nullptr;
+}
+
+void PageFeed::onDispatch() {
+    const auto due = lastWake_ + kLeastGap;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= due) {
+        wake();
+        return;
+    }
+    if (paced_.connected()) return;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    paced_ = Glib::signal_timeout().connect(
+        [this] {
+            wake();
+            return false;
+        },
+        static_cast<unsigned>(wait.count()));
+}
+
+void PageFeed::wake() {
+    lastWake_ = std::chrono::steady_clock::now();
+    onWake_();
 }
 
 PageFeed::Notifier PageFeed::MakeNotifier() const {

@@ -2,10 +2,13 @@
 // What the completion worker hands to one agent's page. The worker only records what changed
 // and wakes the page through one Glib::Dispatcher; the page takes everything recorded since the
 // last wake-up on the main loop and draws the newest state once. A burst of reply pieces thus
-// folds into one refresh, and at most one wake-up per page is ever pending.
+// folds into one refresh, and at most one wake-up per page is ever pending. Wake-ups come at
+// most once a frame (kLeastGap apart): a fast stream costs a refresh per frame, not one per
+// piece.
 #include <glibmm/dispatcher.h>
 #include <sigc++/sigc++.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,8 +47,18 @@ class PageFeed {
     // Main loop: everything recorded since the last call, and a new wake-up may follow.
     Changes Take();
 
+    static constexpr std::chrono::milliseconds kLeastGap{16};
+
   private:
+    // The dispatcher's call: wakes the page now, or once kLeastGap has passed since the last
+    // wake-up (what is recorded meanwhile folds into that one).
+    void onDispatch();
+    void wake();
+
     std::shared_ptr<Notifier::Shared> shared_;
+    sigc::slot<void()> onWake_;
+    std::chrono::steady_clock::time_point lastWake_{};
+    sigc::connection paced_;
     Glib::Dispatcher dispatcher_;
 };
 

@@ -654,7 +654,11 @@ class ProgramTrayTest : public ::testing::Test {
         size_t before = ProgramWindows().size();
         Place icon = trayIconPlace();
         ClickAt(icon.CenterX(), icon.CenterY(), 1);
-        return PumpUntil([&] { return ProgramWindows().size() > before; });
+        if (!PumpUntil([&] { return ProgramWindows().size() > before; })) return false;
+        // The menu takes the keyboard just after its window shows: keys pressed sooner go to
+        // the window below (seen on a loaded machine).
+        Settle(300);
+        return true;
     }
 
     TempDir root;

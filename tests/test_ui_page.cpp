@@ -476,6 +476,9 @@ TEST_F(PageTest, BangCommandsRunOnThePageAndAnythingElseIsSent) {
     ASSERT_TRUE(PumpUntil(
         [&] { return primary.ChatList->ChatItems.size() == 2 && StatusText() == "🤖 READY"; },
         kWaitMs));
+    // The reply's last wake-up of the page may still be on its way (they come at most once a
+    // frame); a refresh after "!Lorem" would show the agent's own chats again.
+    Settle();
 
     struct Command {
         const char* typed;

@@ -242,27 +242,21 @@ void StreamedMarkdownReply(benchmark::State& state) {
     streamedReply(state, true);
 }
 
-BENCHMARK(StreamedReply)
-    ->ArgNames({"earlier", "reply"})
-    ->Args({2, 1000})
-    ->Args({200, 1000})
-    ->Args({2, 40000})
-    ->Iterations(200)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+// Both kinds of reply run the same cases: 2 or 200 earlier chats, a 1 KB or a 40 KB reply.
+void replyCases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"earlier", "reply"})
+        ->Args({2, 1000})
+        ->Args({200, 1000})
+        ->Args({2, 40000})
+        ->Iterations(200)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+}
 
-BENCHMARK(StreamedMarkdownReply)
-    ->ArgNames({"earlier", "reply"})
-    ->Args({2, 1000})
-    ->Args({200, 1000})
-    ->Args({2, 40000})
-    ->Iterations(200)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(StreamedReply)->Apply(replyCases);
+BENCHMARK(StreamedMarkdownReply)->Apply(replyCases);
 
 // The first showing of a page of 200 replies of ~1.5 KB (as Markdown each with a table and a
 // code block; or plain prose, to compare) and their 200 queries: the list is filled and the

@@ -63,6 +63,14 @@ agents::Agent* NewAgent(const std::string& id, const std::string& widgets,
     return keptAgents.back().get();
 }
 
+// A new agent with kChatPage opened on the shell's own window, and that window's size then.
+struct OnShell {
+    agents::Agent* agent = nullptr;
+    int width = 0;
+    int height = 0;
+};
+OnShell OpenOnShell(const std::string& id);
+
 // A page of its own in a window of its own.
 ui::AgentPage* NewPage() {
     ui::AgentPage* page = keptPages.emplace_back(std::make_unique<ui::AgentPage>()).get();
@@ -171,6 +179,16 @@ constexpr const char* kChatPage = R"([
     {"type":"suggestions","memory":"$Ideas"},
     {"type":"chatentry"},
     {"type":"button","title":"Send","action":"submit"}])";
+
+OnShell OpenOnShell(const std::string& id) {
+    OnShell opened;
+    opened.agent = NewAgent(id, kChatPage);
+    if (!opened.agent) return opened;
+    ui::SwitchPanel(opened.agent);
+    Settle();
+    ui::TheShell()->window.window.get_size(opened.width, opened.height);
+    return opened;
+}
 
 // A memory cell Ideas filled by a supporting query after every typed query.
 constexpr const char* kIdeasRules = R"(,
@@ -793,13 +811,9 @@ TEST_F(PageTest, AQueryTooLongAfterExpansionIsAnsweredOnThePageAndNothingIsSent)
 // Content never widens the window: a reply holding one long unbroken word and a suggestion
 // line of two thousand characters wrap inside the window's width.
 TEST_F(PageTest, LongWordsAndLinesWrapInsteadOfWideningTheWindow) {
-    agents::Agent* agent = NewAgent("wide", kChatPage);
+    const auto [agent, width, height] = OpenOnShell("wide");
     ASSERT_NE(agent, nullptr);
     Gtk::Window& window = ui::TheShell()->window.window;
-    ui::SwitchPanel(agent);
-    Settle();
-    int width = 0, height = 0;
-    window.get_size(width, height);
 
     ui::AgentPage* page = &ui::TheShell()->agentPage;
     completion::Chat query, reply;
@@ -878,13 +892,9 @@ TEST(PageFeedTest, AFastStreamWakesThePageAtMostOnceAFrame) {
 // of a few lines, a long conversation inside the list, many suggestions in their column, and
 // the button stays in the window.
 TEST_F(PageTest, ALongQueryAndAManyRepliesLeaveTheWindowItsHeight) {
-    agents::Agent* agent = NewAgent("tall", kChatPage);
+    const auto [agent, width, height] = OpenOnShell("tall");
     ASSERT_NE(agent, nullptr);
     Gtk::Window& window = ui::TheShell()->window.window;
-    ui::SwitchPanel(agent);
-    Settle();
-    int width = 0, height = 0;
-    window.get_size(width, height);
     ui::AgentPage* page = &ui::TheShell()->agentPage;
     ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
     Gtk::Widget* button = BuiltFor(page, agent)[3].Widget;

@@ -622,25 +622,7 @@ TEST_F(MarkdownBubble, TheCopyButtonCopiesTheMarkdownAndCtrlCTheSelection) {
     buffer->select_range(buffer->get_iter_at_offset(0), buffer->get_iter_at_offset(13));
     item.textView.grab_focus();
     testsupport::Settle();
-    GdkWindow* window = win.get_window()->gobj();
-    GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
-    ev->key.window = GDK_WINDOW(g_object_ref(window));
-    ev->key.send_event = TRUE;
-    ev->key.time = GDK_CURRENT_TIME;
-    ev->key.state = GDK_CONTROL_MASK;
-    ev->key.keyval = GDK_KEY_c;
-    GdkKeymapKey* keys = nullptr;
-    gint n = 0;
-    GdkDisplay* display = gdk_window_get_display(window);
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_c, &keys,
-                                          &n) &&
-        n > 0) {
-        ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    }
-    g_free(keys);
-    gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(ev);
-    gdk_event_free(ev);
+    testsupport::PressKey(item.textView, GDK_KEY_c, GDK_CONTROL_MASK);
     ASSERT_TRUE(testsupport::PumpUntil([&] { return ClipboardText() != reply; }));
     EXPECT_EQ(ClipboardText(), "Bold answer w");
 }

@@ -71,7 +71,15 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
 
     ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); }))
         << "the window tool finds the window by class";
-    std::string geometry = Capture("xdotool getwindowgeometry " + WindowId());
+    // The window manager reparents the window just after it is mapped, and a search made
+    // meanwhile can come back empty: ask again until one id answers with its geometry.
+    std::string geometry;
+    EXPECT_TRUE(WaitFor([&] {
+        std::string id = WindowId();
+        if (id.empty()) return false;
+        geometry = Capture("xdotool getwindowgeometry " + id + " 2>&1");
+        return geometry.find("Geometry:") != std::string::npos;
+    })) << geometry;
     EXPECT_NE(geometry.find("x500"), std::string::npos) << geometry;
 
     ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);

@@ -447,6 +447,35 @@ TEST_F(ChatViews, AReplyTallerThanAnXPixmapIsDrawnAndScrolled) {
               ui::markdown::ViewText(ui::markdown::Parse(chats[1].UserText), false));
 }
 
+// A reply that outgrows the view brings in the scroll bar, and the list narrows. The reply
+// takes its new width in one step: a view that asked for the width of its text as wrapped
+// before narrowed a pixel or so a frame and wrapped all its lines again at every step.
+TEST_F(ChatViews, AReplyTakesItsNarrowerPlaceInOneStep) {
+    win.add(*list.Create());
+    list.Resize(-1, 0);
+    ASSERT_TRUE(testsupport::ShowAndWait(win));
+    auto chats = MakeChats({{"tell me", "user"}, {"A short start.", "chatbot"}});
+    list.UpdateChat(chats);
+    testsupport::Settle();
+    Gtk::TextView& reply = list.ChatItems[1]->textView;
+    const int before = reply.get_allocated_width();
+    auto vadj = list.scroller.get_vadjustment();
+    ASSERT_LE(vadj->get_upper(), vadj->get_page_size()) << "no scroll bar yet";
+
+    std::vector<int> widths;
+    reply.signal_size_allocate().connect([&](Gtk::Allocation& a) {
+        if (widths.empty() || widths.back() != a.get_width()) widths.push_back(a.get_width());
+    });
+    chats[1].UserText = Words(6000);
+    list.UpdateChat(chats);
+    testsupport::Settle(300);
+    ASSERT_GT(vadj->get_upper(), vadj->get_page_size()) << "the reply must bring the scroll bar";
+    ASSERT_FALSE(widths.empty());
+    EXPECT_LT(widths.back(), before);
+    EXPECT_EQ(widths.size(), 1u) << "widths the reply went through: "
+                                 << ::testing::PrintToString(widths);
+}
+
 TEST_F(ChatViews, ClearTakesTheItemsOutAndTheNextRefreshStartsAfresh) {
     list.Create();
     list.UpdateChat(MakeChats({{"a", "user"}, {"b", "chatbot"}, {"c", "user"}}));
@@ -501,7 +530,9 @@ TEST(ChatItem, ChatAndEntryVariants) {
     EXPECT_EQ(item->textView.get_left_margin(), 10);
     EXPECT_EQ(item->textView.get_right_margin(), 10);
     EXPECT_EQ(item->textView.get_top_margin(), 10);
-    EXPECT_EQ(item->textView.get_bottom_margin(), 10);
+    // The room under the text is a border window rather than a bottom margin.
+    EXPECT_EQ(item->textView.get_bottom_margin(), 0);
+    EXPECT_EQ(item->textView.get_border_window_size(Gtk::TEXT_WINDOW_BOTTOM), 10);
     EXPECT_EQ(item->frame.get_margin_start(), 10);
     EXPECT_EQ(item->frame.get_margin_top(), 10);
 

@@ -29,6 +29,7 @@ void ChatEntry::fitHeights() {
     int width = 0, line = 0;
     view.create_pango_layout("Ag")->get_pixel_size(width, line);
     const int around = view.get_top_margin() + view.get_bottom_margin() +
+                       view.get_border_window_size(Gtk::TEXT_WINDOW_BOTTOM) +
                        2 * static_cast<int>(view.get_border_width());
     // GTK refuses a most below the least in place: the least goes first.
     scroller.set_min_content_height(-1);

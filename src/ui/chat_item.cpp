@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include "ui/markdown/markdown_widgets.h"
 #include "util/log.h"
 
@@ -13,7 +15,18 @@ bool isUtf8(const char* text, size_t size) {
     return g_utf8_validate(text, static_cast<gssize>(size), nullptr);
 }
 
+// Room between a bubble's text and its edges, in pixels.
+constexpr int kRoomAroundText = 10;
+
 }  // namespace
+
+void BubbleView::get_preferred_width_vfunc(int& minimum, int& natural) const {
+    Gtk::TextView::get_preferred_width_vfunc(minimum, natural);
+    const int least =
+        get_left_margin() + get_right_margin() + 2 * static_cast<int>(get_border_width()) + 1;
+    minimum = std::min(minimum, least);
+    natural = std::max(natural, minimum);
+}
 
 ChatItem::ChatItem() {
     // Every bubble's buffer is on the tag table replies share, from the start: a view that
@@ -31,10 +44,14 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
 
     ci->textView.set_border_width(1);
     ci->textView.set_wrap_mode(Gtk::WRAP_WORD_CHAR);
-    ci->textView.set_left_margin(10);
-    ci->textView.set_right_margin(10);
-    ci->textView.set_top_margin(10);
-    ci->textView.set_bottom_margin(10);
+    ci->textView.set_left_margin(kRoomAroundText);
+    ci->textView.set_right_margin(kRoomAroundText);
+    ci->textView.set_top_margin(kRoomAroundText);
+    // The room under the text is a border window, not a bottom margin: GTK 3 counts a bottom
+    // margin as text still to draw, and a view given its place before it has measured its new
+    // lines would then lay out every one of them to paint (a long reply arriving at once froze
+    // the window for the time it takes to lay out all of it).
+    ci->textView.set_border_window_size(Gtk::TEXT_WINDOW_BOTTOM, kRoomAroundText);
 
     ci->frame.set_margin_start(10);
     ci->frame.set_margin_end(10);

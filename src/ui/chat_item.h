@@ -13,6 +13,15 @@
 
 namespace ui {
 
+// The text view of a bubble. Its least width is its margins, not its text: GTK 3 asks for
+// the width of the text as last wrapped, so a list that narrows (a scroll bar appears) would
+// hold the view a little wider than its place and narrow it one step per frame, wrapping every
+// line of a long reply again at each step.
+class BubbleView : public Gtk::TextView {
+  protected:
+    void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+};
+
 class ChatItem {
   public:
     // A new item showing item->UserText, or the editable entry variant when item is null.
@@ -53,7 +62,7 @@ class ChatItem {
     Gtk::Label thoughtsText;
     Gtk::Box box{Gtk::ORIENTATION_HORIZONTAL, 0};
     Gtk::Frame frame;
-    Gtk::TextView textView;
+    BubbleView textView;
     Gtk::Box footer{Gtk::ORIENTATION_HORIZONTAL, 0};
     Gtk::Label mark;
     Gtk::Button copyButton{"Copy"};

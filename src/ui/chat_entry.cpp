@@ -26,8 +26,7 @@ Gtk::Box* ChatEntry::Create() {
 
 void ChatEntry::fitHeights() {
     Gtk::TextView& view = ChatEntryItem->textView;
-    int width = 0, line = 0;
-    view.create_pango_layout("Ag")->get_pixel_size(width, line);
+    const int line = LineHeight(view);
     const int around = view.get_top_margin() + view.get_bottom_margin() +
                        view.get_border_window_size(Gtk::TEXT_WINDOW_BOTTOM) +
                        2 * static_cast<int>(view.get_border_width());

@@ -24,9 +24,7 @@ Gtk::Box* ChatSuggestions::Create() {
 }
 
 void ChatSuggestions::fitHeight() {
-    int width = 0, line = 0;
-    box.create_pango_layout("Ag")->get_pixel_size(width, line);
-    scroller.set_max_content_height(kMostLines * line);
+    scroller.set_max_content_height(kMostLines * LineHeight(box));
 }
 
 void ChatSuggestions::SetData(const std::string& memoryValue) {

@@ -28,6 +28,12 @@ Gtk::Label* NewLabel(const std::string& text) {
     return label;
 }
 
+int LineHeight(Gtk::Widget& widget) {
+    int width = 0, line = 0;
+    widget.create_pango_layout("Ag")->get_pixel_size(width, line);
+    return line;
+}
+
 Glib::RefPtr<Gtk::CssProvider> GetCssProvider() {
     if (sharedProvider) return sharedProvider;
     sharedProvider = Gtk::CssProvider::create();

@@ -10,6 +10,9 @@ namespace ui {
 // A new managed label showing the text: the container it is added to owns it.
 Gtk::Label* NewLabel(const std::string& text);
 
+// The height in pixels of one line of text in the widget's font.
+int LineHeight(Gtk::Widget& widget);
+
 // The shared provider holding "ui/ui.css" (looked up in the working directory, then beside
 // the program). Loaded once per process; a stylesheet that fails to load stays absent.
 Glib::RefPtr<Gtk::CssProvider> GetCssProvider();

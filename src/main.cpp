@@ -69,6 +69,14 @@ void openConversationStore() {
 }
 
 void startWorkerAndTray() {
+    // The keyring is asked on a thread of its own once the window is up (its D-Bus set-up
+    // would compete with the first frame for the processor): it takes over a key the file
+    // still holds, or gives the key of the service address. What it finds reaches the
+    // completion worker and any open settings dialog through the main loop.
+    app::SettleApiKeyInBackground([] {
+        app::ApplyServiceSettings();
+        ui::UpdateSettingsDialogs();
+    });
     completion::StartThread();
     Start();
 }
@@ -184,13 +192,6 @@ int main() {
         selected = app::AppSettings.SelectedAgentID;
     }
     app::ApplyServiceSettings();
-    // The keyring is asked on a thread of its own while the window comes up: it takes over a
-    // key the file still holds, or gives the key of the service address. What it finds reaches
-    // the completion worker and any open settings dialog through the main loop.
-    app::SettleApiKeyInBackground([] {
-        app::ApplyServiceSettings();
-        ui::UpdateSettingsDialogs();
-    });
     ui::UpdateStatusBar("🤖 READY", ui::ActivityStatus);
 
     if (!ui::InitGtk()) {

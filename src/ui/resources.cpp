@@ -16,4 +16,12 @@ Glib::RefPtr<Gdk::Pixbuf> Picture(const char* name) {
     return Gdk::Pixbuf::create_from_resource(std::string("/velmora/") + name);
 }
 
+std::vector<Glib::RefPtr<Gdk::Pixbuf>> WindowIcons() {
+    std::vector<Glib::RefPtr<Gdk::Pixbuf>> icons;
+    for (const char* size : {"16", "32", "48", "64", "128"}) {
+        icons.push_back(Picture((std::string("window-") + size + ".png").c_str()));
+    }
+    return icons;
+}
+
 }  // namespace ui

@@ -58,8 +58,10 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
 
     window.SetIcon();
     window.window.set_default_size(200, 500);
-    window.Show();
+    window.ShowContent();
     SwitchPanel(agents::FindAgentByID(selectedAgentID));
+    // Mapped with only the shown panel in it: the hidden one is not measured or drawn.
+    window.window.show();
     window.window.signal_configure_event().connect(sigc::mem_fun(*this, &Shell::onConfigure),
                                                    false);
     // Before the focused widget sees the key: the shortcuts work wherever the focus is.

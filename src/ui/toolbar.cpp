@@ -3,21 +3,13 @@
 #include "ui/resources.h"
 
 namespace ui {
-namespace {
-
-Glib::RefPtr<Gdk::Pixbuf> loadScaled(const char* resource) {
-    return Picture(resource)->scale_simple(16, 16, Gdk::INTERP_BILINEAR);
-}
-
-}  // namespace
-
 void Toolbar::LoadImages() {
-    imgHome = loadScaled("home.png");
-    imgBack = loadScaled("back.png");
-    imgRightAlign = loadScaled("right_align.png");
-    imgBottomAlign = loadScaled("bottom_align.png");
-    imgSettings = loadScaled("settings.png");
-    imgInspect = loadScaled("inspect.png");
+    imgHome = Picture("home.png");
+    imgBack = Picture("back.png");
+    imgRightAlign = Picture("right_align.png");
+    imgBottomAlign = Picture("bottom_align.png");
+    imgSettings = Picture("settings.png");
+    imgInspect = Picture("inspect.png");
 }
 
 Gtk::ToolButton* Toolbar::newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, const char* label) {

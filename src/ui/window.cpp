@@ -57,11 +57,11 @@ void Window::AddPanel(Gtk::Box& page, guint padding) {
 }
 
 void Window::SetIcon() {
-    window.set_icon(Picture("window.png"));
+    window.set_icon_list(WindowIcons());
 }
 
-void Window::Show() {
-    window.show_all();
+void Window::ShowContent() {
+    mainBox.show_all();
 }
 
 }  // namespace ui

@@ -20,7 +20,9 @@ class Window {
     // Packs a page (or a row above one) into the page area, with `padding` above and below.
     void AddPanel(Gtk::Box& page, guint padding = 5);
     void SetIcon();
-    void Show();
+    // Shows everything inside the window; the window itself stays unmapped, so that what it
+    // hides before it is mapped is never laid out or drawn.
+    void ShowContent();
 
     // Emitted when the window's size may have changed (a new allocation, or a button
     // released over it after a resize drag).

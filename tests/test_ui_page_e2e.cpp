@@ -143,6 +143,16 @@ std::optional<Extents> FindShowing(AtspiAccessible* object, AtspiRole role, cons
     return std::nullopt;
 }
 
+// Whether the process `pid` has a file whose path holds `library` mapped.
+bool MapsLibrary(pid_t pid, const std::string& library) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(library) != std::string::npos) return true;
+    }
+    return false;
+}
+
 // The showing object of the program with process id `pid` that has this role and name, read
 // afresh from the program (not from the library's cache).
 std::optional<Extents> FindInProgram(pid_t pid, AtspiRole role, const std::string& name) {
@@ -502,9 +512,13 @@ TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
         {{"replies", {kReply, kIdeas, {"Agents answer."}, {"One?\n", "Two?\n", "Three?"}}},
          {"default", {"ok"}}}));
     ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+    // libcurl (and the TLS and other libraries it brings) is opened by the first request, not
+    // at start-up.
+    EXPECT_FALSE(MapsLibrary(program.Pid(), "libcurl.so"));
     Ask(kQuery);
 
     ASSERT_TRUE(WaitForRequests(1)) << Err();
+    EXPECT_TRUE(MapsLibrary(program.Pid(), "libcurl.so"));
     Json first = Requests()[0];
     EXPECT_EQ(first.value("method", ""), "POST");
     EXPECT_EQ(first.value("path", ""), "/v1/chat/completions");

@@ -189,7 +189,6 @@ void SetClientTimeouts(ClientTimeouts t) {
 }
 
 void StartThread() {
-    InitHttp();
     std::call_once(workerStarted, [] { std::thread(workerLoop).detach(); });
 }
 

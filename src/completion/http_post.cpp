@@ -79,19 +79,7 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// libcurl's global set-up, done while the program has one thread (static initialisation).
-const bool curlReady = [] {
-    InitHttp();
-    return true;
-}();
-
 }  // namespace
-
-void InitHttp() {
-    static bool done = false;
-    if (done) return;
-    done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-}
 
 void UseWebAddressOnly(CURL* h, const std::string& url) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -115,8 +103,11 @@ bool IsLoopbackUrl(const std::string& url) {
 PostOutcome PostStreaming(const std::string& url, const std::vector<std::string>& headers,
                           const std::string& body, const ClientTimeouts& timeouts,
                           const FnBodyBytes& onBody, const std::atomic<bool>* cancel) {
-    (void)curlReady;
     PostOutcome outcome;
+    if (!InitHttp()) {
+        outcome.Error = "libcurl cannot be loaded";
+        return outcome;
+    }
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) {
         outcome.Error = "cannot create a transfer";

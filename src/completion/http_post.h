@@ -41,8 +41,9 @@ void UseWebAddressOnly(CURL* handle, const std::string& url);
 // service is always reached directly, never through a proxy.
 bool IsLoopbackUrl(const std::string& url);
 
-// Prepares libcurl for use; safe to call more than once, but only before other threads use it
-// (libcurl's global set-up is not thread-safe).
-void InitHttp();
+// Opens libcurl and runs its global set-up, once (curl_library.cpp: the program is not linked
+// to libcurl, which is opened when first used). Safe from any thread and to call again; false
+// when libcurl cannot be used (the reason was printed).
+bool InitHttp();
 
 }  // namespace completion

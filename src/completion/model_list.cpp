@@ -21,13 +21,6 @@ constexpr size_t maxBody = 8 << 20;
 // Deeper answers are refused before they are parsed (as the reply reader does for errors).
 constexpr int maxDepth = 256;
 
-// libcurl's global set-up runs in http_post.cpp's static initialisation; naming InitHttp here
-// links that in also for a program that only lists models.
-const bool curlReady = [] {
-    InitHttp();
-    return true;
-}();
-
 struct CurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -230,8 +223,11 @@ bool SendsKeyInClear(std::string_view baseUrl) {
 
 ModelList ListModels(const std::string& baseUrl, const std::string& apiKey,
                      std::chrono::milliseconds timeout) {
-    (void)curlReady;
     ModelList list;
+    if (!InitHttp()) {
+        list.Error = "libcurl cannot be loaded";
+        return list;
+    }
     const std::string address = ServiceAddress(baseUrl);
     const std::string url = address + "/models";
     // The address as typed is checked: "/models" would make a host of it in "http://".

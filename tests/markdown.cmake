@@ -3,4 +3,4 @@
 if(VELMORA_GUI)
   velmora_test(NAME test_markdown SOURCES test_markdown.cpp LIBS velmora_markdown)
 endif()
-velmora_test(NAME test_ui_markdown SOURCES test_ui_markdown.cpp GUI)
+velmora_test(NAME test_ui_markdown SOURCES test_ui_markdown.cpp GUI LIBS PkgConfig::GTKSOURCEVIEW)

@@ -1,28 +1,25 @@
-// libcurl, opened when the program first makes a transfer rather than when it starts.
-//
-// libcurl brings some forty libraries with it (TLS, Kerberos, LDAP, SSH, IDN...). Linked
-// directly, they are loaded and relocated before the window can appear and stay resident
-// whether or not a request is ever sent. The program is therefore not linked to libcurl: it
-// calls libcurl's functions as declared in <curl/curl.h>, and the definitions below open
-// the library on the first call (on whichever thread makes it, once), run its global set-up
-// and pass each call on.
+// libcurl, opened when the program first makes a transfer rather than when it starts
+// (util/lazy_library.h). It brings some forty libraries with it (TLS, Kerberos, LDAP, SSH,
+// IDN...). The definitions below open it on the first call (on whichever thread makes it,
+// once), run its global set-up and pass each call on. Two of them take a variable argument
+// list, so they are written out rather than made with LAZY_LIBRARY_FUNCTION.
 //
 // Only the functions the program uses are here; a new one needs its line below.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <string>
 
 #include "completion/http_post.h"
+#include "util/lazy_library.h"
 #include "util/log.h"
 
 namespace completion {
 namespace {
 
-// The soname of the libcurl the program was built against (libcurl4 on Debian).
-constexpr const char* kLibrary = "libcurl.so.4";
+// The libcurl the program was built against (libcurl4 on Debian).
+util::LazyLibrary curlLibrary("libcurl.so.4");
 
 struct Library {
     CURLcode (*globalInit)(long);
@@ -42,9 +39,8 @@ struct Library {
 };
 
 template <typename Fn>
-bool find(void* handle, const char* name, Fn& fn, std::string& missing) {
-    fn = reinterpret_cast<Fn>(dlsym(handle, name));
-    if (!fn) missing = name;
+bool find(const char* name, Fn& fn) {
+    fn = reinterpret_cast<Fn>(curlLibrary.Find(name));
     return fn != nullptr;
 }
 
@@ -53,37 +49,21 @@ bool find(void* handle, const char* name, Fn& fn, std::string& missing) {
 // set-up has finished, whichever thread comes first.
 const Library* library() {
     static const Library* const loaded = []() -> const Library* {
-        void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = dlerror();
-            util::PrintRed(std::string("Cannot load ") + kLibrary + ": " + (why ? why : "?") +
-                           "; requests to the service are not possible");
-            return nullptr;
-        }
         static Library lib{};
-        std::string missing;
-        const bool all = find(handle, "curl_global_init", lib.globalInit, missing) &&
-                         find(handle, "curl_easy_init", lib.easyInit, missing) &&
-                         find(handle, "curl_easy_cleanup", lib.easyCleanup, missing) &&
-                         find(handle, "curl_easy_setopt", lib.easySetopt, missing) &&
-                         find(handle, "curl_easy_getinfo", lib.easyGetinfo, missing) &&
-                         find(handle, "curl_easy_perform", lib.easyPerform, missing) &&
-                         find(handle, "curl_easy_strerror", lib.easyStrerror, missing) &&
-                         find(handle, "curl_slist_append", lib.slistAppend, missing) &&
-                         find(handle, "curl_slist_free_all", lib.slistFreeAll, missing) &&
-                         find(handle, "curl_url", lib.url, missing) &&
-                         find(handle, "curl_url_cleanup", lib.urlCleanup, missing) &&
-                         find(handle, "curl_url_get", lib.urlGet, missing) &&
-                         find(handle, "curl_url_set", lib.urlSet, missing) &&
-                         find(handle, "curl_free", lib.free, missing);
-        if (!all) {
-            util::PrintRed(std::string(kLibrary) + " lacks " + missing +
-                           "; requests to the service are not possible");
-            return nullptr;
-        }
+        const bool all =
+            find("curl_global_init", lib.globalInit) && find("curl_easy_init", lib.easyInit) &&
+            find("curl_easy_cleanup", lib.easyCleanup) &&
+            find("curl_easy_setopt", lib.easySetopt) &&
+            find("curl_easy_getinfo", lib.easyGetinfo) &&
+            find("curl_easy_perform", lib.easyPerform) &&
+            find("curl_easy_strerror", lib.easyStrerror) &&
+            find("curl_slist_append", lib.slistAppend) &&
+            find("curl_slist_free_all", lib.slistFreeAll) && find("curl_url", lib.url) &&
+            find("curl_url_cleanup", lib.urlCleanup) && find("curl_url_get", lib.urlGet) &&
+            find("curl_url_set", lib.urlSet) && find("curl_free", lib.free);
+        if (!all) return nullptr;
         if (lib.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            util::PrintRed(std::string(kLibrary) + " could not be set up" +
-                           "; requests to the service are not possible");
+            util::PrintRed("libcurl could not be set up; requests to the service are not possible");
             return nullptr;
         }
         return &lib;

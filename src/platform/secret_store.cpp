@@ -4,6 +4,48 @@
 
 #include <memory>
 
+#include "util/lazy_library.h"
+
+namespace platform::keyring {
+namespace {
+
+// libsecret is opened when the keyring is first asked (after the window is up), not linked
+// (util/lazy_library.h).
+util::LazyLibrary secretLibrary("libsecret-1.so.0");
+
+}  // namespace
+}  // namespace platform::keyring
+
+using platform::keyring::secretLibrary;
+
+LAZY_LIBRARY_FUNCTION(secretLibrary, GQuark, secret_error_get_quark, (), ())
+LAZY_LIBRARY_FUNCTION(secretLibrary, SecretService*, secret_service_get_sync,
+                      (SecretServiceFlags flags, GCancellable* cancellable, GError** error),
+                      (flags, cancellable, error))
+LAZY_LIBRARY_FUNCTION(secretLibrary, gboolean, secret_service_store_sync,
+                      (SecretService * service, const SecretSchema* schema, GHashTable* attributes,
+                       const gchar* collection, const gchar* label, SecretValue* value,
+                       GCancellable* cancellable, GError** error),
+                      (service, schema, attributes, collection, label, value, cancellable, error))
+LAZY_LIBRARY_FUNCTION(secretLibrary, GList*, secret_service_search_sync,
+                      (SecretService * service, const SecretSchema* schema, GHashTable* attributes,
+                       SecretSearchFlags flags, GCancellable* cancellable, GError** error),
+                      (service, schema, attributes, flags, cancellable, error))
+LAZY_LIBRARY_FUNCTION(secretLibrary, gboolean, secret_service_clear_sync,
+                      (SecretService * service, const SecretSchema* schema, GHashTable* attributes,
+                       GCancellable* cancellable, GError** error),
+                      (service, schema, attributes, cancellable, error))
+LAZY_LIBRARY_FUNCTION(secretLibrary, gboolean, secret_item_get_locked, (SecretItem * item), (item))
+LAZY_LIBRARY_FUNCTION(secretLibrary, guint64, secret_item_get_modified, (SecretItem * item), (item))
+LAZY_LIBRARY_FUNCTION(secretLibrary, SecretValue*, secret_item_get_secret, (SecretItem * item),
+                      (item))
+LAZY_LIBRARY_FUNCTION(secretLibrary, SecretValue*, secret_value_new,
+                      (const gchar* secret, gssize length, const gchar* content_type),
+                      (secret, length, content_type))
+LAZY_LIBRARY_FUNCTION(secretLibrary, const gchar*, secret_value_get,
+                      (SecretValue * value, gsize* length), (value, length))
+LAZY_LIBRARY_FUNCTION(secretLibrary, void, secret_value_unref, (gpointer value), (value))
+
 namespace platform::keyring {
 
 namespace {
@@ -25,15 +67,23 @@ using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
+// The items' schema: one string attribute, the service address.
 const SecretSchema* apiKeySchema() {
-    // Made once and kept for the life of the process.
-    static const SecretSchema* schema = secret_schema_new(SchemaName, SECRET_SCHEMA_NONE, "address",
-                                                          SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
-    return schema;
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = SchemaName;
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0] = {"address", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
 }
 
+// The attributes of the item for `address`, as libsecret's own builder makes them.
 TablePtr attributesFor(const std::string& address) {
-    return TablePtr(secret_attributes_build(apiKeySchema(), "address", address.c_str(), nullptr));
+    GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    g_hash_table_insert(table, g_strdup("address"), g_strdup(address.c_str()));
+    return TablePtr(table);
 }
 
 // What went wrong, as a result: a locked collection or item, a service that is gone, or any
@@ -57,6 +107,11 @@ SecretResult failure(ErrorPtr error) {
 // The shared connection to the service, with a session open for moving secrets; null and
 // the reason when no service answers.
 ServicePtr connect(SecretResult& why) {
+    if (!secretLibrary.Open()) {
+        why.Status = SecretStatus::Unavailable;
+        why.Error = secretLibrary.Error();
+        return nullptr;
+    }
     GError* raw = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
     ErrorPtr error(raw);

@@ -38,7 +38,8 @@ class CodeBlock : public Gtk::Box {
     void SetCode(const std::string& code);
     const std::string& Code() const { return code_; }
     const std::string& Language() const { return language_; }
-    // The highlighting buffer (its language is null for plain code).
+    // The highlighting buffer (its language is null for plain code); null when GtkSourceView
+    // cannot be loaded.
     GtkSourceBuffer* SourceBuffer() const { return buffer_; }
 
     Gtk::Box header{Gtk::ORIENTATION_HORIZONTAL, 0};
@@ -51,6 +52,7 @@ class CodeBlock : public Gtk::Box {
     std::string language_;
     std::string code_;
     GtkSourceBuffer* buffer_ = nullptr;
+    GtkTextBuffer* text_ = nullptr;  // the view's buffer (buffer_ when there is one)
 };
 
 class TableBlock : public Gtk::ScrolledWindow {

@@ -1,0 +1,48 @@
+#pragma once
+// Shared libraries the program opens when it first needs them instead of linking them.
+//
+// A linked library is loaded and relocated before main() runs, with everything it brings,
+// and stays resident whether or not it is used. Libraries that only some actions need (the
+// HTTP client, the keyring, the tray icon, code highlighting) are opened on first use: the
+// program still calls their functions as their headers declare them; a file per library
+// defines those functions with LAZY_LIBRARY_FUNCTION, which opens the library on the first
+// call and passes each call on.
+#include <mutex>
+#include <string>
+
+namespace util {
+
+class LazyLibrary {
+  public:
+    // soname: the file name the loader looks for, e.g. "libsecret-1.so.0".
+    explicit LazyLibrary(const char* soname) : soname_(soname) {}
+
+    // Opens the library, once, from any thread; false when it cannot be opened (the reason
+    // is in Error(), and was printed once).
+    bool Open();
+    // The address of the function `name` in the library, or null when the library cannot be
+    // opened or lacks it (printed once per name).
+    void* Find(const char* name);
+    const std::string& Error() const { return error_; }
+
+  private:
+    const char* soname_;
+    std::once_flag opened_;
+    void* handle_ = nullptr;
+    std::string error_;
+};
+
+}  // namespace util
+
+// Defines the C function `name` (with the parameter list `params`, passing on `args`) to call
+// the same function of `library` (a util::LazyLibrary). When the library or the function is
+// missing the call does nothing and returns a zero value: callers that must know ask
+// library.Open() first.
+#define LAZY_LIBRARY_FUNCTION(library, ret, name, params, args)           \
+    extern "C" ret name params {                                          \
+        using Result = ret;                                               \
+        using Fn = Result(*) params;                                      \
+        static const Fn fn = reinterpret_cast<Fn>((library).Find(#name)); \
+        if (!fn) return Result();                                         \
+        return fn args;                                                   \
+    }

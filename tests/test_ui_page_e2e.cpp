@@ -513,8 +513,9 @@ TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
          {"default", {"ok"}}}));
     ASSERT_NO_FATAL_FAILURE(OpenAssistant());
     // libcurl (and the TLS and other libraries it brings) is opened by the first request, not
-    // at start-up.
+    // at start-up; GtkSourceView by the first code block.
     EXPECT_FALSE(MapsLibrary(program.Pid(), "libcurl.so"));
+    EXPECT_FALSE(MapsLibrary(program.Pid(), "libgtksourceview"));
     Ask(kQuery);
 
     ASSERT_TRUE(WaitForRequests(1)) << Err();

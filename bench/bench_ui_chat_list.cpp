@@ -447,12 +447,15 @@ void StreamIntoPage(benchmark::State& state) {
             }
             delivered = true;
         });
-        // Done once the page has drawn the final piece (the reply no longer counts as pending)
-        // and a frame has shown it.
+        // Done once the page has drawn the final piece (the reply no longer counts as pending),
+        // the bubble shows all of it, and a frame has shown it.
         int framesAtEnd = -1;
         const bool whole = runLoopUntil(
             [&] {
-                if (framesAtEnd < 0 && delivered && !primary.ReplyPending) framesAtEnd = frames;
+                if (framesAtEnd < 0 && delivered && !primary.ReplyPending &&
+                    !primary.ChatList->ChatItems.back()->Revealing()) {
+                    framesAtEnd = frames;
+                }
                 return framesAtEnd >= 0 && frames > framesAtEnd;
             },
             std::chrono::seconds(120));

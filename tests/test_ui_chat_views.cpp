@@ -447,6 +447,55 @@ TEST_F(ChatViews, AReplyTallerThanAnXPixmapIsDrawnAndScrolled) {
               ui::markdown::ViewText(ui::markdown::Parse(chats[1].UserText), false));
 }
 
+// A long reply that comes at once (a burst from the service, a long stored reply) is shown a
+// slice at a time, at most kRevealBytes more per step, until it shows whole; text that comes
+// meanwhile joins it, and Copy gives the whole reply all along.
+TEST_F(ChatViews, ALongReplyThatComesAtOnceIsShownASliceAtATimeUntilWhole) {
+    win.add(*list.Create());
+    ASSERT_TRUE(testsupport::ShowAndWait(win));
+    auto chats = MakeChats({{"tell me everything", "user"}, {Words(150000), "chatbot"}});
+    list.UpdateChat(chats);
+    ui::ChatItem& reply = *list.ChatItems[1];
+    ASSERT_NE(reply.Markdown(), nullptr);
+    EXPECT_TRUE(reply.Revealing());
+    EXPECT_LE(reply.Markdown()->Source().size(), ui::ChatItem::kRevealBytes);
+    EXPECT_EQ(
+        chats[1].UserText.compare(0, reply.Markdown()->Source().size(), reply.Markdown()->Source()),
+        0);
+
+    std::vector<size_t> shownSizes{reply.Markdown()->Source().size()};
+    auto watch = reply.textView.get_buffer()->signal_changed().connect([&] {
+        const size_t now = reply.Markdown()->Source().size();
+        if (now != shownSizes.back()) shownSizes.push_back(now);
+    });
+    // More of the reply arrives while the first part is still being shown.
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return shownSizes.size() >= 3; }));
+    ASSERT_TRUE(reply.Revealing());
+    chats[1].UserText += "\n\nAnd one more paragraph at the end.";
+    list.UpdateChat(chats);
+    reply.copyButton.clicked();
+    EXPECT_EQ(Gtk::Clipboard::get()->wait_for_text(), chats[1].UserText);
+
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return !reply.Revealing(); }, 20000));
+    watch.disconnect();
+    EXPECT_TRUE(BufferText(reply.textView) ==
+                ui::markdown::ViewText(ui::markdown::Parse(chats[1].UserText), false));
+    for (size_t k = 1; k < shownSizes.size(); ++k) {
+        EXPECT_GT(shownSizes[k], shownSizes[k - 1]) << "step " << k;
+        EXPECT_LE(shownSizes[k] - shownSizes[k - 1], ui::ChatItem::kRevealBytes) << "step " << k;
+    }
+    // A refresh that brings nothing new leaves it whole.
+    list.UpdateChat(chats);
+    reply.SetMarkdown(chats[1].UserText);
+    EXPECT_FALSE(reply.Revealing());
+    EXPECT_EQ(reply.Markdown()->Source().size(), chats[1].UserText.size());
+    // A short reply, and the next piece of a streamed one, show at once.
+    chats[1].UserText += " Done.";
+    list.UpdateChat(chats);
+    EXPECT_FALSE(reply.Revealing());
+    EXPECT_TRUE(reply.Markdown()->Source() == chats[1].UserText);
+}
+
 // A reply that outgrows the view brings in the scroll bar, and the list narrows. The reply
 // takes its new width in one step: a view that asked for the width of its text as wrapped
 // before narrowed a pixel or so a frame and wrapped all its lines again at every step.

@@ -28,6 +28,51 @@ void BubbleView::get_preferred_width_vfunc(int& minimum, int& natural) const {
     natural = std::max(natural, minimum);
 }
 
+// GTK 3 gives a text view its place from the lines it has measured, then measures the lines
+// that fill that place while it takes it: when new text has just arrived, the view ends up
+// taller than its place. Painted like that, GTK draws it through a cache as tall as the whole
+// view, laying out and drawing every line of it. After each layout of the window a bubble in
+// that state asks for its new height at once, so that GTK lays the window out again before it
+// paints. (A view in a scrolled window, the query box, is meant to be taller than its place.)
+void BubbleView::on_realize() {
+    Gtk::TextView::on_realize();
+    if (auto clock = get_frame_clock()) {
+        afterLayout_ =
+            clock->signal_layout().connect(sigc::mem_fun(*this, &BubbleView::catchUpWithItsText));
+    }
+}
+
+void BubbleView::on_unrealize() {
+    afterLayout_.disconnect();
+    Gtk::TextView::on_unrealize();
+}
+
+void BubbleView::catchUpWithItsText() {
+    if (dynamic_cast<Gtk::ScrolledWindow*>(get_parent())) return;
+    auto place = get_vadjustment();
+    if (place && place->get_upper() > place->get_page_size() + 0.5) queue_resize();
+}
+
+// Lines GTK 3 has not measured yet have no height: they all sit at the bottom edge of the text
+// measured so far. A paint whose area reaches that edge lays out every one of them to draw
+// (a long reply that arrived at once stalled the window for as long as laying out all of it
+// takes). While the last line is unmeasured, the bottom pixel row is left out of the paint;
+// lines are measured a screen at a time, and once the last one is, the view paints whole again.
+// (Only the text is held back: the bubble and the room under the text are painted as always.)
+bool BubbleView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+    int top = 0, height = 0;
+    get_line_yrange(get_buffer()->end(), top, height);
+    auto text = get_window(Gtk::TEXT_WINDOW_TEXT);
+    if (height == 0 && text && gtk_cairo_should_draw_window(cr->cobj(), text->gobj())) {
+        // The unmeasured lines begin where the measured text ends.
+        int x = 0, measuredBottom = 0;
+        buffer_to_window_coords(Gtk::TEXT_WINDOW_WIDGET, 0, top, x, measuredBottom);
+        cr->rectangle(0, 0, get_allocated_width(), std::max(0, measuredBottom - 1));
+        cr->clip();
+    }
+    return Gtk::TextView::on_draw(cr);
+}
+
 ChatItem::ChatItem() {
     // Every bubble's buffer is on the tag table replies share, from the start: a view that
     // showed one buffer and is given another can trip over its old layout.
@@ -84,7 +129,8 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
     ci->copyButton.get_style_context()->add_class("md_copy");
     ci->copyButton.set_margin_end(40);
     ci->copyButton.signal_clicked().connect([raw = ci.get()] {
-        if (raw->markdown_) markdown::CopyToClipboard(raw->markdown_->Source());
+        // The whole reply, also while the end of a long one is still being shown.
+        if (raw->markdown_) markdown::CopyToClipboard(raw->wantedMarkdown_);
     });
     ci->footer.pack_start(ci->mark, false, false, 0);
     ci->footer.pack_end(ci->copyButton, false, false, 0);
@@ -139,6 +185,7 @@ util::Error ChatItem::SetText(const std::string& text) {
     // anything of GTK is touched.
     if (shownKnown_ && !markdownShown_ && text == shownText_) return std::nullopt;
     if (util::Error err = checkBuffer()) return err;
+    revealTimer_.disconnect();
     if (markdownShown_) {
         // From the reply look back to plain text: the whole text is set again.
         markdownShown_ = false;
@@ -156,7 +203,60 @@ util::Error ChatItem::SetText(const std::string& text) {
     return std::nullopt;
 }
 
+ChatItem::~ChatItem() {
+    revealTimer_.disconnect();
+}
+
 util::Error ChatItem::SetMarkdown(const std::string& text) {
+    wantedMarkdown_ = text;
+    if (shownKnown_ && markdownShown_ && text == shownText_) {
+        revealTimer_.disconnect();
+        return std::nullopt;
+    }
+    // While a long text is being shown, text that extends it waits for the timer's next
+    // slice.
+    if (revealTimer_.connected() && text.size() > shownText_.size() &&
+        text.compare(0, shownText_.size(), shownText_) == 0) {
+        return std::nullopt;
+    }
+    if (revealMore()) return std::nullopt;
+    revealTimer_.disconnect();
+    return showMarkdown(text);
+}
+
+// Shows the next kRevealBytes of the wanted text when more than that is still to come, and
+// keeps a timer to show the rest; false when the rest fits at once.
+bool ChatItem::revealMore() {
+    const std::string& text = wantedMarkdown_;
+    const bool extendsShown = shownKnown_ && markdownShown_ && text.size() >= shownText_.size() &&
+                              text.compare(0, shownText_.size(), shownText_) == 0;
+    const size_t shown = extendsShown ? shownText_.size() : 0;
+    if (text.size() - shown <= kRevealBytes) return false;
+    // Up to the last line break of the slice, so that a paragraph is not cut; inside a long
+    // line, at the start of a character.
+    size_t cut = shown + kRevealBytes;
+    const size_t lineEnd = text.rfind('\n', cut - 1);
+    if (lineEnd != std::string::npos && lineEnd >= shown) {
+        cut = lineEnd + 1;
+    } else {
+        while (cut > shown && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        // Not UTF-8 there: shown as it is (showMarkdown makes it valid).
+        if (cut == shown) cut = shown + kRevealBytes;
+    }
+    showMarkdown(text.substr(0, cut));
+    if (!revealTimer_.connected()) {
+        revealTimer_ = Glib::signal_timeout().connect(
+            [this] {
+                if (revealMore()) return true;
+                showMarkdown(wantedMarkdown_);
+                return false;
+            },
+            16);
+    }
+    return true;
+}
+
+util::Error ChatItem::showMarkdown(const std::string& text) {
     if (shownKnown_ && markdownShown_ && text == shownText_) return std::nullopt;
     if (util::Error err = checkBuffer()) return err;
     if (!markdown_) markdown_ = std::make_unique<markdown::MarkdownView>(textView);

@@ -20,6 +20,13 @@ namespace ui {
 class BubbleView : public Gtk::TextView {
   protected:
     void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+    void on_realize() override;
+    void on_unrealize() override;
+    bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+  private:
+    void catchUpWithItsText();
+    sigc::connection afterLayout_;
 };
 
 class ChatItem {
@@ -27,6 +34,7 @@ class ChatItem {
     // A new item showing item->UserText, or the editable entry variant when item is null.
     static std::unique_ptr<ChatItem> CreateChatItem(const completion::Chat* item);
 
+    ~ChatItem();
     ChatItem(const ChatItem&) = delete;
     ChatItem& operator=(const ChatItem&) = delete;
 
@@ -35,8 +43,14 @@ class ChatItem {
     // appended, so a streamed reply costs what it grew by.
     util::Error SetText(const std::string& text);
     // Shows text as Markdown (markdown/markdown_view.h): a reply. A text that extends the
-    // shown one is rendered again only from its last block that may still change.
+    // shown one is rendered again only from its last block that may still change. A text
+    // that comes more than kRevealBytes at a time (a burst from the service, a long stored
+    // reply) is shown kRevealBytes more every frame until it shows whole: GTK lays out new
+    // text while it paints, and laying out a long reply at once would stall the window.
     util::Error SetMarkdown(const std::string& text);
+    static constexpr size_t kRevealBytes = 8 * 1024;
+    // Whether part of the text last given to SetMarkdown is still to be shown.
+    bool Revealing() const { return revealTimer_.connected(); }
     // The Markdown rendering of the bubble, once it showed a reply; null before.
     markdown::MarkdownView* Markdown() { return markdown_.get(); }
     // Who wrote the bubble ("You" or the agent's name), told to assistive technologies as
@@ -71,6 +85,8 @@ class ChatItem {
     ChatItem();
     util::Error checkBuffer();
     bool appendTail(const std::string& text);
+    util::Error showMarkdown(const std::string& text);
+    bool revealMore();
     void replaceWhole(const std::string& text);
 
     // What the buffer shows, as last set through SetText; valid until anything else edits
@@ -86,6 +102,9 @@ class ChatItem {
     std::string thoughtsShown_;
     // Whether the buffer shows shownText_ as Markdown (the reply look) or as it is.
     bool markdownShown_ = false;
+    // The whole Markdown text the bubble is to show, and the timer that shows the rest of it.
+    std::string wantedMarkdown_;
+    sigc::connection revealTimer_;
     // Declared last: it goes before the text view it renders into.
     std::unique_ptr<markdown::MarkdownView> markdown_;
 };

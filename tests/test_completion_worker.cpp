@@ -297,8 +297,8 @@ TEST_F(WorkerTest, HistoryIsReadWhenTheRequestIsServed) {
 }
 
 // Stopping one owner's requests, from another thread while its reply streams: the stream
-// ends within about a second with the text so far, its queued request is dropped, and another
-// owner's request is served as usual.
+// ends within about a second with the text so far, its queued request is never sent but ends
+// at once as a stopped reply without text, and another owner's request is served as usual.
 TEST_F(WorkerTest, StopEndsTheOwnersStreamAndDropsOnlyItsQueuedRequests) {
     completion::StartThread();
     std::vector<std::string> pieces;
@@ -317,15 +317,22 @@ TEST_F(WorkerTest, StopEndsTheOwnersStreamAndDropsOnlyItsQueuedRequests) {
 
     auto stopped = std::chrono::steady_clock::now();
     std::thread([&] { completion::StopRequests(&owner); }).join();
-    ASSERT_TRUE(tracker.WaitForEnds(2));
+    ASSERT_TRUE(tracker.WaitForEnds(3));
     std::vector<std::pair<std::string, Chat>> log = tracker.Log();
-    std::vector<std::string> served;
+    std::vector<std::string> ended;
     const Chat* longEnd = nullptr;
+    const Chat* queuedEnd = nullptr;
     for (const auto& [query, chat] : log) {
-        if (chat.IsEnd) served.push_back(query);
+        if (chat.IsEnd) ended.push_back(query);
         if (chat.IsEnd && query == "long") longEnd = &chat;
+        if (query == "queued") queuedEnd = &chat;
     }
-    EXPECT_EQ(served, (std::vector<std::string>{"long", "other"}));
+    // The queued request ends first: at the stop itself, before the stream notices it.
+    EXPECT_EQ(ended, (std::vector<std::string>{"queued", "long", "other"}));
+    ASSERT_NE(queuedEnd, nullptr);
+    EXPECT_TRUE(queuedEnd->IsEnd && queuedEnd->Stopped);
+    EXPECT_TRUE(queuedEnd->FullText.empty());
+    EXPECT_EQ(queuedEnd->From, "chatbot");
     ASSERT_NE(longEnd, nullptr);
     EXPECT_TRUE(longEnd->Stopped);
     EXPECT_LT(longEnd->FullText.size(), 40u) << "the stream ended early";

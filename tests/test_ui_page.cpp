@@ -1063,6 +1063,50 @@ TEST_F(PageTest, StopKeepsTheTextSoFarAndTheNextQueryCarriesIt) {
     EXPECT_TRUE(WaitForRequests(asked + 1));  // its supporting query, once it ended normally
 }
 
+// A query still waiting in the queue, behind another agent's reply, is stopped by Escape as one
+// being written is: it is never sent, its page stops waiting at once with an empty reply
+// marked "stopped", and its next query goes out as usual.
+TEST_F(PageTest, EscapeStopsAQueryStillWaitingInTheQueue) {
+    Script gated = StreamScript({"for", " A"});
+    gated.Chunks[0].WaitForRelease = true;
+    service->PushScript(gated);
+    agents::Agent* a = NewAgent("holds-the-worker", kChatPage);
+    agents::Agent* b = NewAgent("waits-behind", kChatPage);
+    ASSERT_TRUE(a && b);
+    ui::AgentPage* page = NewPage();
+    Open(page, a);
+    ui::PrimaryWidgets& pa = PrimaryOf(page, a);
+    SetEntry(pa.ChatEntry, "question of A");
+    PressKey(pa.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
+    ASSERT_TRUE(WaitForRequests(1));
+
+    Open(page, b);
+    ui::PrimaryWidgets& pb = PrimaryOf(page, b);
+    Gtk::TextView& entryB = pb.ChatEntry->ChatEntryItem->textView;
+    SetEntry(pb.ChatEntry, "question of B");
+    PressKey(entryB, GDK_KEY_Return);
+    ASSERT_TRUE(PumpUntil([&] { return pb.button->get_label() == "Stop"; }));
+    PressKey(entryB, GDK_KEY_Escape);
+    ASSERT_TRUE(PumpUntil([&] { return !pb.ReplyPending; }, kWaitMs)) << "the page stopped waiting";
+    EXPECT_NE(pb.button->get_label(), "Stop");
+    std::vector<completion::Chat> chats = ChatsOf(b);
+    ASSERT_EQ(chats.size(), 2u);
+    EXPECT_TRUE(chats[1].IsEnd && chats[1].Stopped);
+    EXPECT_TRUE(chats[1].FullText.empty());
+    EXPECT_EQ(pb.ChatList->ChatItems.back()->mark.get_text(), "stopped");
+    EXPECT_TRUE(pa.ReplyPending) << "the other agent's reply goes on";
+
+    service->Release();
+    ASSERT_TRUE(PumpUntil([&] { return !pa.ReplyPending; }, kWaitMs));
+    Settle();
+    EXPECT_EQ(service->RequestCount(), 1u) << "the stopped query was never sent";
+    SetEntry(pb.ChatEntry, "again");
+    PressKey(entryB, GDK_KEY_Return);
+    ASSERT_TRUE(WaitForRequests(2));
+    ASSERT_TRUE(PumpUntil([&] { return !pb.ReplyPending; }, kWaitMs));
+    EXPECT_EQ(QueryOf(service->Requests()[1]), "again");
+}
+
 // Each page keeps its own button: a reply that lands while another agent is shown finishes
 // its own page, and leaves the shown one as it was.
 TEST_F(PageTest, AReplyLandsOnThePageOfTheAgentThatAsked) {

@@ -67,6 +67,18 @@ ClientTimeouts currentTimeouts() {
     return timeouts;
 }
 
+// The reply to req from the service, before any of its text.
+Chat replyFor(const CompletionRequest& req) {
+    Chat reply;
+    reply.ID = req.ID;
+    reply.From = "chatbot";
+    reply.Icon = "chatbot";
+    reply.Sequence = 1;
+    reply.ChainLevel = req.ChainLevel;
+    reply.ResultDestination = req.ResultDestination;
+    return reply;
+}
+
 void deliver(const CompletionRequest& req, const Chat& chat) {
     if (req.Callback) req.Callback(chat);
 }
@@ -228,7 +240,13 @@ size_t QueuedRequests() {
 
 void StopRequests(const void* owner) {
     if (!owner) return;
-    requestQueue().RemoveOwnedBy(owner);
+    // Whoever waits for these replies hears that they ended.
+    for (const CompletionRequest& req : requestQueue().TakeOwnedBy(owner)) {
+        Chat reply = replyFor(req);
+        reply.IsEnd = true;
+        reply.Stopped = true;
+        deliver(req, reply);
+    }
     std::lock_guard<std::mutex> guard(shared().servingLock);
     if (shared().servingOwner == owner && shared().servingCancel)
         shared().servingCancel->store(true);
@@ -302,13 +320,7 @@ void ServeRequest(const CompletionRequest& req) {
 util::Error StreamCompletion(const ServiceSettings& service, const std::vector<Message>& messages,
                              const CompletionRequest& req, bool* replied) {
     const std::string& apiKey = service.ApiKey;
-    Chat reply;
-    reply.ID = req.ID;
-    reply.From = "chatbot";
-    reply.Icon = "chatbot";
-    reply.Sequence = 1;
-    reply.ChainLevel = req.ChainLevel;
-    reply.ResultDestination = req.ResultDestination;
+    Chat reply = replyFor(req);
 
     const std::string url = requestUrl(service.BaseUrl);
     auto openFailed = [](const std::string& message) {

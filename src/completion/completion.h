@@ -103,9 +103,10 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
 bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        FnCompletionCallback callback, const void* owner, const std::string& model,
                        int64_t historyMessages);
-// Stops what owner asked for: its requests still waiting are dropped, and a reply of its that
-// is being streamed ends within about a second ("Stream stopped"; the text so far becomes the
-// final reply, marked Stopped). Other owners' requests are untouched. Any thread.
+// Stops what owner asked for: a reply of its that is being streamed ends within about a second
+// ("Stream stopped"; the text so far becomes the final reply, marked Stopped), and its
+// requests still waiting are never sent: each gets its final reply at once, on the calling
+// thread, marked Stopped and without text. Other owners' requests are untouched. Any thread.
 void StopRequests(const void* owner);
 // How many requests are waiting to be served.
 size_t QueuedRequests();

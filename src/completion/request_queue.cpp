@@ -21,17 +21,22 @@ bool RequestQueue::TryPush(CompletionRequest& req) {
     return true;
 }
 
-size_t RequestQueue::RemoveOwnedBy(const void* owner) {
-    size_t removed = 0;
+std::vector<CompletionRequest> RequestQueue::TakeOwnedBy(const void* owner) {
+    std::vector<CompletionRequest> taken;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        removed = std::erase_if(items_, [owner](const CompletionRequest& r) {
-            return r.Owner != nullptr && r.Owner == owner;
-        });
+        for (auto it = items_.begin(); it != items_.end();) {
+            if (it->Owner != nullptr && it->Owner == owner) {
+                taken.push_back(std::move(*it));
+                it = items_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     // Room was made: requesters waiting for it may go on.
-    if (removed > 0) notFull_.notify_all();
-    return removed;
+    if (!taken.empty()) notFull_.notify_all();
+    return taken;
 }
 
 CompletionRequest RequestQueue::Pop() {

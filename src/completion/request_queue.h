@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "completion/completion.h"
 
@@ -21,8 +22,8 @@ class RequestQueue {
     void Push(CompletionRequest req, bool beyondBound);
     // Adds req at the tail unless `capacity` requests are queued; never waits.
     bool TryPush(CompletionRequest& req);
-    // Drops every queued request of owner; returns how many.
-    size_t RemoveOwnedBy(const void* owner);
+    // Takes every queued request of owner out of the queue, in queue order.
+    std::vector<CompletionRequest> TakeOwnedBy(const void* owner);
     // Takes the request at the head, waiting while the queue is empty.
     CompletionRequest Pop();
 

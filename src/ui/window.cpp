@@ -10,12 +10,14 @@ namespace ui {
 
 Window::Window() {
     window.set_title("VELMORA");
-    // Closing the window ends the main loop. (gtkmm keeps its toplevel windows alive and only
-    // hides them on close, so the end is tied to the close request itself.)
+    // Closing the window ends the main loop, and the process ends after it. The window is not
+    // hidden on the way: hiding unmaps every widget, and a scrolled window unmapped in the
+    // middle of a scroll animation (the query box following its cursor) trips GTK's own
+    // checks.
     window.signal_delete_event().connect(
         [](GdkEventAny*) {
             gtk_main_quit();
-            return false;
+            return true;
         },
         false);
     window.set_default_size(600, 400);

@@ -4,6 +4,7 @@
 #include <gtkmm.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -469,7 +470,13 @@ TEST_F(ChatViews, ALongReplyThatComesAtOnceIsShownASliceAtATimeUntilWhole) {
         if (now != shownSizes.back()) shownSizes.push_back(now);
     });
     // More of the reply arrives while the first part is still being shown.
-    ASSERT_TRUE(testsupport::PumpUntil([&] { return shownSizes.size() >= 3; }));
+    // One main-loop turn at a time: on a slow machine the next slice is always due, and a
+    // pump that runs until nothing is pending would show all of them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shownSizes.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        gtk_main_iteration_do(true);
+    }
+    ASSERT_GE(shownSizes.size(), 3u);
     ASSERT_TRUE(reply.Revealing());
     chats[1].UserText += "\n\nAnd one more paragraph at the end.";
     list.UpdateChat(chats);

@@ -123,6 +123,13 @@ std::vector<std::string> LabelTexts(ui::ChatSuggestions* suggestions) {
     return texts;
 }
 
+// A reply whose first event waits until the test releases the service.
+Script GatedScript(const std::vector<std::string>& pieces) {
+    Script script = StreamScript(pieces);
+    script.Chunks[0].WaitForRelease = true;
+    return script;
+}
+
 std::string StatusText() {
     std::string text;
     auto* area =
@@ -413,9 +420,7 @@ TEST_F(PageTest, WidgetsToMemoryCollectsTextsAndDropdownValues) {
 
 TEST_F(PageTest, AQueryShowsAtOnceAndItsReplyStreamsIn) {
     // The first event waits for the test, so the page can be seen while the agent thinks.
-    Script gated = StreamScript({"Hel", "lo"});
-    gated.Chunks[0].WaitForRelease = true;
-    service->PushScript(gated);
+    service->PushScript(GatedScript({"Hel", "lo"}));
 
     agents::Agent* agent = NewAgent("stream", kChatPage);
     ASSERT_NE(agent, nullptr);
@@ -621,9 +626,7 @@ TEST_F(PageTest, PagesShareOneBoxAndKeepWhatTheUserLeftInThem) {
 
 TEST_F(PageTest, AMemoryChangeRefillsTheSuggestionsOfAHiddenPage) {
     service->PushScript(StreamScript({"Answer."}));
-    Script ideas = StreamScript({"one\n", "two"});
-    ideas.Chunks[0].WaitForRelease = true;
-    service->PushScript(ideas);
+    service->PushScript(GatedScript({"one\n", "two"}));
 
     agents::Agent* agent = NewAgent("hidden", R"([{"type":"chathistory"},
         {"type":"suggestions","memory":"$IDEAS"},
@@ -729,9 +732,7 @@ TEST_F(PageTest, ABurstOfThirtyThousandPiecesEndsAsOneWholeReply) {
 // The window never waits for the queue: with a stalled service, one query is being served
 // and ten wait; the next is refused at once, stays in its entry, and the status says why.
 TEST_F(PageTest, AFullQueueRefusesTheQueryInsteadOfFreezingTheWindow) {
-    Script stalled = StreamScript({"late"});
-    stalled.Chunks[0].WaitForRelease = true;
-    service->SetScript(stalled);
+    service->SetScript(GatedScript({"late"}));
 
     std::vector<agents::Agent*> agents;
     ui::AgentPage* page = NewPage();
@@ -1067,9 +1068,7 @@ TEST_F(PageTest, StopKeepsTheTextSoFarAndTheNextQueryCarriesIt) {
 // being written is: it is never sent, its page stops waiting at once with an empty reply
 // marked "stopped", and its next query goes out as usual.
 TEST_F(PageTest, EscapeStopsAQueryStillWaitingInTheQueue) {
-    Script gated = StreamScript({"for", " A"});
-    gated.Chunks[0].WaitForRelease = true;
-    service->PushScript(gated);
+    service->PushScript(GatedScript({"for", " A"}));
     agents::Agent* a = NewAgent("holds-the-worker", kChatPage);
     agents::Agent* b = NewAgent("waits-behind", kChatPage);
     ASSERT_TRUE(a && b);
@@ -1110,9 +1109,7 @@ TEST_F(PageTest, EscapeStopsAQueryStillWaitingInTheQueue) {
 // Each page keeps its own button: a reply that lands while another agent is shown finishes
 // its own page, and leaves the shown one as it was.
 TEST_F(PageTest, AReplyLandsOnThePageOfTheAgentThatAsked) {
-    Script gated = StreamScript({"for", " A"});
-    gated.Chunks[0].WaitForRelease = true;
-    service->PushScript(gated);
+    service->PushScript(GatedScript({"for", " A"}));
     agents::Agent* a = NewAgent("asks-a", kChatPage);
     agents::Agent* b = NewAgent("shown-b", kChatPage);
     ASSERT_TRUE(a && b);

@@ -6,17 +6,9 @@
 
 #include "util/lazy_library.h"
 
-namespace platform::keyring {
-namespace {
-
 // libsecret is opened when the keyring is first asked (after the window is up), not linked
 // (util/lazy_library.h).
-util::LazyLibrary secretLibrary("libsecret-1.so.0");
-
-}  // namespace
-}  // namespace platform::keyring
-
-using platform::keyring::secretLibrary;
+static util::LazyLibrary secretLibrary("libsecret-1.so.0");
 
 LAZY_LIBRARY_FUNCTION(secretLibrary, GQuark, secret_error_get_quark, (), ())
 LAZY_LIBRARY_FUNCTION(secretLibrary, SecretService*, secret_service_get_sync,

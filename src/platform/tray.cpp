@@ -8,17 +8,9 @@
 #include "util/lazy_library.h"
 #include "util/mainloop.h"
 
-namespace platform {
-namespace {
-
 // The indicator library is opened when the icon is first shown (after the window is up), not
 // linked (util/lazy_library.h). Without it the program has no tray icon.
-util::LazyLibrary trayLibrary("libayatana-appindicator3.so.1");
-
-}  // namespace
-}  // namespace platform
-
-using platform::trayLibrary;
+static util::LazyLibrary trayLibrary("libayatana-appindicator3.so.1");
 
 LAZY_LIBRARY_FUNCTION(trayLibrary, GType, app_indicator_get_type, (), ())
 LAZY_LIBRARY_FUNCTION(trayLibrary, void, app_indicator_set_menu,

@@ -48,9 +48,15 @@ void BubbleView::on_unrealize() {
 }
 
 void BubbleView::catchUpWithItsText() {
-    if (dynamic_cast<Gtk::ScrolledWindow*>(get_parent())) return;
+    if (!get_mapped() || dynamic_cast<Gtk::ScrolledWindow*>(get_parent())) return;
     auto place = get_vadjustment();
-    if (place && place->get_upper() > place->get_page_size() + 0.5) queue_resize();
+    if (!place) return;
+    const double text = place->get_upper(), shown = place->get_page_size();
+    // Asked once for each state: a view that stays as it is is not laid out again and again.
+    if (text > shown + 0.5 && (text != askedFor_.first || shown != askedFor_.second)) {
+        askedFor_ = {text, shown};
+        queue_resize();
+    }
 }
 
 // Lines GTK 3 has not measured yet have no height: they all sit at the bottom edge of the text

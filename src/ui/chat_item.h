@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "completion/completion.h"
 #include "ui/markdown/markdown_view.h"
@@ -27,6 +28,7 @@ class BubbleView : public Gtk::TextView {
   private:
     void catchUpWithItsText();
     sigc::connection afterLayout_;
+    std::pair<double, double> askedFor_{0, 0};  // text and place heights of the last request
 };
 
 class ChatItem {

@@ -10,17 +10,9 @@
 #include "util/lazy_library.h"
 #include "util/log.h"
 
-namespace ui::markdown {
-namespace {
-
 // GtkSourceView is opened when the first code block is shown, not linked
 // (util/lazy_library.h). Without it code blocks show their code without highlighting.
-util::LazyLibrary sourceViewLibrary("libgtksourceview-4.so.0");
-
-}  // namespace
-}  // namespace ui::markdown
-
-using ui::markdown::sourceViewLibrary;
+static util::LazyLibrary sourceViewLibrary("libgtksourceview-4.so.0");
 
 LAZY_LIBRARY_FUNCTION(sourceViewLibrary, GtkSourceLanguageManager*,
                       gtk_source_language_manager_get_default, (), ())

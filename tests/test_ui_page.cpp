@@ -725,8 +725,11 @@ TEST_F(PageTest, ABurstOfThirtyThousandPiecesEndsAsOneWholeReply) {
         60000);
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(whole) << "the whole reply is on screen";
+    // The reply's end comes with its last piece; the page may show the whole text a moment
+    // before it has taken the end.
+    EXPECT_TRUE(PumpUntil([&] { return !primary.ReplyPending; }, kWaitMs));
     EXPECT_EQ(primary.button->get_label(), "Submit");
-    EXPECT_FALSE(primary.ReplyPending);
+    EXPECT_EQ(ItemTexts(primary.ChatList).back(), ShownAsReply(expected));
 }
 
 // The window never waits for the queue: with a stalled service, one query is being served

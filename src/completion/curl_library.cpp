@@ -97,6 +97,15 @@ void curl_easy_cleanup(CURL* handle) {
     if (const auto* lib = library()) lib->easyCleanup(handle);
 }
 
+// The two functions below take a variable argument list after an enum parameter. Both enums
+// are of int's size, which default argument promotion leaves as they are, so va_start is well
+// defined there; clang warns about any enum in that place.
+static_assert(sizeof(CURLoption) == sizeof(int) && sizeof(CURLINFO) == sizeof(int));
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // An option's number tells the type of its value (curl.h: CURLOPTTYPE_*); the value is
 // passed on as that type, as libcurl itself reads it.
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
@@ -130,6 +139,10 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
     va_end(args);
     return result;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLcode curl_easy_perform(CURL* handle) {
     const auto* lib = library();

@@ -419,3 +419,25 @@ TEST(LazyLibraryTest, CallsReachTheLibraryAndWhatIsMissingGivesZeroAndOneMessage
     EXPECT_EQ(out.Count("libz.so.1 lacks velmora_absent_function"), 1u) << text;
     EXPECT_EQ(out.Count("cannot load libvelmora-absent.so.7"), 1u) << text;
 }
+
+// A library's set-up runs once, before any of its functions is found for a caller; a set-up
+// that fails leaves the library unusable.
+TEST(LazyLibraryTest, TheSetUpRunsOnceFirstAndAFailedOneMakesTheLibraryUnusable) {
+    static int setUps = 0;
+    static bool versionSeen = false;
+    util::LazyLibrary withSetUp("libz.so.1", [](util::LazyLibrary& opened) {
+        ++setUps;
+        versionSeen = opened.FindWhileOpening("zlibVersion") != nullptr;
+        return true;
+    });
+    EXPECT_NE(withSetUp.Find("zlibVersion"), nullptr);
+    EXPECT_NE(withSetUp.Find("zlibVersion"), nullptr);
+    EXPECT_EQ(setUps, 1);
+    EXPECT_TRUE(versionSeen);
+
+    testsupport::OutputCapture out;
+    util::LazyLibrary refusing("libz.so.1", [](util::LazyLibrary&) { return false; });
+    EXPECT_FALSE(refusing.Open());
+    EXPECT_EQ(refusing.Find("zlibVersion"), nullptr);
+    EXPECT_EQ(out.Count("libz.so.1 could not be set up"), 1u) << out.Finish();
+}

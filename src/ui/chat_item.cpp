@@ -221,22 +221,22 @@ util::Error ChatItem::SetMarkdown(const std::string& text) {
     }
     // While a long text is being shown, text that extends it waits for the timer's next
     // slice.
-    if (revealTimer_.connected() && text.size() > shownText_.size() &&
-        text.compare(0, shownText_.size(), shownText_) == 0) {
-        return std::nullopt;
-    }
+    if (revealTimer_.connected() && showsBeginningOf(text)) return std::nullopt;
     if (revealMore()) return std::nullopt;
     revealTimer_.disconnect();
     return showMarkdown(text);
+}
+
+bool ChatItem::showsBeginningOf(const std::string& text) const {
+    return shownKnown_ && markdownShown_ && text.size() >= shownText_.size() &&
+           text.compare(0, shownText_.size(), shownText_) == 0;
 }
 
 // Shows the next kRevealBytes of the wanted text when more than that is still to come, and
 // keeps a timer to show the rest; false when the rest fits at once.
 bool ChatItem::revealMore() {
     const std::string& text = wantedMarkdown_;
-    const bool extendsShown = shownKnown_ && markdownShown_ && text.size() >= shownText_.size() &&
-                              text.compare(0, shownText_.size(), shownText_) == 0;
-    const size_t shown = extendsShown ? shownText_.size() : 0;
+    const size_t shown = showsBeginningOf(text) ? shownText_.size() : 0;
     if (text.size() - shown <= kRevealBytes) return false;
     // Up to the last line break of the slice, so that a paragraph is not cut; inside a long
     // line, at the start of a character.
@@ -271,9 +271,7 @@ util::Error ChatItem::showMarkdown(const std::string& text) {
 
     // Valid text followed by a valid tail is valid as a whole, so a grown text has only its
     // tail checked.
-    const bool grew = shownKnown_ && markdownShown_ && shownValidUtf8_ &&
-                      text.size() > shownText_.size() &&
-                      text.compare(0, shownText_.size(), shownText_) == 0;
+    const bool grew = shownValidUtf8_ && showsBeginningOf(text);
     const size_t from = grew ? shownText_.size() : 0;
     shownValidUtf8_ = isUtf8(text.data() + from, text.size() - from);
 

@@ -88,6 +88,8 @@ class ChatItem {
     util::Error checkBuffer();
     bool appendTail(const std::string& text);
     util::Error showMarkdown(const std::string& text);
+    // Whether the buffer shows, as Markdown, a beginning of text (or all of it).
+    bool showsBeginningOf(const std::string& text) const;
     bool revealMore();
     void replaceWhole(const std::string& text);
 

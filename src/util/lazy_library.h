@@ -14,19 +14,27 @@ namespace util {
 
 class LazyLibrary {
   public:
-    // soname: the file name the loader looks for, e.g. "libsecret-1.so.0".
-    explicit LazyLibrary(const char* soname) : soname_(soname) {}
+    // The library's global set-up, run once right after it is opened and before any of its
+    // functions is found for a caller; false when the library cannot be used.
+    using SetUp = bool (*)(LazyLibrary& opened);
 
-    // Opens the library, once, from any thread; false when it cannot be opened (the reason
-    // is in Error(), and was printed once).
+    // soname: the file name the loader looks for, e.g. "libsecret-1.so.0".
+    explicit LazyLibrary(const char* soname, SetUp setUp = nullptr)
+        : soname_(soname), setUp_(setUp) {}
+
+    // Opens the library and sets it up, once, from any thread; false when it cannot be
+    // opened or set up (the reason is in Error(), and was printed once).
     bool Open();
     // The address of the function `name` in the library, or null when the library cannot be
     // opened or lacks it (printed once per name).
     void* Find(const char* name);
+    // As Find, for the set-up function, while the library is being opened.
+    void* FindWhileOpening(const char* name);
     const std::string& Error() const { return error_; }
 
   private:
     const char* soname_;
+    SetUp setUp_;
     std::once_flag opened_;
     void* handle_ = nullptr;
     std::string error_;

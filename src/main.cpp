@@ -105,12 +105,13 @@ struct AfterFirstFrame {
 };
 AfterFirstFrame afterFirstFrame;
 
-// The store is opened once the tiles have been drawn: checking a large file takes a core for
-// a moment, and the tiles should not wait for it. A page opened before then gets its
+// The store is opened when it is first wanted (an agent's page is built, its history is asked
+// for) or at the first sign of use of the window (a key, a click, the pointer moving over it),
+// which usually comes early enough that the store is open when a page wants it. A program left
+// alone does not carry the database engine; a page opened before the store is open gets its
 // conversation when the store arrives.
 struct StoreOpening {
-    sigc::connection paint;
-    sigc::connection fallback;
+    sigc::connection firstUse;
     bool started = false;
 };
 StoreOpening storeOpening;
@@ -119,27 +120,29 @@ void startStoreOpening() {
     StoreOpening& o = storeOpening;
     if (o.started) return;
     o.started = true;
-    o.paint.disconnect();
-    o.fallback.disconnect();
+    o.firstUse.disconnect();
     openConversationStore();
 }
 
-void openStoreAfterTheTiles() {
-    StoreOpening& o = storeOpening;
-    // A window that is not painted still gets its store.
-    o.fallback = Glib::signal_timeout().connect(
-        [] {
-            startStoreOpening();
+void openStoreWhenWanted(ui::Shell& shell) {
+    shell.conversations.OpenStoreWhenWanted(&startStoreOpening);
+    Gtk::Window& window = shell.window.window;
+    window.add_events(Gdk::POINTER_MOTION_MASK);
+    storeOpening.firstUse = window.signal_event().connect(
+        [](GdkEvent* event) {
+            switch (event->type) {
+                case GDK_MOTION_NOTIFY:
+                case GDK_BUTTON_PRESS:
+                case GDK_KEY_PRESS:
+                case GDK_SCROLL:
+                    startStoreOpening();
+                    break;
+                default:
+                    break;
+            }
             return false;
         },
-        500);
-    Gtk::Window* window = ui::MainGtkWindow();
-    Glib::RefPtr<Gdk::Window> gdkWindow;
-    if (window) gdkWindow = window->get_window();
-    Glib::RefPtr<Gdk::FrameClock> clock;
-    if (gdkWindow) clock = gdkWindow->get_frame_clock();
-    // The next frame painted holds the tiles: they were laid out before it.
-    if (clock) o.paint = clock->signal_paint().connect(&startStoreOpening);
+        false);
 }
 
 void queueStartWork() {
@@ -152,7 +155,6 @@ void queueStartWork() {
     Glib::signal_idle().connect_once([] {
         startWorkerAndTray();
         loadAgents();
-        openStoreAfterTheTiles();
     });
 }
 
@@ -213,6 +215,7 @@ int main() {
         app::ApplyServiceSettings();
     });
 
+    openStoreWhenWanted(shell);
     startAfterFirstFrame(shell.window.window);
     gtk_main();
     Shutdown();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "child_process.h"
 #include "settings.h"
@@ -47,6 +48,13 @@ class ProgramTest : public ::testing::Test {
         std::string out = Capture("xdotool search --onlyvisible --classname VELMORA 2>/dev/null");
         return out.substr(0, out.find('\n'));
     }
+    // Moves the pointer to two places inside the window (so that it moves over it wherever
+    // it was).
+    static void MovePointerOver(const std::string& window) {
+        ASSERT_FALSE(window.empty());
+        for (const char* at : {" 60 60", " 90 90"})
+            ASSERT_EQ(std::system(("xdotool mousemove --window " + window + at).c_str()), 0);
+    }
 
     static ChildProcess* windowManager;
     TempDir root;
@@ -81,6 +89,16 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
         return geometry.find("Geometry:") != std::string::npos;
     })) << geometry;
     EXPECT_NE(geometry.find("x500"), std::string::npos) << geometry;
+
+    // Left alone (its tiles long drawn), the program has not opened its conversation store,
+    // nor loaded the database engine; the pointer moving over the window opens it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string db = root / "cache/velmora/db/velmora.db";
+    EXPECT_FALSE(fs::exists(db));
+    EXPECT_FALSE(MapsLibrary(program.Pid(), "libsqlite3"));
+    MovePointerOver(WindowId());
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(db); }));
+    EXPECT_TRUE(MapsLibrary(program.Pid(), "libsqlite3"));
 
     ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
     EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
@@ -148,6 +166,8 @@ TEST_F(ProgramTest, AStoreThatCannotBeOpenedLeavesConversationsInMemoryWithARedL
 
     ASSERT_TRUE(program.Start({VELMORA_BINARY}, Env(), root / "out.txt", root / "err.txt"));
     ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); }));
+    // The store is opened at the first sign of use.
+    MovePointerOver(WindowId());
     EXPECT_TRUE(WaitFor([&] {
         return ReadAll(root / "out.txt")
                    .find("\x1b[31mConversations are kept in memory only: mkdir " +

@@ -143,16 +143,6 @@ std::optional<Extents> FindShowing(AtspiAccessible* object, AtspiRole role, cons
     return std::nullopt;
 }
 
-// Whether the process `pid` has a file whose path holds `library` mapped.
-bool MapsLibrary(pid_t pid, const std::string& library) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find(library) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // The showing object of the program with process id `pid` that has this role and name, read
 // afresh from the program (not from the library's cache).
 std::optional<Extents> FindInProgram(pid_t pid, AtspiRole role, const std::string& name) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "ui/decode_picture.h"
 #include "util/lazy_library.h"
 #include "util/mainloop.h"
 
@@ -146,21 +147,9 @@ util::Error writeIconFile(const std::string& bytes, std::string& path) {
     util::Error problem;
     GdkPixbuf* pixbuf = nullptr;
     if (!bytes.empty()) {
-        GError* err = nullptr;
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        bool done = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
-                                            bytes.size(), &err) &&
-                    gdk_pixbuf_loader_close(loader, &err);
-        if (done) {
-            pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-            if (pixbuf != nullptr) g_object_ref(pixbuf);
-        } else {
-            gdk_pixbuf_loader_close(loader, nullptr);
-            problem = std::string("Unable to decode tray icon: ") +
-                      (err ? err->message : "unknown format");
-            g_clear_error(&err);
-        }
-        g_object_unref(loader);
+        std::string why;
+        pixbuf = ui::DecodePicture(bytes, ui::PictureRequest{}, &why);
+        if (!pixbuf) problem = "Unable to decode tray icon: " + why;
     }
     if (pixbuf == nullptr) {
         // No picture: a transparent square keeps a place for the icon, so its menu still opens.

@@ -1,6 +1,7 @@
 #include "ui/agent_box.h"
 
 #include "agents/agents.h"
+#include "ui/decode_picture.h"
 #include "util/log.h"
 #include "util/util.h"
 
@@ -17,21 +18,15 @@ constexpr int kMaxPictureSide = 4096;
 // cannot stop the window and a small file cannot claim gigabytes of pixels.
 Glib::RefPtr<Gdk::Pixbuf> loadPicture(const std::string& path, int width, int height) {
     if (width <= 0 || height <= 0) return {};
-    if (!util::IsRegularFileOfAtMost(path, agents::MaxAgentFileBytes)) return {};
-    int w = 0, h = 0;
-    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path.c_str(), &w, &h);
-    if (!format || w <= 0 || h <= 0 || w > kMaxPictureSide || h > kMaxPictureSide) return {};
-    gchar* name = gdk_pixbuf_format_get_name(format);
-    const std::string formatName = name ? name : "";
-    g_free(name);
-    if (formatName != "png" && formatName != "jpeg" && formatName != "svg") return {};
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_file_at_scale(path.c_str(), width, height, FALSE, &error);
-    if (!pixbuf) {
-        if (error) g_error_free(error);
-        return {};
-    }
+    util::ReadResult file = util::ReadRegularFile(path, agents::MaxAgentFileBytes);
+    if (file.error) return {};
+    PictureRequest request;
+    request.width = width;
+    request.height = height;
+    request.maxSide = kMaxPictureSide;
+    request.formats = {"png", "jpeg", "svg"};
+    GdkPixbuf* pixbuf = DecodePicture(file.text, request, nullptr);
+    if (!pixbuf) return {};
     return Glib::wrap(pixbuf);
 }
 

@@ -34,9 +34,9 @@ std::string displayable(const std::string& text) {
 }  // namespace
 
 ConversationBar::ConversationBar() {
-    SetUpBarButton(newConversation, "New conversation", "new_conversation.png",
+    SetUpBarButton(newConversation, "New conversation", "new_conversation",
                    "Start a new conversation (Ctrl+N); this one stays in the history");
-    SetUpBarButton(history, "History", "history.png", "Earlier conversations with this agent");
+    SetUpBarButton(history, "History", "history", "Earlier conversations with this agent");
     // At the page's right edge, in line with its widgets.
     box.set_margin_start(20);
     box.set_margin_end(20);

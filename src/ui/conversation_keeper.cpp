@@ -84,9 +84,17 @@ ConversationKeeper::Kept& ConversationKeeper::keptOf(agents::Agent* agent) {
     return kept_[agent];
 }
 
+void ConversationKeeper::wantStore() {
+    if (store_ || !openStore_) return;
+    std::function<void()> open = std::move(openStore_);
+    openStore_ = nullptr;
+    open();
+}
+
 bool ConversationKeeper::Restore(agents::Agent* agent) {
     if (!agent) return false;
     Kept& kept = keptOf(agent);
+    wantStore();
     if (kept.restored || !store_) return false;
     kept.restored = true;
     {
@@ -212,6 +220,7 @@ void ConversationKeeper::StartNew(agents::Agent* agent) {
 }
 
 store::ListResult ConversationKeeper::List(agents::Agent* agent) {
+    wantStore();
     if (!agent || !store_) return {{}, util::MakeError("conversations are not being kept")};
     store::ListResult listed = store_->ListConversations(agent->GlobalID);
     if (listed.error) Report("Could not read the stored conversations", listed.error);

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ class ConversationKeeper {
     // was built before gets its latest conversation now when its chat list is still empty;
     // otherwise what it holds is written as a new conversation.
     void SetStore(std::shared_ptr<store::ConversationStore> store);
+    // While there is no store, the first wish for a conversation (a page built, its history
+    // asked for) calls open once; it hands the store over with SetStore when it is open.
+    void OpenStoreWhenWanted(std::function<void()> open) { openStore_ = std::move(open); }
     store::ConversationStore* Store() const { return store_.get(); }
 
     // The agent's page has been built: its latest stored conversation becomes its chat list,
@@ -101,6 +105,8 @@ class ConversationKeeper {
     };
 
     Kept& keptOf(agents::Agent* agent);
+    // No store yet: asks for it (once).
+    void wantStore();
     // Loads a stored conversation into the agent's chat list.
     util::Error load(agents::Agent* agent, Kept& kept, int64_t conversationId);
     // Writes what is not written of the agent's chats; `force` writes streaming text too.
@@ -113,6 +119,7 @@ class ConversationKeeper {
     void recovered();
 
     std::shared_ptr<store::ConversationStore> store_;
+    std::function<void()> openStore_;
     std::unordered_map<agents::Agent*, Kept> kept_;
     // The last failure reported; empty while the store does what it is asked.
     std::string failure_;

@@ -17,8 +17,8 @@ void SetUpBarButton(Gtk::Button& button, const char* label, const char* picture,
 }
 
 AgentsBar::AgentsBar() {
-    SetUpBarButton(reload, "Reload agents", "reload.png", "Read the agents folder again (F5)");
-    SetUpBarButton(openFolder, "Open agents folder", "folder.png",
+    SetUpBarButton(reload, "Reload agents", "reload", "Read the agents folder again (F5)");
+    SetUpBarButton(openFolder, "Open agents folder", "folder",
                    "Open the agents folder in the file manager");
     // At the page's right edge, in line with the tiles.
     box.set_margin_start(20);

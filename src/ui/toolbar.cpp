@@ -4,12 +4,12 @@
 
 namespace ui {
 void Toolbar::LoadImages() {
-    imgHome = Picture("home.png");
-    imgBack = Picture("back.png");
-    imgRightAlign = Picture("right_align.png");
-    imgBottomAlign = Picture("bottom_align.png");
-    imgSettings = Picture("settings.png");
-    imgInspect = Picture("inspect.png");
+    imgHome = Picture("home");
+    imgBack = Picture("back");
+    imgRightAlign = Picture("right_align");
+    imgBottomAlign = Picture("bottom_align");
+    imgSettings = Picture("settings");
+    imgInspect = Picture("inspect");
 }
 
 Gtk::ToolButton* Toolbar::newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, const char* label) {
@@ -24,6 +24,9 @@ Gtk::Toolbar* Toolbar::Create() {
     LoadImages();
     toolbar = Gtk::manage(new Gtk::Toolbar());
     toolbar->set_toolbar_style(Gtk::TOOLBAR_BOTH);
+    // The window is never narrower than its items, so the overflow arrow would never show; left
+    // in, measuring it loads the whole icon theme before the window's first frame.
+    toolbar->set_show_arrow(false);
 
     homeTb = newButton(imgHome, "Home");
     toolbar->append(*homeTb);

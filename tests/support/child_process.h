@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -110,6 +111,16 @@ inline std::string Capture(const std::string& command) {
         ::pclose(p);
     }
     return out;
+}
+
+// Whether the process `pid` has a file whose path holds `library` mapped.
+inline bool MapsLibrary(pid_t pid, const std::string& library) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(library) != std::string::npos) return true;
+    }
+    return false;
 }
 
 }  // namespace testsupport

@@ -95,9 +95,10 @@ void loadAgents() {
     }
 }
 
-// The work the first picture of the window does not need: the worker, the settings file, the
-// tray icon and the agents' tiles. It runs once, as soon as the main loop is idle after the
-// window's first frame, so that the window shows at once and its tiles follow right after.
+// The work the first picture of the window does not need: the window's icon, the worker, the
+// settings file, the tray icon and the agents' tiles. It runs once, as soon as the main loop is
+// idle after the window's first frame, so that the window shows at once and its tiles follow
+// right after.
 struct AfterFirstFrame {
     sigc::connection paint;
     sigc::connection fallback;
@@ -153,6 +154,7 @@ void queueStartWork() {
     a.fallback.disconnect();
     // Idle: after the frame has gone out, and after the events that came with it.
     Glib::signal_idle().connect_once([] {
+        if (ui::Shell* shell = ui::TheShell()) shell->window.SetIcon();
         startWorkerAndTray();
         loadAgents();
     });

@@ -89,6 +89,14 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
         return geometry.find("Geometry:") != std::string::npos;
     })) << geometry;
     EXPECT_NE(geometry.find("x500"), std::string::npos) << geometry;
+    // The window's icon, at each size it is compiled in at, comes right after its first frame.
+    std::string icon;
+    EXPECT_TRUE(WaitFor([&] {
+        icon = Capture("xprop -id " + WindowId() + " _NET_WM_ICON 2>&1");
+        return icon.find("Icon (128 x 128)") != std::string::npos;
+    })) << icon.substr(0, 200);
+    for (const char* size : {"16 x 16", "32 x 32", "48 x 48", "64 x 64"})
+        EXPECT_NE(icon.find(std::string("Icon (") + size + ")"), std::string::npos) << size;
 
     // Left alone (its tiles long drawn), the program has not opened its conversation store,
     // nor loaded the database engine; the pointer moving over the window opens it.

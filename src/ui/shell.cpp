@@ -56,7 +56,8 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
     connectToolbar();
     connectConversationBar();
 
-    window.SetIcon();
+    // The window's icon is set after the window's first frame (main.cpp): handing its five
+    // sizes to the X server took a fifth of the time to that frame.
     window.window.set_default_size(200, 500);
     window.ShowContent();
     SwitchPanel(agents::FindAgentByID(selectedAgentID));

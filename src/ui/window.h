@@ -19,6 +19,7 @@ class Window {
     void AddStatus(Status& status, int pos);
     // Packs a page (or a row above one) into the page area, with `padding` above and below.
     void AddPanel(Gtk::Box& page, guint padding = 5);
+    // Sets the window's icon at each size it is compiled in at.
     void SetIcon();
     // Shows everything inside the window; the window itself stays unmapped, so that what it
     // hides before it is mapped is never laid out or drawn.

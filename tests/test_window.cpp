@@ -77,7 +77,14 @@ TEST(MainWindow, ShellFromStartToClose) {
     Gtk::Window* win = ui::MainGtkWindow();
     ASSERT_NE(win, nullptr);
     EXPECT_EQ(win->get_title(), "VELMORA");
-    EXPECT_TRUE(win->get_icon());
+    // The program sets the icon after the window's first frame; it comes at every size.
+    shell.window.SetIcon();
+    std::vector<int> iconSizes;
+    for (const auto& icon : win->get_icon_list()) {
+        EXPECT_EQ(icon->get_width(), icon->get_height());
+        iconSizes.push_back(icon->get_width());
+    }
+    EXPECT_EQ(iconSizes, (std::vector<int>{16, 32, 48, 64, 128}));
     ASSERT_TRUE(PumpUntil([&] { return win->get_mapped(); }));
 
     // Layout of the toolbar and the listing state it opens in.

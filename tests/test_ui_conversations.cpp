@@ -464,7 +464,7 @@ TEST_F(ConversationsTest, TheHistoryListsConversationsNewestFirstAndChoosesDelet
     agents::Agent* agent = OpenNew(id);
     ASSERT_NE(agent, nullptr);
     ui::PrimaryWidgets& primary = PrimaryOf(agent);
-    ui::ConversationHistory& history = TheShell().history;
+    ui::ConversationHistory& history = TheShell().History();
     EXPECT_EQ(ItemTexts(primary.ChatList), (std::vector<std::string>{"gamma", "Gamma reply"}));
 
     // The toolbar's "History" opens the list under it: newest first, with dates; the current

@@ -503,9 +503,10 @@ TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
          {"default", {"ok"}}}));
     ASSERT_NO_FATAL_FAILURE(OpenAssistant());
     // libcurl (and the TLS and other libraries it brings) is opened by the first request, not
-    // at start-up; GtkSourceView by the first code block.
-    EXPECT_FALSE(MapsLibrary(program.Pid(), "libcurl.so"));
-    EXPECT_FALSE(MapsLibrary(program.Pid(), "libgtksourceview"));
+    // at start-up; md4c by the first reply, GtkSourceView by the first code block, libXtst
+    // when the program first types keys for the user.
+    for (const char* library : {"libcurl.so", "libmd4c", "libgtksourceview", "libXtst"})
+        EXPECT_FALSE(MapsLibrary(program.Pid(), library)) << library;
     Ask(kQuery);
 
     ASSERT_TRUE(WaitForRequests(1)) << Err();
@@ -528,6 +529,7 @@ TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
         return Out().find(echoed) != std::string::npos &&
                Out().find("\nStream finished\n") != std::string::npos;
     })) << Out();
+    EXPECT_TRUE(WaitFor([&] { return MapsLibrary(program.Pid(), "libmd4c"); }));
 
     // The when-result rule asks for follow-up ideas into memory ...
     ASSERT_TRUE(WaitForRequests(2));

@@ -69,6 +69,11 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
     window.window.signal_key_press_event().connect(sigc::mem_fun(*this, &Shell::onKeyPress), false);
 }
 
+ConversationHistory& Shell::History() {
+    if (!history_) history_ = std::make_unique<ConversationHistory>(conversations, agentPage);
+    return *history_;
+}
+
 Shell::~Shell() {
     if (theShell == this) theShell = nullptr;
 }
@@ -77,7 +82,7 @@ void Shell::connectConversationBar() {
     conversationBar.newConversation.signal_clicked().connect(
         [this] { agentPage.NewConversation(); });
     conversationBar.history.signal_clicked().connect(
-        [this] { history.Open(conversationBar.history, agentPage.CurrentAgent); });
+        [this] { History().Open(conversationBar.history, agentPage.CurrentAgent); });
 }
 
 void Shell::connectToolbar() {

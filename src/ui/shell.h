@@ -4,6 +4,7 @@
 // GTK is initialised. Everything here runs on the main-loop thread unless said otherwise.
 #include <sigc++/sigc++.h>
 
+#include <memory>
 #include <string>
 
 #include "settings_record.h"
@@ -76,7 +77,8 @@ class Shell {
     ConversationKeeper conversations;
     AgentsBar agentsBar;
     ConversationBar conversationBar;
-    ConversationHistory history{conversations, agentPage};
+    // The "History" list, built when first asked for (it is never shown on the listing).
+    ConversationHistory& History();
 
   private:
     void connectToolbar();
@@ -85,6 +87,7 @@ class Shell {
     // The window's shortcuts, before the focused widget sees the key.
     bool onKeyPress(GdkEventKey* event);
 
+    std::unique_ptr<ConversationHistory> history_;
     // True while an agent's page is the one shown.
     bool agentPageShown_ = false;
     std::string agentsFolder() const;

@@ -5,6 +5,7 @@
 #include <gtkmm/window.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,14 +23,6 @@
 #include "util/mainloop.h"
 
 namespace {
-
-// The start task: saves the settings, says the program is ready and shows the tray icon, whose
-// "Quit" closes the main window.
-void Start() {
-    app::SaveSettings();
-    ui::UpdateStatusBar("🤖 READY", ui::ActivityStatus);
-    ui::ShowTrayIcon(sigc::ptr_fun(&ui::Close));
-}
 
 // Opens the conversation store on a thread of its own (checking a large file takes a moment)
 // and hands it to the shell's keeper on the main loop. Without it the conversations live in
@@ -68,17 +61,15 @@ void openConversationStore() {
     util::ExitProcess(1);
 }
 
-void startWorkerAndTray() {
-    // The keyring is asked on a thread of its own once the window is up (its D-Bus set-up
-    // would compete with the first frame for the processor): it takes over a key the file
-    // still holds, or gives the key of the service address. What it finds reaches the
-    // completion worker and any open settings dialog through the main loop.
+// The keyring is asked on a thread of its own once the window is up (its D-Bus set-up would
+// compete with the window's first pictures for the processor): it takes over a key the file
+// still holds, or gives the key of the service address. What it finds reaches the completion
+// worker and any open settings dialog through the main loop.
+void settleApiKey() {
     app::SettleApiKeyInBackground([] {
         app::ApplyServiceSettings();
         ui::UpdateSettingsDialogs();
     });
-    completion::StartThread();
-    Start();
 }
 
 void loadAgents() {
@@ -94,17 +85,6 @@ void loadAgents() {
         if (!shell->AgentPageShown()) shell->listing.FocusTile(nullptr);
     }
 }
-
-// The work the first picture of the window does not need: the window's icon, the worker, the
-// settings file, the tray icon and the agents' tiles. It runs once, as soon as the main loop is
-// idle after the window's first frame, so that the window shows at once and its tiles follow
-// right after.
-struct AfterFirstFrame {
-    sigc::connection paint;
-    sigc::connection fallback;
-    bool started = false;
-};
-AfterFirstFrame afterFirstFrame;
 
 // The store is opened when it is first wanted (an agent's page is built, its history is asked
 // for) or at the first sign of use of the window (a key, a click, the pointer moving over it),
@@ -146,35 +126,66 @@ void openStoreWhenWanted(ui::Shell& shell) {
         false);
 }
 
-void queueStartWork() {
-    AfterFirstFrame& a = afterFirstFrame;
-    if (a.started) return;
-    a.started = true;
-    a.paint.disconnect();
-    a.fallback.disconnect();
-    // Idle: after the frame has gone out, and after the events that came with it.
-    Glib::signal_idle().connect_once([] {
-        if (ui::Shell* shell = ui::TheShell()) shell->window.SetIcon();
-        startWorkerAndTray();
-        loadAgents();
-    });
-}
-
-void startAfterFirstFrame(Gtk::Window& window) {
-    AfterFirstFrame& a = afterFirstFrame;
-    // A window that is never painted (kept hidden by the desktop) still gets its worker and
-    // tiles, at the latest after the time start-up always allowed the window to appear.
-    a.fallback = Glib::signal_timeout().connect(
-        [] {
-            queueStartWork();
+// Runs work once the window's next frame has gone out: in an idle callback after the frame
+// and the events that came with it. A window that is not painted (kept hidden by the desktop)
+// still gets it, at the latest after fallbackMs.
+void afterNextFrame(Gtk::Window& window, std::function<void()> work, unsigned fallbackMs) {
+    struct Pending {
+        std::function<void()> work;
+        sigc::connection paint;
+        sigc::connection fallback;
+        bool queued = false;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->work = std::move(work);
+    // Called from the paint signal or the time-out: their handlers are let go in the idle
+    // callback, not while they run.
+    auto queue = [pending] {
+        if (pending->queued) return;
+        pending->queued = true;
+        Glib::signal_idle().connect_once([pending] {
+            pending->paint.disconnect();
+            pending->fallback.disconnect();
+            std::function<void()> run = std::move(pending->work);
+            run();
+        });
+    };
+    pending->fallback = Glib::signal_timeout().connect(
+        [queue] {
+            queue();
             return false;
         },
-        250);
+        fallbackMs);
     Glib::RefPtr<Gdk::Window> gdkWindow = window.get_window();
     Glib::RefPtr<Gdk::FrameClock> clock;
     if (gdkWindow) clock = gdkWindow->get_frame_clock();
-    // The idle that follows runs once the frame being painted has gone out.
-    if (clock) a.paint = clock->signal_paint().connect(&queueStartWork);
+    if (clock) pending->paint = clock->signal_paint().connect(queue);
+}
+
+// The work the window's first picture does not need, in two steps so that each picture comes
+// as soon as it can. After the first frame: the window's icon, the completion worker, the
+// agents' tiles and "🤖 READY" in the status row. After the frame that shows them: the
+// keyring, the settings file and the tray icon (whose "Quit" closes the main window), which
+// nothing in the window waits for. The fallback is the time start-up always allowed the window
+// to appear.
+void startAfterFirstFrame(Gtk::Window& window) {
+    afterNextFrame(
+        window,
+        [&window] {
+            if (ui::Shell* shell = ui::TheShell()) shell->window.SetIcon();
+            completion::StartThread();
+            loadAgents();
+            ui::UpdateStatusBar("🤖 READY", ui::ActivityStatus);
+            afterNextFrame(
+                window,
+                [] {
+                    settleApiKey();
+                    app::SaveSettings();
+                    ui::ShowTrayIcon(sigc::ptr_fun(&ui::Close));
+                },
+                250);
+        },
+        250);
 }
 
 }  // namespace

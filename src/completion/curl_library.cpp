@@ -53,8 +53,7 @@ CURLcode curl_global_init(long) {
 }
 
 const char* curl_easy_strerror(CURLcode code) {
-    using Fn = const char* (*)(CURLcode);
-    static const Fn fn = reinterpret_cast<Fn>(curlLibrary.Find("curl_easy_strerror"));
+    static const auto fn = LAZY_LIBRARY_FIND(curlLibrary, curl_easy_strerror);
     return fn ? fn(code) : "libcurl is not available";
 }
 
@@ -70,8 +69,7 @@ static_assert(sizeof(CURLoption) == sizeof(int) && sizeof(CURLINFO) == sizeof(in
 // An option's number tells the type of its value (curl.h: CURLOPTTYPE_*); the value is
 // passed on as that type, as libcurl itself reads it.
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
-    using Fn = CURLcode (*)(CURL*, CURLoption, ...);
-    static const Fn fn = reinterpret_cast<Fn>(curlLibrary.Find("curl_easy_setopt"));
+    static const auto fn = LAZY_LIBRARY_FIND(curlLibrary, curl_easy_setopt);
     if (!fn) return CURLE_FAILED_INIT;
     va_list args;
     va_start(args, option);
@@ -93,8 +91,7 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
 
 // Every kind of information is written through a pointer.
 CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
-    using Fn = CURLcode (*)(CURL*, CURLINFO, ...);
-    static const Fn fn = reinterpret_cast<Fn>(curlLibrary.Find("curl_easy_getinfo"));
+    static const auto fn = LAZY_LIBRARY_FIND(curlLibrary, curl_easy_getinfo);
     if (!fn) return CURLE_FAILED_INIT;
     va_list args;
     va_start(args, info);

@@ -57,8 +57,7 @@ LAZY_LIBRARY_FUNCTION(sqliteLibrary, int, sqlite3_bind_int64,
 extern "C" {
 
 int sqlite3_open_v2(const char* name, sqlite3** db, int flags, const char* vfs) {
-    using Fn = int (*)(const char*, sqlite3**, int, const char*);
-    static const Fn fn = reinterpret_cast<Fn>(sqliteLibrary.Find("sqlite3_open_v2"));
+    static const auto fn = LAZY_LIBRARY_FIND(sqliteLibrary, sqlite3_open_v2);
     if (!fn) {
         if (db) *db = nullptr;
         return SQLITE_CANTOPEN;
@@ -71,22 +70,19 @@ int sqlite3_open(const char* name, sqlite3** db) {
 }
 
 const char* sqlite3_errmsg(sqlite3* db) {
-    using Fn = const char* (*)(sqlite3*);
-    static const Fn fn = reinterpret_cast<Fn>(sqliteLibrary.Find("sqlite3_errmsg"));
+    static const auto fn = LAZY_LIBRARY_FIND(sqliteLibrary, sqlite3_errmsg);
     return fn ? fn(db) : kNotLoaded;
 }
 
 const char* sqlite3_errstr(int code) {
-    using Fn = const char* (*)(int);
-    static const Fn fn = reinterpret_cast<Fn>(sqliteLibrary.Find("sqlite3_errstr"));
+    static const auto fn = LAZY_LIBRARY_FIND(sqliteLibrary, sqlite3_errstr);
     return fn ? fn(code) : kNotLoaded;
 }
 
 // The program only uses the options that take an int and an int* (SQLITE_DBCONFIG_DEFENSIVE,
 // SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE and their kind); those are passed on.
 int sqlite3_db_config(sqlite3* db, int op, ...) {
-    using Fn = int (*)(sqlite3*, int, ...);
-    static const Fn fn = reinterpret_cast<Fn>(sqliteLibrary.Find("sqlite3_db_config"));
+    static const auto fn = LAZY_LIBRARY_FIND(sqliteLibrary, sqlite3_db_config);
     if (!fn) return SQLITE_MISUSE;
     va_list args;
     va_start(args, op);

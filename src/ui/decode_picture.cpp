@@ -1,7 +1,6 @@
 #include "ui/decode_picture.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace ui {
 namespace {

@@ -28,6 +28,11 @@ class LazyLibrary {
     // The address of the function `name` in the library, or null when the library cannot be
     // opened or lacks it (printed once per name).
     void* Find(const char* name);
+    // As Find, as a pointer to a function of type Fn.
+    template <typename Fn>
+    Fn Find(const char* name) {
+        return reinterpret_cast<Fn>(Find(name));
+    }
     // As Find, for the set-up function, while the library is being opened.
     void* FindWhileOpening(const char* name);
     const std::string& Error() const { return error_; }
@@ -46,11 +51,14 @@ class LazyLibrary {
 // the same function of `library` (a util::LazyLibrary). When the library or the function is
 // missing the call does nothing and returns a zero value: callers that must know ask
 // library.Open() first.
-#define LAZY_LIBRARY_FUNCTION(library, ret, name, params, args)           \
-    extern "C" ret name params {                                          \
-        using Result = ret;                                               \
-        using Fn = Result(*) params;                                      \
-        static const Fn fn = reinterpret_cast<Fn>((library).Find(#name)); \
-        if (!fn) return Result();                                         \
-        return fn args;                                                   \
+#define LAZY_LIBRARY_FUNCTION(library, ret, name, params, args)  \
+    extern "C" ret name params {                                 \
+        using Result = ret;                                      \
+        static const auto fn = LAZY_LIBRARY_FIND(library, name); \
+        if (!fn) return Result();                                \
+        return fn args;                                          \
     }
+
+// The function of `library` that the program declares as `name` (a pointer of its type, null
+// when missing), for the functions written out by hand.
+#define LAZY_LIBRARY_FIND(library, name) (library).Find<decltype(&name)>(#name)

@@ -13,8 +13,7 @@ util::LazyLibrary md4cLibrary("libmd4c.so.0");
 
 extern "C" int md_parse(const MD_CHAR* text, MD_SIZE size, const MD_PARSER* parser,
                         void* userdata) {
-    using Fn = int (*)(const MD_CHAR*, MD_SIZE, const MD_PARSER*, void*);
-    static const Fn fn = reinterpret_cast<Fn>(md4cLibrary.Find("md_parse"));
+    static const auto fn = LAZY_LIBRARY_FIND(md4cLibrary, md_parse);
     if (fn) return fn(text, size, parser, userdata);
     // The text as a document of one paragraph.
     if (parser->enter_block(MD_BLOCK_DOC, nullptr, userdata) != 0 ||

@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "agents/agents.h"
+#include "app/settings_record.h"
 #include "completion/completion.h"
-#include "settings_record.h"
 #include "ui/agent_page.h"
 #include "ui/chat_list.h"
 #include "ui/markdown/markdown_render.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "settings.h"
+#include "app/settings.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <thread>
 
-#include "api_key.h"
+#include "app/api_key.h"
+#include "app/settings.h"
 #include "completion/completion.h"
 #include "fake_service.h"
 #include "keyring.h"
 #include "output_capture.h"
 #include "platform/secret_store.h"
-#include "settings.h"
 #include "temp_dir.h"
 #include "util/log.h"
 

@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <mutex>
 
-#include "api_key.h"
+#include "app/api_key.h"
+#include "app/settings.h"
 #include "child_process.h"
 #include "keyring.h"
 #include "output_capture.h"
 #include "platform/secret_store.h"
-#include "settings.h"
 #include "temp_dir.h"
 #include "ui/settings_dialog.h"
 #include "util/log.h"

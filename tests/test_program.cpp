@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include "app/settings.h"
 #include "child_process.h"
-#include "settings.h"
 #include "temp_dir.h"
 
 using namespace testsupport;
@@ -200,8 +200,8 @@ TEST_F(ProgramTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatusZero) {
     EXPECT_NE(out.find("\x1b[31mUnable to initialise GTK:"), std::string::npos) << out;
     EXPECT_NE(
         out.find(
-            "\x1b[31mRunning in UI mode, but could not create UI. Please change ShowUI to false in "
-            "settings file: " +
+            "\x1b[31mVelmora needs a graphical desktop: no display could be opened. The settings "
+            "are kept in " +
             SettingsPath()),
         std::string::npos)
         << out;

@@ -7,8 +7,8 @@
 #include <regex>
 #include <set>
 
+#include "app/settings.h"
 #include "output_capture.h"
-#include "settings.h"
 #include "temp_dir.h"
 #include "util/log.h"
 #include "util/util.h"

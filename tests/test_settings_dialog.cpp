@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "app/settings.h"
 #include "child_process.h"
 #include "fake_service.h"
 #include "output_capture.h"
-#include "settings.h"
 #include "temp_dir.h"
 #include "ui/settings_dialog.h"
 #include "ui/shell.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "agents/agents.h"
+#include "app/settings_record.h"
 #include "completion/completion.h"
 #include "fake_service.h"
-#include "settings_record.h"
 #include "ui/agent_page.h"
 #include "ui/chat_entry.h"
 #include "ui/chat_list.h"

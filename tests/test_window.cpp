@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agents/agents.h"
-#include "settings.h"
+#include "app/settings.h"
 #include "ui/agent_page.h"
 #include "ui/shell.h"
 #include "ui/shortcuts.h"

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "ui/decode_picture.h"
+#include "platform/decode_picture.h"
 #include "util/lazy_library.h"
 #include "util/mainloop.h"
 
@@ -148,7 +148,7 @@ util::Error writeIconFile(const std::string& bytes, std::string& path) {
     GdkPixbuf* pixbuf = nullptr;
     if (!bytes.empty()) {
         std::string why;
-        pixbuf = ui::DecodePicture(bytes, ui::PictureRequest{}, &why);
+        pixbuf = DecodePicture(bytes, PictureRequest{}, &why);
         if (!pixbuf) problem = "Unable to decode tray icon: " + why;
     }
     if (pixbuf == nullptr) {

@@ -1,7 +1,7 @@
 #include "ui/agent_box.h"
 
 #include "agents/agents.h"
-#include "ui/decode_picture.h"
+#include "platform/decode_picture.h"
 #include "util/log.h"
 #include "util/util.h"
 
@@ -20,12 +20,12 @@ Glib::RefPtr<Gdk::Pixbuf> loadPicture(const std::string& path, int width, int he
     if (width <= 0 || height <= 0) return {};
     util::ReadResult file = util::ReadRegularFile(path, agents::MaxAgentFileBytes);
     if (file.error) return {};
-    PictureRequest request;
+    platform::PictureRequest request;
     request.width = width;
     request.height = height;
     request.maxSide = kMaxPictureSide;
     request.formats = {"png", "jpeg", "svg"};
-    GdkPixbuf* pixbuf = DecodePicture(file.text, request, nullptr);
+    GdkPixbuf* pixbuf = platform::DecodePicture(file.text, request, nullptr);
     if (!pixbuf) return {};
     return Glib::wrap(pixbuf);
 }

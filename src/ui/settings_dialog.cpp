@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "api_key.h"
-#include "settings_record.h"
+#include "app/api_key.h"
+#include "app/settings_record.h"
 #include "util/log.h"
 #include "util/mainloop.h"
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "app/settings_record.h"
 #include "completion/model_list.h"
-#include "settings_record.h"
 
 namespace ui {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "settings_record.h"
+#include "app/settings_record.h"
 #include "ui/agent_page.h"
 #include "ui/conversation_history.h"
 #include "ui/conversation_keeper.h"

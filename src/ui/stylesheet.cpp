@@ -1,6 +1,6 @@
 #include "ui/stylesheet.h"
 
-#include "settings.h"
+#include "app/settings.h"
 #include "util/log.h"
 #include "util/util.h"
 

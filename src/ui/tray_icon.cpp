@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/settings.h"
 #include "platform/move_window.h"
 #include "platform/tray.h"
 #include "platform/window_tool.h"
-#include "settings.h"
 #include "util/log.h"
 #include "util/util.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api_key.h"
+#include "app/api_key.h"
 #include "platform/secret_store.h"
 
 namespace testsupport {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "settings_record.h"
+#include "app/settings_record.h"
 #include "util/error.h"
 
 namespace app {

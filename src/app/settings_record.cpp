@@ -1,4 +1,4 @@
-#include "settings_record.h"
+#include "app/settings_record.h"
 
 namespace app {
 

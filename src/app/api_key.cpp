@@ -1,4 +1,4 @@
-#include "api_key.h"
+#include "app/api_key.h"
 
 #include <glib.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/settings.h"
 #include "completion/completion.h"
-#include "settings.h"
 #include "util/log.h"
 
 namespace app {

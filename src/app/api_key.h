@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "app/settings_record.h"
 #include "platform/secret_store.h"
-#include "settings_record.h"
 
 namespace app {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ui {
+namespace platform {
 
 struct PictureRequest {
     // The size to scale to (stretched); 0 and 0 keep the picture's own size.
@@ -24,4 +24,4 @@ struct PictureRequest {
 // gdk-pixbuf, which reads the system's MIME database for it.
 GdkPixbuf* DecodePicture(std::string_view bytes, const PictureRequest& request, std::string* error);
 
-}  // namespace ui
+}  // namespace platform

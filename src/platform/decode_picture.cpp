@@ -1,8 +1,8 @@
-#include "ui/decode_picture.h"
+#include "platform/decode_picture.h"
 
 #include <algorithm>
 
-namespace ui {
+namespace platform {
 namespace {
 
 // The decoder of a picture whose kind its first bytes tell for certain; nullptr otherwise.
@@ -83,4 +83,4 @@ GdkPixbuf* DecodePicture(std::string_view bytes, const PictureRequest& request,
     return pixbuf;
 }
 
-}  // namespace ui
+}  // namespace platform

@@ -17,9 +17,11 @@ enum class KeyPlace {
 
 struct VelmoraSettings {
     std::string SelectedAgentID;
+    // Written back but never read: kept so that files written by earlier versions keep them.
     std::string ListenAddress;
     std::string ClientID;
     std::string ConfigFolder;
+    // Written back but never read, like ListenAddress.
     std::string TaskTypesFolder;
     std::string LogFolder;
     std::string DbFolder;

@@ -1,0 +1,242 @@
+// Start-up, the main loop and shutdown.
+#include "app/startup.h"
+
+#include <gdkmm/frameclock.h>
+#include <glibmm/main.h>
+#include <gtk/gtk.h>
+#include <gtkmm/window.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agents/agents.h"
+#include "app/api_key.h"
+#include "app/settings.h"
+#include "completion/completion.h"
+#include "store/conversation_store.h"
+#include "ui/settings_dialog.h"
+#include "ui/shell.h"
+#include "ui/tray_icon.h"
+#include "util/colors.h"
+#include "util/log.h"
+#include "util/mainloop.h"
+
+namespace {
+
+// Opens the conversation store on a thread of its own (checking a large file takes a moment)
+// and hands it to the shell's keeper on the main loop. Without it the conversations live in
+// memory only.
+void openConversationStore() {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        folder = app::AppSettings.DbFolder;
+    }
+    std::thread([folder] {
+        auto opened =
+            std::make_shared<store::OpenResult>(ui::ConversationKeeper::OpenStore(folder));
+        util::PostToMainLoop([opened] {
+            ui::Shell* shell = ui::TheShell();
+            if (!shell) return;
+            if (opened->error) {
+                // A red line on the console, in the log and in the status row.
+                shell->conversations.Report("Conversations are kept in memory only", opened->error);
+                return;
+            }
+            shell->conversations.SetStore(std::move(opened->store));
+        });
+    }).detach();
+}
+
+// The end of the process after the main loop has returned.
+[[noreturn]] void Shutdown() {
+    util::Println("Shutting down velmora...");
+    // The text of replies still streaming, written at most once a second so far.
+    if (ui::Shell* shell = ui::TheShell()) shell->conversations.FlushAll();
+    app::SaveSettings();
+    util::Println("Shut down complete.");
+    util::CloseLogFile();
+    // The worker thread (and a tray action's) may still run: end without static destructors.
+    util::ExitProcess(1);
+}
+
+// The keyring is asked on a thread of its own once the window is up (its D-Bus set-up would
+// compete with the window's first pictures for the processor): it takes over a key the file
+// still holds, or gives the key of the service address. What it finds reaches the completion
+// worker and any open settings dialog through the main loop.
+void settleApiKey() {
+    app::SettleApiKeyInBackground([] {
+        app::ApplyServiceSettings();
+        ui::UpdateSettingsDialogs();
+    });
+}
+
+void loadAgents() {
+    std::string agentPath;
+    {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        agentPath = app::AppSettings.AgentPath;
+    }
+    agents::LoadAgents(agentPath);
+    if (ui::Shell* shell = ui::TheShell()) {
+        shell->listing.ReloadBots();
+        // On the listing, the keyboard starts on the first tile.
+        if (!shell->AgentPageShown()) shell->listing.FocusTile(nullptr);
+    }
+}
+
+// The store is opened when it is first wanted (an agent's page is built, its history is asked
+// for) or at the first sign of use of the window (a key, a click, the pointer moving over it),
+// which usually comes early enough that the store is open when a page wants it. A program left
+// alone does not carry the database engine; a page opened before the store is open gets its
+// conversation when the store arrives.
+struct StoreOpening {
+    sigc::connection firstUse;
+    bool started = false;
+};
+StoreOpening storeOpening;
+
+void startStoreOpening() {
+    StoreOpening& o = storeOpening;
+    if (o.started) return;
+    o.started = true;
+    o.firstUse.disconnect();
+    openConversationStore();
+}
+
+void openStoreWhenWanted(ui::Shell& shell) {
+    shell.conversations.OpenStoreWhenWanted(&startStoreOpening);
+    Gtk::Window& window = shell.window.window;
+    window.add_events(Gdk::POINTER_MOTION_MASK);
+    storeOpening.firstUse = window.signal_event().connect(
+        [](GdkEvent* event) {
+            switch (event->type) {
+                case GDK_MOTION_NOTIFY:
+                case GDK_BUTTON_PRESS:
+                case GDK_KEY_PRESS:
+                case GDK_SCROLL:
+                    startStoreOpening();
+                    break;
+                default:
+                    break;
+            }
+            return false;
+        },
+        false);
+}
+
+// Runs work once the window's next frame has gone out: in an idle callback after the frame
+// and the events that came with it. A window that is not painted (kept hidden by the desktop)
+// still gets it, at the latest after fallbackMs.
+void afterNextFrame(Gtk::Window& window, std::function<void()> work, unsigned fallbackMs) {
+    struct Pending {
+        std::function<void()> work;
+        sigc::connection paint;
+        sigc::connection fallback;
+        bool queued = false;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->work = std::move(work);
+    // Called from the paint signal or the time-out: their handlers are let go in the idle
+    // callback, not while they run.
+    auto queue = [pending] {
+        if (pending->queued) return;
+        pending->queued = true;
+        Glib::signal_idle().connect_once([pending] {
+            pending->paint.disconnect();
+            pending->fallback.disconnect();
+            std::function<void()> run = std::move(pending->work);
+            run();
+        });
+    };
+    pending->fallback = Glib::signal_timeout().connect(
+        [queue] {
+            queue();
+            return false;
+        },
+        fallbackMs);
+    Glib::RefPtr<Gdk::Window> gdkWindow = window.get_window();
+    Glib::RefPtr<Gdk::FrameClock> clock;
+    if (gdkWindow) clock = gdkWindow->get_frame_clock();
+    if (clock) pending->paint = clock->signal_paint().connect(queue);
+}
+
+// The work the window's first picture does not need, in two steps so that each picture comes
+// as soon as it can. After the first frame: the window's icon, the completion worker, the
+// agents' tiles and "🤖 READY" in the status row. After the frame that shows them: the
+// keyring, the settings file and the tray icon (whose "Quit" closes the main window), which
+// nothing in the window waits for. The fallback is the time start-up always allowed the window
+// to appear.
+void startAfterFirstFrame(Gtk::Window& window) {
+    afterNextFrame(
+        window,
+        [&window] {
+            if (ui::Shell* shell = ui::TheShell()) shell->window.SetIcon();
+            completion::StartThread();
+            loadAgents();
+            ui::UpdateStatusBar("🤖 READY", ui::ActivityStatus);
+            afterNextFrame(
+                window,
+                [] {
+                    settleApiKey();
+                    app::SaveSettings();
+                    ui::ShowTrayIcon(sigc::ptr_fun(&ui::Close));
+                },
+                250);
+        },
+        250);
+}
+
+}  // namespace
+
+namespace app {
+
+int Run() {
+    // The application id names the desktop entry, the icon and the AppStream data; GTK gives it
+    // to the desktop as the program's name and the windows' WM_CLASS instance name, which the
+    // window tool matches ("--classname VELMORA" matches without regard to case).
+    g_set_prgname(VELMORA_APP_ID);
+    util::SetMainThread();
+    std::printf("Starting velmora\n");
+    std::fflush(stdout);
+
+    const std::string settingsPath = app::LoadSettings();
+    util::Log("Starting velmora...");
+    std::string selected;
+    {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        selected = app::AppSettings.SelectedAgentID;
+    }
+    app::ApplyServiceSettings();
+    ui::UpdateStatusBar("🤖 READY", ui::ActivityStatus);
+
+    if (!ui::InitGtk()) {
+        app::SaveSettings();
+        // The settings were saved all the same: nothing the user set is lost.
+        util::PrintRed(
+            "Velmora needs a graphical desktop: no display could be opened. The "
+            "settings are kept in " +
+            settingsPath);
+        util::ExitProcess(0);
+    }
+    // The windows' WM_CLASS class, which the desktop entry's StartupWMClass names. GTK sets the
+    // class from the program name while it starts, so this comes after InitGtk.
+    gdk_set_program_class("VELMORA");
+    // Lives until the process ends: Shutdown ends it without running destructors.
+    static ui::Shell shell(app::AppSettings, selected);
+    // What the settings dialog saves applies to the next request.
+    shell.signal_save_settings.connect([] {
+        app::OnRequestSettingsSave();
+        app::ApplyServiceSettings();
+    });
+
+    openStoreWhenWanted(shell);
+    startAfterFirstFrame(shell.window.window);
+    gtk_main();
+    Shutdown();
+}
+
+}  // namespace app

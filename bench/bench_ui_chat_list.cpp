@@ -33,7 +33,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -397,7 +396,7 @@ void StreamIntoPage(benchmark::State& state) {
     }
     shell.OpenAgent(agent);
     settle();
-    ui::PrimaryWidgets& primary = page.PrimaryWidgets[agent->GlobalID];
+    ui::PrimaryWidgets& primary = page.PrimaryWidgets[agent->Definition().GlobalID];
     if (!primary.ChatEntry || !primary.ChatList) {
         state.SkipWithError("page without chat entry or list");
         return;
@@ -407,11 +406,7 @@ void StreamIntoPage(benchmark::State& state) {
     primary.ChatEntry->AddToLatestQuery("tell me everything");
     page.onBtnSubmitClick(primary.button);
     settle();
-    uint64_t generation = 0;
-    {
-        std::lock_guard<std::mutex> lock(agent->Lock);
-        generation = agent->ChatGeneration;
-    }
+    const uint64_t generation = agent->ChatGeneration();
 
     // The pieces are made up front: the stand-in worker only delivers them.
     Prose prose;
@@ -434,7 +429,7 @@ void StreamIntoPage(benchmark::State& state) {
         const double cpu0 = threadCpuSeconds();
         const auto t0 = Clock::now();
         std::thread worker([&] {
-            completion::Chat reply = replyHead("reply-" + agent->GlobalID);
+            completion::Chat reply = replyHead("reply-" + agent->Definition().GlobalID);
             for (long i = 0; i < pieces; ++i) {
                 if (rate > 0) {
                     std::this_thread::sleep_until(t0 +

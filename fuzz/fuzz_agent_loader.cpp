@@ -51,19 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto agent = agents::DecodeAgentFile("/fuzz/agents/input.json", bytes)) {
         check(agents::IsWellFormedJson(bytes));
         // Raw texts are exact sub-texts of a well-formed file, so each is well-formed itself.
-        for (const std::string& raw : agent->Widgets) {
+        for (const std::string& raw : agent->Definition().Widgets) {
             check(agents::IsWellFormedJson(raw));
             decodeWidgetTree(raw, 4);
         }
         // The decoded memory and rules feed the memory operations.
         std::string query(bytes.substr(0, 256));
         agent->ReplaceMemoryReferencesWithMemoryContent(query);
-        for (const agents::AgentMemory& cell : agent->Brain->Memory) {
+        for (const agents::AgentMemory& cell : agent->Definition().Brain.Memory) {
             agent->GetFromMemory(cell.Name);
             agent->LookUpMemory("$" + cell.Name);
             agent->SetToMemory(cell.Name, query, true);
         }
-        for (const agents::AgentRule& rule : agent->Brain->BeforeSubmission) {
+        for (const agents::AgentRule& rule : agent->Definition().Brain.BeforeSubmission) {
             if (rule.CommandKey != "run-query") agent->ExecCommand(rule, query, "", "0");
         }
     }

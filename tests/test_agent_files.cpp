@@ -215,7 +215,7 @@ class FolderTest : public ::testing::Test {
     }
     static std::vector<std::string> names() {
         std::vector<std::string> out;
-        for (const auto& a : agents::Agents) out.push_back(a->Name);
+        for (const auto& a : agents::Agents) out.push_back(a->Definition().Name);
         return out;
     }
     static std::vector<std::string> errors() {
@@ -322,7 +322,8 @@ std::string AgentText(const std::string& name, const std::string& more = "") {
 TEST_F(FolderTest, ReloadKeepsUnchangedAgentsAndRebuildsTheRest) {
     testsupport::TempDir dir;
     testsupport::WriteFile(dir / "a.json", AgentText("A"));
-    testsupport::WriteFile(dir / "b.json", AgentText("B"));
+    const std::string bText = AgentText("B", R"(, "memory": [{"Name": "topic"}])");
+    testsupport::WriteFile(dir / "b.json", bText);
     testsupport::WriteFile(dir / "c.json", AgentText("C"));
     testsupport::WriteFile(dir / "d.json", "{");
     testsupport::OutputCapture quiet(STDOUT_FILENO);
@@ -335,14 +336,17 @@ TEST_F(FolderTest, ReloadKeepsUnchangedAgentsAndRebuildsTheRest) {
     completion::Chat chat;
     chat.ID = "kept";
     chat.From = "user";
-    b->Chats.push_back(chat);
-    b->Brain->Memory.push_back({"topic", "set while running", 0, true, ""});
+    b->ReplaceChats({chat});
+    b->SetToMemory("topic", "set while running", true);
     bool called = false;
-    a->Callback = [&](const std::string&, agents::Agent*) { called = true; };
+    a->SetCallback([&](const std::string&, agents::Agent*) { called = true; });
+    // Whoever holds a definition keeps it as it was read, whatever a reload does.
+    const std::shared_ptr<const agents::AgentDefinition> aDefinition = a->SharedDefinition();
+    const std::shared_ptr<const agents::AgentDefinition> bDefinition = b->SharedDefinition();
 
     // A changed, B only touched (same bytes), C removed, D repaired, E broken, F added.
     testsupport::WriteFile(dir / "a.json", AgentText("A2"));
-    testsupport::WriteFile(dir / "b.json", AgentText("B"));
+    testsupport::WriteFile(dir / "b.json", bText);
     std::filesystem::remove(dir / "c.json");
     testsupport::WriteFile(dir / "d.json", AgentText("D"));
     testsupport::WriteFile(dir / "e.json", "[1,]");
@@ -352,10 +356,14 @@ TEST_F(FolderTest, ReloadKeepsUnchangedAgentsAndRebuildsTheRest) {
 
     EXPECT_EQ(names(), (std::vector<std::string>{"A2", "B", "D", "F"}));
     EXPECT_EQ(agents::Agents[1].get(), b) << "unchanged: the same agent";
-    ASSERT_EQ(b->Chats.size(), 1u);
-    EXPECT_EQ(b->Chats[0].ID, "kept");
-    EXPECT_EQ(b->Brain->Memory.back().Value, "set while running");
+    EXPECT_EQ(b->SharedDefinition(), bDefinition) << "and the same definition";
+    ASSERT_EQ(b->Chats().size(), 1u);
+    EXPECT_EQ(b->Chats()[0].ID, "kept");
+    EXPECT_EQ(b->GetFromMemory("topic"), "set while running");
     EXPECT_NE(agents::Agents[0].get(), a) << "changed: a new agent";
+    EXPECT_EQ(agents::Agents[0]->Definition().Name, "A2");
+    EXPECT_EQ(aDefinition->Name, "A") << "the old definition is not rewritten";
+    EXPECT_EQ(a->SharedDefinition(), aDefinition);
     ASSERT_EQ(removed.size(), 2u);
     EXPECT_EQ(removed[0].get(), a);
     EXPECT_EQ(removed[1].get(), c);
@@ -365,15 +373,15 @@ TEST_F(FolderTest, ReloadKeepsUnchangedAgentsAndRebuildsTheRest) {
 
     // A retired agent is inert: no callbacks, no chats, but still a valid record.
     agents::RetireAgent(std::move(removed[0]));
-    EXPECT_FALSE(a->Callback);
-    EXPECT_TRUE(a->Chats.empty());
+    EXPECT_FALSE(a->Callback());
+    EXPECT_TRUE(a->Chats().empty());
     completion::Chat late;
     late.ID = "late";
     late.From = "chatbot";
     late.IsEnd = true;
     a->OnCompletionResultAvailable(late, 0);
     EXPECT_FALSE(called);
-    EXPECT_TRUE(a->Chats.empty()) << "a reply of the old conversation stays out";
+    EXPECT_TRUE(a->Chats().empty()) << "a reply of the old conversation stays out";
     agents::RetireAgent(std::move(removed[1]));
 
     // Nothing changed: nothing is taken out, every agent stays.

@@ -1,6 +1,7 @@
 // Memory cells: the three ways of matching names, writes and their notices, expansion.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,18 +21,22 @@ AgentMemory cell(std::string name, std::string value = "", bool dirty = false) {
     return c;
 }
 
+std::shared_ptr<const agents::AgentDefinition> declaring(std::vector<AgentMemory> cells) {
+    auto definition = std::make_shared<agents::AgentDefinition>();
+    definition->Brain.Memory = std::move(cells);
+    return definition;
+}
+
 // An agent with the given cells that records every memory-change notice.
 struct MemoryAgent {
     Agent agent;
     std::vector<std::pair<Agent*, std::string>> notices;
 
-    explicit MemoryAgent(std::vector<AgentMemory> cells) {
-        agent.Brain->Memory = std::move(cells);
-        agent.MemoryChangedCallback = [this](Agent* a, const std::string& name) {
-            notices.emplace_back(a, name);
-        };
+    explicit MemoryAgent(std::vector<AgentMemory> cells) : agent(declaring(std::move(cells))) {
+        agent.SetMemoryChangedCallback(
+            [this](Agent* a, const std::string& name) { notices.emplace_back(a, name); });
     }
-    const AgentMemory& at(size_t i) { return agent.Brain->Memory.at(i); }
+    AgentMemory at(size_t i) const { return agent.MemoryCells().at(i); }
 };
 
 TEST(MemoryNames, NormalisedMatchingDropsTheFirstDollarAndIgnoresCase) {
@@ -89,7 +94,7 @@ TEST(MemoryNames, ReferenceMatchingNeedsTheLeadingDollar) {
 }
 
 TEST(MemoryNames, CompareMemoryNames) {
-    Agent a;
+    Agent a(declaring({}));
     EXPECT_TRUE(a.CompareMemoryNames("$Suggestions", "suggestions"));
     EXPECT_TRUE(a.CompareMemoryNames("sugg$estions", "$SUGGESTIONS"));
     EXPECT_FALSE(a.CompareMemoryNames("$$suggestions", "suggestions"));
@@ -166,7 +171,7 @@ TEST(MemoryCells, UnknownNamesAndMissingCallbacksAreHarmless) {
     EXPECT_TRUE(m.notices.empty());
     EXPECT_EQ(m.agent.GetFromMemory("nothing"), "");
 
-    m.agent.MemoryChangedCallback = nullptr;
+    m.agent.SetMemoryChangedCallback(nullptr);
     m.agent.SetToMemory("$ideas", "x", true);  // no callback: no notice, no crash
     EXPECT_EQ(m.at(0).Value, "x");
 }
@@ -176,9 +181,8 @@ TEST(MemoryCells, TheNoticeHandlerCanReadMemory) {
     // held while it runs.
     MemoryAgent m({cell("ideas", "")});
     std::string seen;
-    m.agent.MemoryChangedCallback = [&](Agent* a, const std::string& name) {
-        seen = a->GetFromMemory(name);
-    };
+    m.agent.SetMemoryChangedCallback(
+        [&](Agent* a, const std::string& name) { seen = a->GetFromMemory(name); });
     m.agent.SetToMemory("$ideas", "one\ntwo", true);
     EXPECT_EQ(seen, "one\ntwo");
 }

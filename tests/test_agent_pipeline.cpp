@@ -49,13 +49,11 @@ bool waitFor(Pred pred) {
 }
 
 std::vector<Chat> chatsOf(Agent& agent) {
-    std::lock_guard<std::mutex> lock(agent.Lock);
-    return agent.Chats;
+    return agent.Chats();
 }
 
 int64_t depthOf(Agent& agent) {
-    std::lock_guard<std::mutex> lock(agent.Lock);
-    return agent.ChainDepth;
+    return agent.ChainDepth();
 }
 
 // True when the chat list holds n entries and the last is complete.
@@ -69,8 +67,7 @@ bool settled(Agent& agent, size_t n) {
 class Recorder {
   public:
     explicit Recorder(Agent& agent) : agent_(agent) {
-        std::lock_guard<std::mutex> lock(agent.Lock);
-        agent.Callback = [this](const std::string& id, Agent* a) {
+        agent.SetCallback([this](const std::string& id, Agent* a) {
             auto snapshot = chatsOf(*a);
             bool final = false;
             for (const Chat& c : snapshot) final = final || (c.ID == id && c.IsEnd);
@@ -78,18 +75,14 @@ class Recorder {
             finals_ += final ? 1 : 0;
             ids_.push_back(id);
             snapshots_.push_back(std::move(snapshot));
-        };
-        agent.MemoryChangedCallback = [this](Agent* a, const std::string& name) {
+        });
+        agent.SetMemoryChangedCallback([this](Agent* a, const std::string& name) {
             std::string value = a->GetFromMemory(name);
             std::lock_guard<std::mutex> guard(lock_);
             notices_.emplace_back(name, value);
-        };
+        });
     }
-    ~Recorder() {
-        std::lock_guard<std::mutex> lock(agent_.Lock);
-        agent_.Callback = nullptr;
-        agent_.MemoryChangedCallback = nullptr;
-    }
+    ~Recorder() { agent_.ClearCallbacks(); }
     std::vector<std::string> Ids() {
         std::lock_guard<std::mutex> guard(lock_);
         return ids_;
@@ -157,7 +150,7 @@ class Pipeline : public ::testing::Test {
     Agent& makeAgent(const std::string& definition) {
         auto agent = agents::DecodeAgentFile("/agents/test.json", definition);
         EXPECT_NE(agent, nullptr) << definition;
-        if (!agent) agent = std::make_unique<Agent>();
+        if (!agent) agent = std::make_unique<Agent>(std::make_shared<agents::AgentDefinition>());
         keep().push_back(std::move(agent));
         return *keep().back();
     }
@@ -295,10 +288,7 @@ TEST_F(Pipeline, AWhenResultQueryFillsAMemoryCellPieceByPiece) {
     EXPECT_EQ(
         rec.Notices(),
         (std::vector<std::pair<std::string, std::string>>{{"suggestions", "one\ntwo\nthree"}}));
-    {
-        std::lock_guard<std::mutex> lock(agent.Lock);
-        EXPECT_TRUE(agent.Brain->Memory[0].Dirty);
-    }
+    EXPECT_TRUE(agent.MemoryCells()[0].Dirty);
     // The supporting query leaves no trace in the chat list and calls no result callback.
     auto chats = chatsOf(agent);
     ASSERT_EQ(chats.size(), 2u);

@@ -1,6 +1,7 @@
 // Rules that need no completion service: conditions and the before-submit rewriting of a query.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,16 @@ agents::AgentMemory cell(std::string name, std::string value) {
     return c;
 }
 
+std::shared_ptr<const agents::AgentDefinition> definition(
+    std::vector<agents::AgentMemory> cells, std::vector<AgentRule> beforeSubmission = {}) {
+    auto d = std::make_shared<agents::AgentDefinition>();
+    d->Brain.Memory = std::move(cells);
+    d->Brain.BeforeSubmission = std::move(beforeSubmission);
+    return d;
+}
+
 TEST(EvaluateCondition, OnlyTheTwoKnownConditionsCanHold) {
-    Agent agent;
-    agent.Brain->Memory = {cell("topic", "cats"), cell("empty", "")};
+    Agent agent(definition({cell("topic", "cats"), cell("empty", "")}));
     struct Case {
         std::string operation, value1, value2;
         bool holds;
@@ -82,9 +90,8 @@ TEST(ApplyBeforeSubmission, RulesRewriteTheQueryInListOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Agent agent;
-        agent.Brain->Memory = {cell("topic", "cats"), cell("lang", "English"), cell("mood", "")};
-        agent.Brain->BeforeSubmission = c.rules;
+        Agent agent(definition({cell("topic", "cats"), cell("lang", "English"), cell("mood", "")},
+                               c.rules));
         // The page's values reach memory before the rules test and expand it.
         agents::MemoryMap values{{"lang", "French"}};
         EXPECT_EQ(agent.ApplyBeforeSubmission("q", &values), c.want);
@@ -92,8 +99,7 @@ TEST(ApplyBeforeSubmission, RulesRewriteTheQueryInListOrder) {
 }
 
 TEST(ExecCommand, PromptCommandsExpandTheirValue) {
-    Agent agent;
-    agent.Brain->Memory = {cell("name", "Ada")};
+    Agent agent(definition({cell("name", "Ada")}));
     EXPECT_EQ(agent.ExecCommand(rule("", "", "append-prompt", ", $name"), "hi", "", "0"),
               "hi, Ada");
     EXPECT_EQ(agent.ExecCommand(rule("", "", "prepend-prompt", "$name: "), "hi", "", "0"),
@@ -103,7 +109,7 @@ TEST(ExecCommand, PromptCommandsExpandTheirValue) {
     EXPECT_EQ(
         agent.ExecCommand(rule("if-chain-level-is-equal", "1", "run-query", "q"), "hi", "", "0"),
         "hi");
-    EXPECT_EQ(agent.ChainDepth, 0);
+    EXPECT_EQ(agent.ChainDepth(), 0);
 }
 
 }  // namespace

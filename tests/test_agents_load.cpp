@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ class Registry : public ::testing::Test {
     }
     static std::vector<std::string> loadedNames() {
         std::vector<std::string> names;
-        for (const auto& a : agents::Agents) names.push_back(a->Name);
+        for (const auto& a : agents::Agents) names.push_back(a->Definition().Name);
         return names;
     }
 };
@@ -123,25 +124,26 @@ TEST_F(Registry, FileAndFolderComeFromThePathAndTheAgentStartsReady) {
     agents::LoadAgents(fixtures + "/full/");
     ASSERT_EQ(agents::Agents.size(), 2u);
     Agent& a = *agents::Agents[0];
-    EXPECT_EQ(a.Name, "Helper");
-    EXPECT_EQ(a.Image, "helper.png");
-    EXPECT_EQ(a.GlobalID, "helper-1");
-    EXPECT_TRUE(a.Enabled);
+    const agents::AgentDefinition& d = a.Definition();
+    EXPECT_EQ(d.Name, "Helper");
+    EXPECT_EQ(d.Image, "helper.png");
+    EXPECT_EQ(d.GlobalID, "helper-1");
+    EXPECT_TRUE(d.Enabled);
     // "File", "Folder", "ChainDepth", "Chats" and "Brain" in the file are not read.
-    EXPECT_EQ(a.File, fixtures + "/full/helper.json");
-    EXPECT_EQ(a.Folder, fixtures + "/full");
-    EXPECT_EQ(a.ChainDepth, 0);
-    EXPECT_TRUE(a.Chats.empty());
-    EXPECT_FALSE(a.Callback);
-    EXPECT_FALSE(a.MemoryChangedCallback);
-    ASSERT_NE(a.Brain, nullptr);
-    EXPECT_EQ(a.Brain->Memory.size(), 5u);
+    EXPECT_EQ(d.File, fixtures + "/full/helper.json");
+    EXPECT_EQ(d.Folder, fixtures + "/full");
+    EXPECT_EQ(a.ChainDepth(), 0);
+    EXPECT_TRUE(a.Chats().empty());
+    EXPECT_FALSE(a.Callback());
+    EXPECT_FALSE(a.MemoryChangedCallback());
+    EXPECT_EQ(d.Brain.Memory.size(), 5u);
+    EXPECT_EQ(a.MemoryCells().size(), 5u);
 }
 
 TEST_F(Registry, WidgetsAreKeptAsTheirExactText) {
     agents::LoadAgents(fixtures + "/full");
     ASSERT_EQ(agents::Agents.size(), 2u);
-    const Agent& a = *agents::Agents[0];
+    const agents::AgentDefinition& a = agents::Agents[0]->Definition();
     EXPECT_EQ(a.Widgets,
               (std::vector<std::string>{
                   R"({ "type": "label",  "title": "Hello" })",
@@ -156,7 +158,7 @@ TEST_F(Registry, WidgetsAreKeptAsTheirExactText) {
 TEST_F(Registry, MemoryCellsAndGoalsFollowTheReadingRules) {
     agents::LoadAgents(fixtures + "/full");
     ASSERT_EQ(agents::Agents.size(), 2u);
-    const auto& cells = agents::Agents[0]->Brain->Memory;
+    const auto& cells = agents::Agents[0]->Definition().Brain.Memory;
     ASSERT_EQ(cells.size(), 5u);
     // Lower-case keys match "Name" and "Value".
     EXPECT_EQ(cells[0].Name, "topic");
@@ -178,7 +180,7 @@ TEST_F(Registry, MemoryCellsAndGoalsFollowTheReadingRules) {
     EXPECT_EQ(cells[4].Name, "huge");
     EXPECT_EQ(cells[4].Size, 0);
 
-    const auto& goals = agents::Agents[0]->Brain->AgentGoals;
+    const auto& goals = agents::Agents[0]->Definition().Brain.AgentGoals;
     ASSERT_EQ(goals.size(), 2u);
     EXPECT_EQ(goals[0].Name, "Help");
     EXPECT_EQ(goals[0].Description, "Answer questions");
@@ -188,7 +190,7 @@ TEST_F(Registry, MemoryCellsAndGoalsFollowTheReadingRules) {
 TEST_F(Registry, AllFourRuleSectionsAreLoadedInFileOrder) {
     agents::LoadAgents(fixtures + "/full");
     ASSERT_EQ(agents::Agents.size(), 2u);
-    const agents::AgentBrain& b = *agents::Agents[0]->Brain;
+    const agents::AgentBrain& b = agents::Agents[0]->Definition().Brain;
     ASSERT_EQ(b.BeforeSubmission.size(), 2u);
     EXPECT_EQ(b.BeforeSubmission[0].CommandValue, " in $lang");
     EXPECT_EQ(b.BeforeSubmission[1].OutputCmdValue, "$ideas");
@@ -206,13 +208,13 @@ TEST_F(Registry, AllFourRuleSectionsAreLoadedInFileOrder) {
 TEST_F(Registry, SectionsThatAreNotArraysAreEmpty) {
     agents::LoadAgents(fixtures + "/full");
     ASSERT_EQ(agents::Agents.size(), 2u);
-    const Agent& a = *agents::Agents[1];
+    const agents::AgentDefinition& a = agents::Agents[1]->Definition();
     EXPECT_EQ(a.Name, "Sections");
     EXPECT_TRUE(a.Widgets.empty());
-    EXPECT_TRUE(a.Brain->Memory.empty());
-    EXPECT_TRUE(a.Brain->AgentGoals.empty());
-    EXPECT_TRUE(a.Brain->BeforeSubmission.empty());
-    EXPECT_TRUE(a.Brain->OnResults.empty());
+    EXPECT_TRUE(a.Brain.Memory.empty());
+    EXPECT_TRUE(a.Brain.AgentGoals.empty());
+    EXPECT_TRUE(a.Brain.BeforeSubmission.empty());
+    EXPECT_TRUE(a.Brain.OnResults.empty());
 }
 
 TEST_F(Registry, FindAgentByIdTakesTheFirstExactMatch) {
@@ -223,8 +225,8 @@ TEST_F(Registry, FindAgentByIdTakesTheFirstExactMatch) {
     };
     for (const char* d : defs) agents::Agents.push_back(agents::DecodeAgentFile("/a/x.json", d));
     ASSERT_NE(agents::FindAgentByID("same"), nullptr);
-    EXPECT_EQ(agents::FindAgentByID("same")->Name, "first");
-    EXPECT_EQ(agents::FindAgentByID("Other")->Name, "third");
+    EXPECT_EQ(agents::FindAgentByID("same")->Definition().Name, "first");
+    EXPECT_EQ(agents::FindAgentByID("Other")->Definition().Name, "third");
     EXPECT_EQ(agents::FindAgentByID("other"), nullptr);
     EXPECT_EQ(agents::FindAgentByID(""), nullptr);
 }
@@ -260,10 +262,10 @@ TEST(DecodeAgentFile, TopLevelReadingRules) {
         auto agent = agents::DecodeAgentFile("/defs/x.json", c.text);
         ASSERT_EQ(agent != nullptr, c.loaded);
         if (!agent) continue;
-        EXPECT_EQ(agent->Name, c.name);
-        EXPECT_EQ(agent->Image, c.image);
-        EXPECT_EQ(agent->GlobalID, c.globalId);
-        EXPECT_EQ(agent->Folder, "/defs");
+        EXPECT_EQ(agent->Definition().Name, c.name);
+        EXPECT_EQ(agent->Definition().Image, c.image);
+        EXPECT_EQ(agent->Definition().GlobalID, c.globalId);
+        EXPECT_EQ(agent->Definition().Folder, "/defs");
     }
 }
 
@@ -334,22 +336,23 @@ TEST(LoadRules, AppendsToTheTargetList) {
 }
 
 TEST(LoadMemoryAndGoals, MemoryIsReplacedGoalsAreAppended) {
-    Agent agent;
-    agent.Brain->Memory.push_back({"old", "value", 0, false, ""});
-    agent.Brain->AgentGoals.push_back({"old goal", ""});
+    agents::AgentDefinition definition;
+    definition.Brain.Memory.push_back({"old", "value", 0, false, ""});
+    definition.Brain.AgentGoals.push_back({"old goal", ""});
     agents::AgentFileSections al;
     al.Memory = {R"({"name": "n", "value": "v"})", "5"};
     al.Goals = {R"({"NAME": "g", "description": "d"})"};
-    agents::LoadMemory(al, agent);
-    agents::LoadGoals(al, agent);
-    ASSERT_EQ(agent.Brain->Memory.size(), 2u);
-    EXPECT_EQ(agent.Brain->Memory[0].Name, "n");
-    EXPECT_EQ(agent.Brain->Memory[0].Value, "v");
-    EXPECT_EQ(agent.Brain->Memory[1].Name, "");
-    EXPECT_EQ(agent.Brain->Memory[1].Value, "");
-    ASSERT_EQ(agent.Brain->AgentGoals.size(), 2u);
-    EXPECT_EQ(agent.Brain->AgentGoals[1].Name, "g");
-    EXPECT_EQ(agent.Brain->AgentGoals[1].Description, "d");
+    agents::LoadMemory(al, definition);
+    agents::LoadGoals(al, definition);
+    const agents::AgentBrain& brain = definition.Brain;
+    ASSERT_EQ(brain.Memory.size(), 2u);
+    EXPECT_EQ(brain.Memory[0].Name, "n");
+    EXPECT_EQ(brain.Memory[0].Value, "v");
+    EXPECT_EQ(brain.Memory[1].Name, "");
+    EXPECT_EQ(brain.Memory[1].Value, "");
+    ASSERT_EQ(brain.AgentGoals.size(), 2u);
+    EXPECT_EQ(brain.AgentGoals[1].Name, "g");
+    EXPECT_EQ(brain.AgentGoals[1].Description, "d");
 }
 
 TEST(DecodeAgentWidget, ReadsEveryKeyWithTheReadingRules) {
@@ -385,12 +388,13 @@ TEST(DecodeAgentWidget, ReadsEveryKeyWithTheReadingRules) {
 }
 
 TEST(Activate, EmptiesTheChatList) {
-    Agent agent;
+    Agent agent(std::make_shared<agents::AgentDefinition>());
     completion::Chat chat;
     chat.ID = "x";
-    agent.Chats.push_back(chat);
+    agent.ReplaceChats({chat});
+    ASSERT_EQ(agent.ChatCount(), 1u);
     agent.Activate();
-    EXPECT_TRUE(agent.Chats.empty());
+    EXPECT_TRUE(agent.Chats().empty());
 }
 
 // The well-formedness check is what decides whether a file is read at all.

@@ -37,10 +37,10 @@ class DefaultAgents : public ::testing::Test {
     }
     static Agent& byName(const std::string& name) {
         for (const auto& a : agents::Agents) {
-            if (a->Name == name) return *a;
+            if (a->Definition().Name == name) return *a;
         }
         ADD_FAILURE() << "no agent named " << name;
-        static Agent none;
+        static Agent none(std::make_shared<agents::AgentDefinition>());
         return none;
     }
 };
@@ -55,7 +55,7 @@ void Flatten(const std::vector<std::string>& raws, std::vector<AgentWidget>& out
 
 std::vector<AgentWidget> WidgetsOf(const Agent& agent) {
     std::vector<AgentWidget> out;
-    Flatten(agent.Widgets, out);
+    Flatten(agent.Definition().Widgets, out);
     return out;
 }
 
@@ -85,15 +85,15 @@ TEST_F(DefaultAgents, EveryDefinitionLoadsWithItsOwnPicture) {
 
     std::vector<std::string> names;
     std::set<std::string> ids, pictures;
-    for (const auto& a : agents::Agents) {
-        SCOPED_TRACE(a->File);
-        names.push_back(a->Name);
-        EXPECT_TRUE(a->Enabled);
-        EXPECT_FALSE(a->GlobalID.empty());
-        ids.insert(a->GlobalID);
-        pictures.insert(a->Image);
-        EXPECT_EQ(PngSize(fs::path(a->Folder) / a->Image),
-                  (std::pair<uint32_t, uint32_t>{256, 256}));
+    for (const auto& agent : agents::Agents) {
+        const agents::AgentDefinition& a = agent->Definition();
+        SCOPED_TRACE(a.File);
+        names.push_back(a.Name);
+        EXPECT_TRUE(a.Enabled);
+        EXPECT_FALSE(a.GlobalID.empty());
+        ids.insert(a.GlobalID);
+        pictures.insert(a.Image);
+        EXPECT_EQ(PngSize(fs::path(a.Folder) / a.Image), (std::pair<uint32_t, uint32_t>{256, 256}));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Assistant", "Code Helper", "Translator",
                                                "Writing Helper"}))
@@ -107,7 +107,7 @@ TEST_F(DefaultAgents, PagesUseEveryWidgetTypeAndCanEachSubmit) {
                                             "dropdown", "chatentry", "chathistory", "suggestions"};
     std::set<std::string> used;
     for (const auto& a : agents::Agents) {
-        SCOPED_TRACE(a->Name);
+        SCOPED_TRACE(a->Definition().Name);
         std::map<std::string, int> count;
         for (const AgentWidget& w : WidgetsOf(*a)) {
             EXPECT_TRUE(allTypes.count(w.Type)) << "unknown type " << w.Type;
@@ -123,12 +123,12 @@ TEST_F(DefaultAgents, PagesUseEveryWidgetTypeAndCanEachSubmit) {
             // Input widgets feed the cell of exactly their name; suggestions show theirs.
             if (w.Type == "text" || w.Type == "dropdown") {
                 bool fed = false;
-                for (const auto& cell : a->Brain->Memory) fed |= cell.Name == w.Memory;
+                for (const auto& cell : a->Definition().Brain.Memory) fed |= cell.Name == w.Memory;
                 EXPECT_TRUE(fed) << w.Type << " feeds no cell: " << w.Memory;
             }
             if (w.Type == "suggestions") {
                 bool shown = false;
-                for (const auto& cell : a->Brain->Memory)
+                for (const auto& cell : a->Definition().Brain.Memory)
                     shown |= a->CompareMemoryNames(w.Memory, cell.Name);
                 EXPECT_TRUE(shown) << "suggestions show no cell: " << w.Memory;
             }
@@ -167,7 +167,7 @@ TEST_F(DefaultAgents, BeforeSubmitRulesSpliceTheWidgetValuesIntoTheQuery) {
         EXPECT_EQ(prepared.substr(prepared.size() - query.size()), query) << "the query comes last";
         for (const std::string& e : c.expected)
             EXPECT_NE(prepared.find(e), std::string::npos) << prepared;
-        for (const auto& cell : a.Brain->Memory) {
+        for (const auto& cell : a.Definition().Brain.Memory) {
             EXPECT_EQ(prepared.find("$" + cell.Name), std::string::npos)
                 << "unexpanded reference: " << prepared;
         }
@@ -179,8 +179,8 @@ TEST_F(DefaultAgents, BeforeSubmitRulesSpliceTheWidgetValuesIntoTheQuery) {
 
 TEST_F(DefaultAgents, TheAssistantAsksForThreeFollowUpsAtChainLevelOne) {
     Agent& a = byName("Assistant");
-    ASSERT_EQ(a.Brain->OnResults.size(), 1u);
-    const agents::AgentRule& rule = a.Brain->OnResults[0];
+    ASSERT_EQ(a.Definition().Brain.OnResults.size(), 1u);
+    const agents::AgentRule& rule = a.Definition().Brain.OnResults[0];
     EXPECT_EQ(rule.ConditionKey, "if-chain-level-is-equal");
     EXPECT_EQ(rule.ConditionValue, "0");
     EXPECT_EQ(rule.CommandKey, "run-query");
@@ -190,7 +190,7 @@ TEST_F(DefaultAgents, TheAssistantAsksForThreeFollowUpsAtChainLevelOne) {
     EXPECT_EQ(rule.OutputCmdValue, "$suggestions");
     EXPECT_EQ(rule.ChainLevel, "1");
     for (const char* other : {"Translator", "Writing Helper", "Code Helper"}) {
-        EXPECT_TRUE(byName(other).Brain->OnResults.empty())
+        EXPECT_TRUE(byName(other).Definition().Brain.OnResults.empty())
             << other << " raises no supporting queries";
     }
 }
@@ -209,13 +209,10 @@ TEST_F(DefaultAgents, TheAssistantFillsItsSuggestionsThroughTheService) {
     Agent& a = byName("Assistant");
     std::mutex lock;
     std::vector<std::string> notices;
-    {
-        std::lock_guard<std::mutex> guard(a.Lock);
-        a.MemoryChangedCallback = [&](Agent*, const std::string& name) {
-            std::lock_guard<std::mutex> g(lock);
-            notices.push_back(name);
-        };
-    }
+    a.SetMemoryChangedCallback([&](Agent*, const std::string& name) {
+        std::lock_guard<std::mutex> g(lock);
+        notices.push_back(name);
+    });
     agents::MemoryMap values;
     a.RequestCompletion("What is the capital of France?", &values, "0", "#chatlist");
 
@@ -224,10 +221,7 @@ TEST_F(DefaultAgents, TheAssistantFillsItsSuggestionsThroughTheService) {
         return !notices.empty();
     };
     testsupport::WaitFor(noticed, std::chrono::seconds(30), std::chrono::milliseconds(5));
-    {
-        std::lock_guard<std::mutex> guard(a.Lock);
-        a.MemoryChangedCallback = nullptr;
-    }
+    a.SetMemoryChangedCallback(nullptr);
     ASSERT_TRUE(noticed());
     {
         std::lock_guard<std::mutex> g(lock);
@@ -240,11 +234,7 @@ TEST_F(DefaultAgents, TheAssistantFillsItsSuggestionsThroughTheService) {
             EXPECT_TRUE(a.CompareMemoryNames(w.Memory, "suggestions"));
         }
     }
-    std::vector<completion::Chat> chats;
-    {
-        std::lock_guard<std::mutex> guard(a.Lock);
-        chats = a.Chats;
-    }
+    const std::vector<completion::Chat> chats = a.Chats();
     ASSERT_EQ(chats.size(), 2u) << "the follow-up query stays out of the chat list";
     EXPECT_EQ(chats[0].UserText, "What is the capital of France?");
     EXPECT_EQ(chats[1].UserText, "Paris is the capital of France.");

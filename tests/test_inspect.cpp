@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "agents/agents.h"
 #include "gui_test.h"
@@ -53,9 +55,17 @@ class InspectTest : public ::testing::Test {
         parent.set_default_size(300, 200);
         parent.move(100, 80);
         ASSERT_TRUE(ShowAndWait(parent));
-        agent.Name = "Tester";
-        agent.File = dir / "tester.json";
-        WriteFile(agent.File, definition);
+        file = dir / "tester.json";
+        WriteFile(file, definition);
+        Declare({});
+    }
+    // The agent inspected: "Tester", defined in `file`, with these memory cells.
+    void Declare(std::vector<agents::AgentMemory> cells) {
+        auto d = std::make_shared<agents::AgentDefinition>();
+        d->Name = "Tester";
+        d->File = file;
+        d->Brain.Memory = std::move(cells);
+        agent = std::make_unique<agents::Agent>(std::move(d));
     }
     void TearDown() override {
         for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
@@ -75,7 +85,7 @@ class InspectTest : public ::testing::Test {
     // Opens the window for `agent` and returns the one new inspect window.
     InspectView Open() {
         std::set<Gtk::Window*> before = InspectWindows();
-        ui::ShowInspectWindow(&parent, &agent);
+        ui::ShowInspectWindow(&parent, agent.get());
         InspectView v;
         for (Gtk::Window* w : InspectWindows()) {
             if (!before.count(w)) v.window = w;
@@ -92,12 +102,13 @@ class InspectTest : public ::testing::Test {
 
     const std::string definition = "{\n  \"name\": \"Tester\",\n  \"enabled\": true\n}\n";
     TempDir dir;
+    std::string file;
     Gtk::Window parent;
-    agents::Agent agent;
+    std::unique_ptr<agents::Agent> agent;
 };
 
 TEST_F(InspectTest, ShowsTheFileAndTheMemoryCellsOnTheirPages) {
-    agent.Brain->Memory = {cell("$topics", "cats and dogs"), cell("empty", "")};
+    Declare({cell("$topics", "cats and dogs"), cell("empty", "")});
     InspectView v = Open();
     ASSERT_NE(v.notebook, nullptr);
     auto* dialog = dynamic_cast<Gtk::Dialog*>(v.window);
@@ -128,7 +139,7 @@ TEST_F(InspectTest, ShowsTheFileAndTheMemoryCellsOnTheirPages) {
 }
 
 TEST_F(InspectTest, AnEmptyFileAndNoCellsGiveEmptyPages) {
-    WriteFile(agent.File, "");
+    WriteFile(file, "");
     InspectView v = Open();
     ASSERT_NE(v.notebook, nullptr);
     ASSERT_NE(v.View(0), nullptr);
@@ -143,8 +154,8 @@ TEST_F(InspectTest, AnEmptyFileAndNoCellsGiveEmptyPages) {
 }
 
 TEST_F(InspectTest, ARemovedFileStillOpensTheWindowWithTheErrorInRed) {
-    fs::remove(agent.File);
-    const std::string error = *util::ReadFile(agent.File).error;
+    fs::remove(file);
+    const std::string error = *util::ReadFile(file).error;
     OutputCapture out;
     InspectView v = Open();
     out.Stop();
@@ -160,8 +171,9 @@ TEST_F(InspectTest, TwoWindowsOpenAtOnceBothAtTheMainWindowsRightEdge) {
     int px = 0, py = 0, pw = 0, ph = 0;
     parent.get_position(px, py);
     parent.get_size(pw, ph);
+    Declare({cell("later", "")});
     InspectView first = Open();
-    agent.Brain->Memory = {cell("later", "cell")};
+    agent->SetToMemory("later", "cell", true);
     InspectView second = Open();
     ASSERT_TRUE(first.window && second.window);
     EXPECT_NE(first.window, second.window);
@@ -173,12 +185,12 @@ TEST_F(InspectTest, TwoWindowsOpenAtOnceBothAtTheMainWindowsRightEdge) {
         EXPECT_EQ(y, py);
     }
     // Each is a snapshot of its own moment.
-    EXPECT_EQ(textOf(first.View(2)), "");
+    EXPECT_EQ(textOf(first.View(2)), "later: \n");
     EXPECT_EQ(textOf(second.View(2)), "later: cell\n");
 }
 
 TEST_F(InspectTest, EditingAndPressingSaveChangesNothing) {
-    agent.Brain->Memory = {cell("mood", "calm")};
+    Declare({cell("mood", "calm")});
     InspectView v = Open();
     ASSERT_NE(v.notebook, nullptr);
     v.View(0)->get_buffer()->set_text("{ \"name\": \"Edited\" }");
@@ -186,9 +198,9 @@ TEST_F(InspectTest, EditingAndPressingSaveChangesNothing) {
     v.Save(0)->clicked();
     v.Save(2)->clicked();
     Settle();
-    EXPECT_EQ(ReadAll(agent.File), definition);
-    ASSERT_EQ(agent.Brain->Memory.size(), 1u);
-    EXPECT_EQ(agent.Brain->Memory[0].Value, "calm");
+    EXPECT_EQ(ReadAll(file), definition);
+    ASSERT_EQ(agent->MemoryCells().size(), 1u);
+    EXPECT_EQ(agent->MemoryCells()[0].Value, "calm");
     EXPECT_TRUE(v.window->get_visible()) << "the buttons do not close the window either";
 }
 

@@ -69,8 +69,7 @@ std::vector<std::string> TileLabels() {
 }
 
 std::vector<completion::Chat> ChatsOf(agents::Agent* agent) {
-    std::lock_guard<std::mutex> lock(agent->Lock);
-    return agent->Chats;
+    return agent->Chats();
 }
 
 void Click(Gtk::Widget& widget) {
@@ -96,7 +95,7 @@ void TypeKey(KeySym key) {
 void Ask(const std::string& query) {
     agents::Agent* agent = shell->agentPage.CurrentAgent;
     ASSERT_NE(agent, nullptr);
-    ui::PrimaryWidgets& primary = shell->agentPage.PrimaryWidgets[agent->GlobalID];
+    ui::PrimaryWidgets& primary = shell->agentPage.PrimaryWidgets[agent->Definition().GlobalID];
     ASSERT_NE(primary.ChatEntry, nullptr);
     primary.ChatEntry->ClearEntry();
     primary.ChatEntry->AddToLatestQuery(query);
@@ -283,7 +282,7 @@ TEST_F(AgentFilesTest, ReloadAddsChangesAndRemovesFilesAndKeepsAnUnchangedAgentA
     // The changed agent opens on a page of its own making.
     shell->OpenAgent(agents::FindAgentByID("alpha"));
     Settle();
-    EXPECT_EQ(page.CurrentAgent->Name, "Alpha two");
+    EXPECT_EQ(page.CurrentAgent->Definition().Name, "Alpha two");
     ASSERT_NE(page.PrimaryWidgets["alpha"].ChatList, nullptr);
     EXPECT_TRUE(page.PrimaryWidgets["alpha"].ChatList->ChatItems.empty());
 
@@ -339,7 +338,7 @@ TEST_F(AgentFilesTest, AnAgentRemovedWhileItsReplyStreamsIsStoppedAndItsPageTorn
     EXPECT_EQ(shell->agentPage.CurrentAgent, nullptr);
     EXPECT_FALSE(shell->agentPage.Widgets.contains("streamer"));
     EXPECT_TRUE(shell->listing.commandBox.get_visible()) << "the listing shows instead";
-    EXPECT_FALSE(streamer->Callback) << "retired, not freed";
+    EXPECT_FALSE(streamer->Callback()) << "retired, not freed";
 
     // The worker is free for the next query.
     shell->OpenAgent(agents::FindAgentByID("other"));
@@ -356,7 +355,7 @@ TEST_F(AgentFilesTest, AnAgentRemovedWhileItsReplyStreamsIsStoppedAndItsPageTorn
     Settle();
     quiet2.Finish();
     ASSERT_NE(shell->agentPage.CurrentAgent, nullptr);
-    EXPECT_EQ(shell->agentPage.CurrentAgent->Name, "Other again");
+    EXPECT_EQ(shell->agentPage.CurrentAgent->Definition().Name, "Other again");
     EXPECT_FALSE(shell->listing.commandBox.get_visible());
     EXPECT_TRUE(ChatsOf(shell->agentPage.CurrentAgent).empty());
 }

@@ -545,10 +545,10 @@ TEST_F(ChatViews, ClearTakesTheItemsOutAndTheNextRefreshStartsAfresh) {
 
 TEST_F(ChatViews, ActivateShowsTheAgentsChats) {
     list.Create();
-    agents::Agent agent;
-    agent.Chats = MakeChats({{"question", "user"}, {"answer", "chatbot"}});
+    agents::Agent agent(std::make_shared<agents::AgentDefinition>());
+    agent.ReplaceChats(MakeChats({{"question", "user"}, {"answer", "chatbot"}}));
     list.Activate(&agent);
-    ExpectListShows(list, agent.Chats);
+    ExpectListShows(list, agent.Chats());
 }
 
 TEST_F(ChatViews, ShowAndHideReachEveryPart) {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -75,12 +74,11 @@ ui::Shell& TheShell() {
 }
 
 ui::PrimaryWidgets& PrimaryOf(agents::Agent* agent) {
-    return TheShell().agentPage.PrimaryWidgets[agent->GlobalID];
+    return TheShell().agentPage.PrimaryWidgets[agent->Definition().GlobalID];
 }
 
 std::vector<Chat> ChatsOf(agents::Agent* agent) {
-    std::lock_guard<std::mutex> lock(agent->Lock);
-    return agent->Chats;
+    return agent->Chats();
 }
 
 std::string TextOf(Gtk::TextView& view) {
@@ -243,7 +241,7 @@ class ConversationsTest : public ::testing::Test {
     }
 
     std::vector<store::ConversationInfo> ListOf(agents::Agent* agent) {
-        store::ListResult listed = theStore->ListConversations(agent->GlobalID);
+        store::ListResult listed = theStore->ListConversations(agent->Definition().GlobalID);
         EXPECT_FALSE(listed.error);
         return listed.conversations;
     }
@@ -666,12 +664,12 @@ TEST_F(ConversationsTest, AStoreThatOpensLateRestoresEmptyPagesAndKeepsWhatIsOnS
     page.Activate(quiet);
     page.Show();
     Settle();
-    EXPECT_TRUE(page.PrimaryWidgets[quiet->GlobalID].ChatList->ChatItems.empty());
+    EXPECT_TRUE(page.PrimaryWidgets[quiet->Definition().GlobalID].ChatList->ChatItems.empty());
     page.Hide();
     page.Activate(talking);
     page.Show();
     Settle();
-    ui::PrimaryWidgets& primary = page.PrimaryWidgets[talking->GlobalID];
+    ui::PrimaryWidgets& primary = page.PrimaryWidgets[talking->Definition().GlobalID];
     primary.ChatEntry->AddToLatestQuery("said before the store opened");
     PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
     ASSERT_TRUE(PumpUntil([&] { return !primary.ReplyPending; }, kWaitMs));
@@ -680,7 +678,7 @@ TEST_F(ConversationsTest, AStoreThatOpensLateRestoresEmptyPagesAndKeepsWhatIsOnS
     keeper.SetStore(late);
     Settle();
     // The quiet agent's page shows its latest conversation now.
-    EXPECT_EQ(ItemTexts(page.PrimaryWidgets[quiet->GlobalID].ChatList),
+    EXPECT_EQ(ItemTexts(page.PrimaryWidgets[quiet->Definition().GlobalID].ChatList),
               (std::vector<std::string>{"Remember me?", "Yes."}));
     EXPECT_EQ(keeper.Current(quiet), waiting);
     // The other one keeps talking; what it said is a conversation of its own.

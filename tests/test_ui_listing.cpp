@@ -26,13 +26,13 @@ namespace {
 
 std::unique_ptr<agents::Agent> NewAgent(const std::string& name, const std::string& folder,
                                         const std::string& image) {
-    auto agent = std::make_unique<agents::Agent>();
-    agent->Name = name;
-    agent->GlobalID = "id." + name;
-    agent->Folder = folder;
-    agent->Image = image;
-    agent->Enabled = true;
-    return agent;
+    auto definition = std::make_shared<agents::AgentDefinition>();
+    definition->Name = name;
+    definition->GlobalID = "id." + name;
+    definition->Folder = folder;
+    definition->Image = image;
+    definition->Enabled = true;
+    return std::make_unique<agents::Agent>(std::move(definition));
 }
 
 // Makes these agents (a null one leaves a gap) the registry, which owns them, and returns
@@ -109,8 +109,8 @@ TEST(ListingPage, TilesFollowTheRegistryWithPicturesStretchedTo98) {
         SCOPED_TRACE(tile.label.get_text());
         EXPECT_EQ(tiles[i], &tile.box) << "grid order is registry order";
         EXPECT_EQ(tile.agent, agents::Agents[i].get());
-        EXPECT_EQ(tile.label.get_text(), agents::Agents[i]->Name);
-        EXPECT_EQ(tile.EventBox.get_accessible()->get_name(), agents::Agents[i]->Name)
+        EXPECT_EQ(tile.label.get_text(), agents::Agents[i]->Definition().Name);
+        EXPECT_EQ(tile.EventBox.get_accessible()->get_name(), agents::Agents[i]->Definition().Name)
             << "assistive technologies find the tile by the agent's name";
         EXPECT_EQ(tile.box.get_children(),
                   (std::vector<Gtk::Widget*>{&tile.EventBox, &tile.label}));
@@ -327,10 +327,11 @@ TEST(ListingPage, ReturnOrSpaceOnAFocusedTileOpensItsAgent) {
             [&] { return shell.agentPage.CurrentAgent == registered[tile]; });
         const std::string trace = err.Finish();
         ASSERT_TRUE(opened);
-        EXPECT_NE(trace.find("Selected agent: " + registered[tile]->Name + "\n"), std::string::npos)
+        EXPECT_NE(trace.find("Selected agent: " + registered[tile]->Definition().Name + "\n"),
+                  std::string::npos)
             << trace;
         std::lock_guard<std::mutex> lock(app::SettingsLock());
-        EXPECT_EQ(settings.SelectedAgentID, registered[tile]->GlobalID);
+        EXPECT_EQ(settings.SelectedAgentID, registered[tile]->Definition().GlobalID);
     }
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -88,16 +87,15 @@ void Open(ui::AgentPage* page, agents::Agent* agent) {
 }
 
 std::vector<ui::VelWidget>& BuiltFor(ui::AgentPage* page, agents::Agent* agent) {
-    return page->Widgets[agent->GlobalID];
+    return page->Widgets[agent->Definition().GlobalID];
 }
 
 ui::PrimaryWidgets& PrimaryOf(ui::AgentPage* page, agents::Agent* agent) {
-    return page->PrimaryWidgets[agent->GlobalID];
+    return page->PrimaryWidgets[agent->Definition().GlobalID];
 }
 
 std::vector<completion::Chat> ChatsOf(agents::Agent* agent) {
-    std::lock_guard<std::mutex> lock(agent->Lock);
-    return agent->Chats;
+    return agent->Chats();
 }
 
 std::string TextOf(Gtk::TextView& view) {
@@ -833,10 +831,7 @@ TEST_F(PageTest, LongWordsAndLinesWrapInsteadOfWideningTheWindow) {
     completion::Chat code = reply;
     code.ID = "c";
     code.UserText = code.FullText = "```c\nint x = 0; /* " + std::string(3000, 'y') + " */\n```";
-    {
-        std::lock_guard<std::mutex> lock(agent->Lock);
-        agent->Chats = {query, reply, query, code};
-    }
+    agent->ReplaceChats({query, reply, query, code});
     page->UpdateChats();
     BuiltFor(page, agent)[1].Suggestions->SetData("first\n" + std::string(2000, 'y'));
     Settle();
@@ -932,10 +927,7 @@ TEST_F(PageTest, ALongQueryAndAManyRepliesLeaveTheWindowItsHeight) {
         chat.IsEnd = true;
         chats.push_back(chat);
     }
-    {
-        std::lock_guard<std::mutex> lock(agent->Lock);
-        agent->Chats = chats;
-    }
+    agent->ReplaceChats(chats);
     page->UpdateChats();
     expectAllInWindow("and a hundred chats");
     std::string ideas;
@@ -963,10 +955,7 @@ TEST_F(PageTest, APageOpenedOnAConversationLaysOutWhatChangesNext) {
         chat.IsEnd = true;
         chats.push_back(chat);
     }
-    {
-        std::lock_guard<std::mutex> lock(agent->Lock);
-        agent->Chats = chats;
-    }
+    agent->ReplaceChats(chats);
     ui::SwitchPanel(agent);
     Settle();
     ui::AgentPage* page = &ui::TheShell()->agentPage;

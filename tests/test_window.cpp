@@ -117,9 +117,10 @@ TEST(MainWindow, ShellFromStartToClose) {
     EXPECT_TRUE(PumpUntil([&] { return StatusText(&shell.activityStatus) == "🤖 READY"; }));
 
     // The agent page and back.
-    agents::Agent agent;
-    agent.Name = "Tester";
-    agent.GlobalID = "tester";
+    auto definition = std::make_shared<agents::AgentDefinition>();
+    definition->Name = "Tester";
+    definition->GlobalID = "tester";
+    agents::Agent agent(std::move(definition));
     ui::SwitchPanel(&agent);
     Pump();
     EXPECT_EQ(VisibleToolbarNames(),

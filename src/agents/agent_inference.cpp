@@ -26,12 +26,14 @@ completion::Chat finalEntry(const std::string& from, const std::string& shown,
     return entry;
 }
 
+}  // namespace
+
 // A query that memory expansion and the before-submit rules made longer than
 // MaxExpandedQueryBytes is not sent. A query for the chat list stays there with a system reply
 // that says why, and the page is told as for any reply, so that it stops waiting; a query for
 // a memory cell leaves the cell as it is.
-bool refuseTooLong(Agent& agent, const std::string& userQuery, const std::string& chainLevel,
-                   const std::string& resultDestination) {
+bool Agent::refuseTooLong(const std::string& userQuery, const std::string& chainLevel,
+                          const std::string& resultDestination) {
     util::Println(QueryTooLongReply);
     if (resultDestination.starts_with("$")) return true;
     // The text typed, not the expanded one: the entry is shown and sent as history later.
@@ -41,31 +43,31 @@ bool refuseTooLong(Agent& agent, const std::string& userQuery, const std::string
         finalEntry("system", QueryTooLongReply, QueryTooLongReply, chainLevel, resultDestination);
     FnCompletionComplete callback;
     {
-        std::lock_guard<std::mutex> lock(agent.Lock);
-        agent.Chats.push_back(std::move(entry));
-        agent.Chats.push_back(reply);
-        callback = agent.Callback;
+        std::lock_guard<std::mutex> lock(lock_);
+        chats_.push_back(std::move(entry));
+        chats_.push_back(reply);
+        callback = callback_;
     }
-    if (callback) callback(reply.ID, &agent);
+    if (callback) callback(reply.ID, this);
     return true;
 }
 
-// supporting: raised by RunSupportingQuery, which has already counted it against the depth.
-bool request(Agent& agent, const std::string& userQuery, const MemoryMap* memoryMap,
-             const std::string& chainLevel, const std::string& resultDestination, bool supporting) {
+bool Agent::queueRequest(const std::string& userQuery, const MemoryMap* memoryMap,
+                         const std::string& chainLevel, const std::string& resultDestination,
+                         bool supporting) {
     if (!supporting) {
         // Only a query the user submits starts a new count. The chain level a rule claims for
         // its supporting query is the agent file's word, so it never resets the count: a
         // when-result rule at level "0" would otherwise raise queries on the user's key
         // without end.
-        std::lock_guard<std::mutex> lock(agent.Lock);
-        agent.ChainDepth = 0;
+        std::lock_guard<std::mutex> lock(lock_);
+        chainDepth_ = 0;
     }
     util::Println("Requesting completion: ", userQuery);
 
-    std::string fullQuery = agent.ApplyBeforeSubmission(userQuery, memoryMap);
+    std::string fullQuery = ApplyBeforeSubmission(userQuery, memoryMap);
     if (fullQuery.size() > MaxExpandedQueryBytes)
-        return refuseTooLong(agent, userQuery, chainLevel, resultDestination);
+        return refuseTooLong(userQuery, chainLevel, resultDestination);
 
     completion::Chat entry =
         finalEntry("user", userQuery, fullQuery, chainLevel, resultDestination);
@@ -73,70 +75,53 @@ bool request(Agent& agent, const std::string& userQuery, const MemoryMap* memory
     size_t count = 0;
     uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> lock(agent.Lock);
+        std::lock_guard<std::mutex> lock(lock_);
         // A reply bound for memory leaves no trace in the chat list.
-        if (!resultDestination.starts_with("$")) agent.Chats.push_back(entry);
-        count = agent.Chats.size();
-        generation = agent.ChatGeneration;
+        if (!resultDestination.starts_with("$")) chats_.push_back(entry);
+        count = chats_.size();
+        generation = chatGeneration_;
     }
-    Agent* self = &agent;
+    // The worker reads the history when it serves the request, under this agent's lock: the
+    // first `count` entries, unless the list has been forgotten since (the generation moved).
+    const completion::ChatHistory history{&lock_, &chats_, count, &chatGeneration_, generation};
     const bool queued = completion::RequestCompletion(
-        entry,
-        completion::ChatHistory{&agent.Lock, &agent.Chats, count, &agent.ChatGeneration,
-                                generation},
-        [self, generation](const completion::Chat& reply) {
-            self->OnCompletionResultAvailable(reply, generation);
+        entry, history,
+        [this, generation](const completion::Chat& reply) {
+            OnCompletionResultAvailable(reply, generation);
         },
-        self, agent.Model, agent.HistoryMessages);
+        this, definition_->Model, definition_->HistoryMessages);
     if (queued) return true;
     // Refused (the queue is full): the query leaves no trace in the chat list either.
-    std::lock_guard<std::mutex> lock(agent.Lock);
-    std::erase_if(agent.Chats, [&](const completion::Chat& c) { return c.ID == entry.ID; });
+    std::lock_guard<std::mutex> lock(lock_);
+    std::erase_if(chats_, [&](const completion::Chat& c) { return c.ID == entry.ID; });
     return false;
 }
-
-}  // namespace
 
 void Agent::StopReply() {
     completion::StopRequests(this);
 }
 
-void Agent::ForgetChats() {
-    ReplaceChats({});
-}
-
-void Agent::ReplaceChats(std::vector<completion::Chat> chats) {
-    std::lock_guard<std::mutex> lock(Lock);
-    Chats = std::move(chats);
-    ++ChatGeneration;
-}
-
 bool Agent::RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
-                              const std::string& ChainLevel, const std::string& ResultDestination) {
-    return request(*this, userQuery, memoryMap, ChainLevel, ResultDestination, false);
+                              const std::string& chainLevel, const std::string& resultDestination) {
+    return queueRequest(userQuery, memoryMap, chainLevel, resultDestination, false);
 }
 
-void Agent::RunSupportingQuery(const std::string& query, const std::string& target_memory,
-                               const std::string& this_query_chain_level) {
-    util::Println("Would run supporting query:\n ", query, " and put the result in ", target_memory,
-                  " at chain level ", this_query_chain_level);
+void Agent::RunSupportingQuery(const std::string& query, const std::string& targetMemory,
+                               const std::string& thisQueryChainLevel) {
+    util::Println("Would run supporting query:\n ", query, " and put the result in ", targetMemory,
+                  " at chain level ", thisQueryChainLevel);
     {
-        std::lock_guard<std::mutex> lock(Lock);
-        if (ChainDepth >= maxChainDepth) return;
+        std::lock_guard<std::mutex> lock(lock_);
+        if (chainDepth_ >= maxChainDepth) return;
         // Counted before it is prepared: its own before-submit rules may raise further
         // supporting queries, and those must see it.
-        ++ChainDepth;
+        ++chainDepth_;
     }
-    request(*this, query, nullptr, this_query_chain_level, target_memory, true);
+    queueRequest(query, nullptr, thisQueryChainLevel, targetMemory, true);
 }
 
 void Agent::OnCompletionResultAvailable(const completion::Chat& result) {
-    uint64_t generation = 0;
-    {
-        std::lock_guard<std::mutex> lock(Lock);
-        generation = ChatGeneration;
-    }
-    OnCompletionResultAvailable(result, generation);
+    OnCompletionResultAvailable(result, ChatGeneration());
 }
 
 void Agent::OnCompletionResultAvailable(const completion::Chat& result, uint64_t generation) {
@@ -147,17 +132,17 @@ void Agent::OnCompletionResultAvailable(const completion::Chat& result, uint64_t
     }
     bool replaced = false;
     {
-        std::lock_guard<std::mutex> lock(Lock);
+        std::lock_guard<std::mutex> lock(lock_);
         // A reply to a conversation the user has cleared stays out of the new one; the page is
         // still told, so that it can finish waiting for it.
-        if (generation == ChatGeneration) {
-            for (completion::Chat& chat : Chats) {
+        if (generation == chatGeneration_) {
+            for (completion::Chat& chat : chats_) {
                 if (chat.ID != result.ID) continue;
                 chat = result;
                 replaced = true;
                 break;
             }
-            if (!replaced) Chats.push_back(result);
+            if (!replaced) chats_.push_back(result);
         }
     }
     // Rules follow a reply that ended normally. A reply whose first delivery is already final
@@ -165,16 +150,12 @@ void Agent::OnCompletionResultAvailable(const completion::Chat& result, uint64_t
     // stopped, broke off, or was replaced by an error.
     if (replaced && result.IsEnd && result.From == "chatbot" && !result.Stopped && !result.Failed)
         OnCompletionCompleted(result);
-    FnCompletionComplete callback;
-    {
-        std::lock_guard<std::mutex> lock(Lock);
-        callback = Callback;
-    }
+    FnCompletionComplete callback = Callback();
     if (callback) callback(result.ID, this);
 }
 
 void Agent::OnCompletionCompleted(const completion::Chat& result) {
-    for (const AgentRule& rule : Brain->OnResults) {
+    for (const AgentRule& rule : definition_->Brain.OnResults) {
         std::string target =
             rule.OutputCmdKey == "put-answer-in-memory" ? rule.OutputCmdValue : std::string();
         ExecCommand(rule, "", target, result.ChainLevel);

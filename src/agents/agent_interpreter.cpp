@@ -17,15 +17,15 @@ std::string joinCapped(const std::string& first, const std::string& second) {
 }  // namespace
 
 bool Agent::EvaluateCondition(const std::string& operation, const std::string& value1,
-                              const std::string& value2) {
+                              const std::string& value2) const {
     if (operation == "if-is-set") return !LookUpMemory(value1).empty();
     if (operation == "if-chain-level-is-equal") return value1 == value2;
     return false;
 }
 
 std::string Agent::ExecCommand(const AgentRule& command, const std::string& prompt,
-                               const std::string& target_memory,
-                               const std::string& caller_chain_level) {
+                               const std::string& targetMemory,
+                               const std::string& callerChainLevel) {
     if (command.CommandKey == "append-prompt") {
         return joinCapped(prompt, ReplaceMemoryReferencesWithMemoryContent(command.CommandValue));
     }
@@ -33,8 +33,8 @@ std::string Agent::ExecCommand(const AgentRule& command, const std::string& prom
         return joinCapped(ReplaceMemoryReferencesWithMemoryContent(command.CommandValue), prompt);
     }
     if (command.CommandKey == "run-query" &&
-        EvaluateCondition(command.ConditionKey, command.ConditionValue, caller_chain_level)) {
-        RunSupportingQuery(command.CommandValue, target_memory, command.ChainLevel);
+        EvaluateCondition(command.ConditionKey, command.ConditionValue, callerChainLevel)) {
+        RunSupportingQuery(command.CommandValue, targetMemory, command.ChainLevel);
     }
     return prompt;
 }
@@ -42,8 +42,8 @@ std::string Agent::ExecCommand(const AgentRule& command, const std::string& prom
 std::string Agent::ApplyBeforeSubmission(const std::string& query, const MemoryMap* memoryMap) {
     ApplyMemory(memoryMap);
     std::string text = query;
-    // The rules are fixed after loading, so they are read without the lock.
-    for (const AgentRule& rule : Brain->BeforeSubmission) {
+    // The rules are part of the definition, which never changes: read without the lock.
+    for (const AgentRule& rule : definition_->Brain.BeforeSubmission) {
         if (EvaluateCondition(rule.ConditionKey, rule.ConditionValue, "")) {
             text = ExecCommand(rule, text, "", "0");
         }

@@ -68,22 +68,35 @@ std::vector<size_t> expansionOrder(const std::vector<AgentMemory>& cells) {
 }
 }  // namespace
 
+std::vector<AgentMemory> Agent::MemoryCells() const {
+    std::vector<AgentMemory> cells = definition_->Brain.Memory;
+    std::lock_guard<std::mutex> lock(lock_);
+    for (size_t i = 0; i < cells.size(); ++i) {
+        cells[i].Value = cells_[i].Value;
+        cells[i].Dirty = cells_[i].Dirty;
+    }
+    return cells;
+}
+
 void Agent::ApplyMemory(const MemoryMap* memoryMap) {
     if (!memoryMap) return;
-    std::lock_guard<std::mutex> lock(Lock);
-    for (AgentMemory& cell : Brain->Memory) {
-        auto it = memoryMap->find(cell.Name);
-        if (it != memoryMap->end() && !it->second.empty()) cell.Value = it->second;
+    const std::vector<AgentMemory>& declared = definition_->Brain.Memory;
+    std::lock_guard<std::mutex> lock(lock_);
+    for (size_t i = 0; i < declared.size(); ++i) {
+        auto it = memoryMap->find(declared[i].Name);
+        if (it != memoryMap->end() && !it->second.empty()) cells_[i].Value = it->second;
     }
 }
 
 void Agent::SetToMemory(const std::string& memoryName, const std::string& newString, bool isEnd) {
     std::string name = normalise(memoryName);
+    const std::vector<AgentMemory>& declared = definition_->Brain.Memory;
     int notices = 0;
     {
-        std::lock_guard<std::mutex> lock(Lock);
-        for (AgentMemory& cell : Brain->Memory) {
-            if (util::LowerCase(cell.Name) != name) continue;
+        std::lock_guard<std::mutex> lock(lock_);
+        for (size_t i = 0; i < declared.size(); ++i) {
+            if (util::LowerCase(declared[i].Name) != name) continue;
+            CellValue& cell = cells_[i];
             if (cell.Value != newString) cell.Dirty = true;
             cell.Value = newString;
             if (cell.Dirty && isEnd) ++notices;
@@ -94,44 +107,43 @@ void Agent::SetToMemory(const std::string& memoryName, const std::string& newStr
 }
 
 void Agent::MemoryChanged(const std::string& memoryName) {
-    FnMemoryChanged notice;
-    {
-        std::lock_guard<std::mutex> lock(Lock);
-        notice = MemoryChangedCallback;
-    }
+    FnMemoryChanged notice = MemoryChangedCallback();
     if (notice) notice(this, memoryName);
 }
 
-std::string Agent::GetFromMemory(const std::string& memoryName) {
+std::string Agent::GetFromMemory(const std::string& memoryName) const {
     std::string name = normalise(memoryName);
-    std::lock_guard<std::mutex> lock(Lock);
-    for (const AgentMemory& cell : Brain->Memory) {
-        if (util::LowerCase(cell.Name) == name) return cell.Value;
+    const std::vector<AgentMemory>& declared = definition_->Brain.Memory;
+    std::lock_guard<std::mutex> lock(lock_);
+    for (size_t i = 0; i < declared.size(); ++i) {
+        if (util::LowerCase(declared[i].Name) == name) return cells_[i].Value;
     }
     return "";
 }
 
-bool Agent::CompareMemoryNames(const std::string& firstname, const std::string& secondname) {
-    return normalise(firstname) == normalise(secondname);
+bool Agent::CompareMemoryNames(const std::string& firstName, const std::string& secondName) const {
+    return normalise(firstName) == normalise(secondName);
 }
 
-std::string Agent::LookUpMemory(const std::string& key) {
+std::string Agent::LookUpMemory(const std::string& key) const {
     std::string wanted = util::LowerCase(key);
-    std::lock_guard<std::mutex> lock(Lock);
-    for (const AgentMemory& cell : Brain->Memory) {
-        if ("$" + util::LowerCase(cell.Name) == wanted) return cell.Value;
+    const std::vector<AgentMemory>& declared = definition_->Brain.Memory;
+    std::lock_guard<std::mutex> lock(lock_);
+    for (size_t i = 0; i < declared.size(); ++i) {
+        if ("$" + util::LowerCase(declared[i].Name) == wanted) return cells_[i].Value;
     }
     return "";
 }
 
-std::string Agent::ReplaceMemoryReferencesWithMemoryContent(const std::string& query) {
+std::string Agent::ReplaceMemoryReferencesWithMemoryContent(const std::string& query) const {
     std::string text = query;
-    std::lock_guard<std::mutex> lock(Lock);
+    const std::vector<AgentMemory>& declared = definition_->Brain.Memory;
+    const std::vector<size_t> order = expansionOrder(declared);
+    std::lock_guard<std::mutex> lock(lock_);
     // Cell by cell: a value that holds a reference to a cell expanded after it is expanded by
     // that cell.
-    for (size_t i : expansionOrder(Brain->Memory)) {
-        const AgentMemory& cell = Brain->Memory[i];
-        text = replaceAll(text, "$" + cell.Name, cell.Value);
+    for (size_t i : order) {
+        text = replaceAll(text, "$" + declared[i].Name, cells_[i].Value);
     }
     return text;
 }

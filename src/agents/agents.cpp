@@ -4,14 +4,81 @@ namespace agents {
 
 std::vector<std::unique_ptr<Agent>> Agents;
 
+Agent::Agent(std::shared_ptr<const AgentDefinition> definition)
+    : definition_(definition ? std::move(definition) : std::make_shared<const AgentDefinition>()) {
+    cells_.reserve(definition_->Brain.Memory.size());
+    for (const AgentMemory& cell : definition_->Brain.Memory)
+        cells_.push_back({cell.Value, cell.Dirty});
+}
+
 void Agent::Activate() {
-    std::lock_guard<std::mutex> lock(Lock);
-    Chats.clear();
+    std::lock_guard<std::mutex> lock(lock_);
+    chats_.clear();
+}
+
+std::vector<completion::Chat> Agent::Chats() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return chats_;
+}
+
+size_t Agent::ChatCount() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return chats_.size();
+}
+
+uint64_t Agent::ChatGeneration() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return chatGeneration_;
+}
+
+void Agent::ForgetChats() {
+    ReplaceChats({});
+}
+
+void Agent::ReplaceChats(std::vector<completion::Chat> chats) {
+    std::lock_guard<std::mutex> lock(lock_);
+    chats_ = std::move(chats);
+    ++chatGeneration_;
+}
+
+FnCompletionComplete Agent::Callback() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return callback_;
+}
+
+FnMemoryChanged Agent::MemoryChangedCallback() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return memoryChangedCallback_;
+}
+
+// The callback replaced goes after the lock is released (it leaves with the parameter): what
+// it captured may take locks of its own as it is destroyed.
+void Agent::SetCallback(FnCompletionComplete callback) {
+    std::lock_guard<std::mutex> lock(lock_);
+    callback_.swap(callback);
+}
+
+void Agent::SetMemoryChangedCallback(FnMemoryChanged callback) {
+    std::lock_guard<std::mutex> lock(lock_);
+    memoryChangedCallback_.swap(callback);
+}
+
+void Agent::ClearCallbacks() {
+    FnCompletionComplete callback;
+    FnMemoryChanged memoryChanged;
+    std::lock_guard<std::mutex> lock(lock_);
+    callback_.swap(callback);
+    memoryChangedCallback_.swap(memoryChanged);
+}
+
+int64_t Agent::ChainDepth() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return chainDepth_;
 }
 
 Agent* FindAgentByID(const std::string& id) {
     for (const std::unique_ptr<Agent>& agent : Agents) {
-        if (agent && agent->GlobalID == id) return agent.get();
+        if (agent && agent->Definition().GlobalID == id) return agent.get();
     }
     return nullptr;
 }

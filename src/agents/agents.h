@@ -1,5 +1,6 @@
 #pragma once
-// Agent records and the process-wide registry of loaded agents.
+// Agent definitions (what a file says, shared read-only), running agents (a definition with
+// its chats, memory and callbacks) and the process-wide registry of loaded agents.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,7 +23,8 @@ inline constexpr size_t MaxExpandedQueryBytes = size_t{1} << 20;
 inline constexpr const char* QueryTooLongReply =
     "The query is too long after its memory was filled in.";
 
-// One memory cell.
+// One memory cell as the definition file declares it: its name, size and overflow behaviour,
+// and the value (and mark) it starts with. A running agent's cells hold their own values.
 struct AgentMemory {
     std::string Name;
     std::string Value;
@@ -76,7 +78,7 @@ struct AgentFileSections {
 };
 
 struct AgentBrain {
-    std::vector<AgentMemory> Memory;
+    std::vector<AgentMemory> Memory;  // the declared cells, in file order
     std::vector<AgentGoal> AgentGoals;
     std::vector<AgentRule> BeforeSubmission;
     std::vector<AgentRule> AfterSubmission;
@@ -84,15 +86,9 @@ struct AgentBrain {
     std::vector<AgentRule> WhenIdle;
 };
 
-struct Agent;
-// Called after a delivered piece changed the chat list: the reply's ID and the agent.
-using FnCompletionComplete = std::function<void(const std::string& id, Agent* agent)>;
-// The memory-change notice: the agent and the memory name in normalised form.
-using FnMemoryChanged = std::function<void(Agent* agent, const std::string& memoryName)>;
-// Memory values collected from a page's widgets: memory name (exactly as written) -> value.
-using MemoryMap = std::map<std::string, std::string>;
-
-struct Agent {
+// What one definition file says. The loader builds it and nothing changes it afterwards, so
+// it is shared read-only and read from any thread without a lock.
+struct AgentDefinition {
     std::string Name;
     std::string Image;
     std::string GlobalID;
@@ -102,61 +98,119 @@ struct Agent {
     // messages its queries carry (-1: the default budget; 0: none).
     std::string Model;
     int64_t HistoryMessages = -1;
-    std::unique_ptr<AgentBrain> Brain = std::make_unique<AgentBrain>();
+    AgentBrain Brain;
     std::string File;
     std::string Folder;
     // A digest of the definition file's bytes: a reload keeps an agent whose file still has it.
     std::string SourceDigest;
-    int64_t ChainDepth = 0;                 // guarded by Lock
-    std::vector<completion::Chat> Chats;    // guarded by Lock
-    FnCompletionComplete Callback;          // guarded by Lock
-    FnMemoryChanged MemoryChangedCallback;  // guarded by Lock
-    // Counts ForgetChats and ReplaceChats calls; a reply requested before the last one no
-    // longer belongs in the chat list. Guarded by Lock.
-    uint64_t ChatGeneration = 0;
-    std::mutex Lock;  // guards Chats, the memory cells, ChainDepth and the callbacks
+};
+
+class Agent;
+// Called after a delivered piece changed the chat list: the reply's ID and the agent.
+using FnCompletionComplete = std::function<void(const std::string& id, Agent* agent)>;
+// The memory-change notice: the agent and the memory name in normalised form.
+using FnMemoryChanged = std::function<void(Agent* agent, const std::string& memoryName)>;
+// Memory values collected from a page's widgets: memory name (exactly as written) -> value.
+using MemoryMap = std::map<std::string, std::string>;
+
+// A running agent: its definition and what changes while it runs (the chat list, the memory
+// cells' values, the depth of the chain of supporting queries, the callbacks). That state is
+// read and written only under the agent's lock, which is held for nothing else: never while a
+// request is queued, a callback called, a line logged or a stream read. Any thread, unless a
+// method says otherwise.
+class Agent {
+  public:
+    // The session starts with an empty chat list and the cells' declared values.
+    explicit Agent(std::shared_ptr<const AgentDefinition> definition);
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    const AgentDefinition& Definition() const { return *definition_; }
+    const std::shared_ptr<const AgentDefinition>& SharedDefinition() const { return definition_; }
 
     // Starts the agent with an empty chat list.
     void Activate();
     // Stops the reply being written for this agent and drops its requests still waiting
-    // (supporting queries included). Any thread.
+    // (supporting queries included).
     void StopReply();
+
+    // The chat list.
+    std::vector<completion::Chat> Chats() const;  // a copy
+    size_t ChatCount() const;
+    // Counts ForgetChats and ReplaceChats calls; a reply requested before the last one no
+    // longer belongs in the chat list.
+    uint64_t ChatGeneration() const;
     // Forgets the chat list, so that the next query starts a new conversation. Pieces of
-    // replies requested before still reach Callback but no longer enter the chat list.
+    // replies requested before still reach the callback but no longer enter the chat list.
     void ForgetChats();
     // Forgets the chat list as ForgetChats does and puts chats in its place: a stored
-    // conversation taken up again. Any thread.
+    // conversation taken up again.
     void ReplaceChats(std::vector<completion::Chat> chats);
 
+    // The callbacks (copies; unset when empty).
+    FnCompletionComplete Callback() const;
+    FnMemoryChanged MemoryChangedCallback() const;
+    void SetCallback(FnCompletionComplete callback);
+    void SetMemoryChangedCallback(FnMemoryChanged callback);
+    // Unsets both at once.
+    void ClearCallbacks();
+
+    // How many supporting queries the current chain has raised.
+    int64_t ChainDepth() const;
+
     // Memory.
+    // The cells as declared, each with its value and mark now.
+    std::vector<AgentMemory> MemoryCells() const;
     void ApplyMemory(const MemoryMap* memoryMap);
     void SetToMemory(const std::string& memoryName, const std::string& newString, bool isEnd);
     void MemoryChanged(const std::string& memoryName);
-    std::string GetFromMemory(const std::string& memoryName);
-    bool CompareMemoryNames(const std::string& firstname, const std::string& secondname);
-    std::string LookUpMemory(const std::string& key);
+    std::string GetFromMemory(const std::string& memoryName) const;
+    bool CompareMemoryNames(const std::string& firstName, const std::string& secondName) const;
+    std::string LookUpMemory(const std::string& key) const;
     // Every "$" + cell name replaced by the cell's value, cell by cell in list order, except
     // that of two cells where one name begins with the other the longer is replaced first.
     // The result stops at MaxExpandedQueryBytes + 1 bytes: a longer one means "too long".
-    std::string ReplaceMemoryReferencesWithMemoryContent(const std::string& query);
+    std::string ReplaceMemoryReferencesWithMemoryContent(const std::string& query) const;
 
     // Request pipeline and rules.
     // Prepares and queues a query. False when the completion queue refused it (it is full
     // and the caller runs the main loop): nothing of the query stays in the chat list.
     bool RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
-                           const std::string& ChainLevel, const std::string& ResultDestination);
+                           const std::string& chainLevel, const std::string& resultDestination);
     void OnCompletionResultAvailable(const completion::Chat& result);
     // The same for a reply requested while the chat list was at `generation`.
     void OnCompletionResultAvailable(const completion::Chat& result, uint64_t generation);
     void OnCompletionCompleted(const completion::Chat& result);
-    void RunSupportingQuery(const std::string& query, const std::string& target_memory,
-                            const std::string& this_query_chain_level);
+    void RunSupportingQuery(const std::string& query, const std::string& targetMemory,
+                            const std::string& thisQueryChainLevel);
     std::string ApplyBeforeSubmission(const std::string& query, const MemoryMap* memoryMap);
     std::string ExecCommand(const AgentRule& command, const std::string& prompt,
-                            const std::string& target_memory,
-                            const std::string& caller_chain_level);
+                            const std::string& targetMemory, const std::string& callerChainLevel);
     bool EvaluateCondition(const std::string& operation, const std::string& value1,
-                           const std::string& value2);
+                           const std::string& value2) const;
+
+  private:
+    // A cell's value now; the cell itself is the definition's cell of the same index.
+    struct CellValue {
+        std::string Value;
+        bool Dirty = false;
+    };
+
+    // supporting: raised by RunSupportingQuery, which has already counted it against the depth.
+    bool queueRequest(const std::string& userQuery, const MemoryMap* memoryMap,
+                      const std::string& chainLevel, const std::string& resultDestination,
+                      bool supporting);
+    bool refuseTooLong(const std::string& userQuery, const std::string& chainLevel,
+                       const std::string& resultDestination);
+
+    const std::shared_ptr<const AgentDefinition> definition_;
+    mutable std::mutex lock_;  // guards everything below
+    std::vector<completion::Chat> chats_;
+    uint64_t chatGeneration_ = 0;
+    std::vector<CellValue> cells_;
+    int64_t chainDepth_ = 0;
+    FnCompletionComplete callback_;
+    FnMemoryChanged memoryChangedCallback_;
 };
 
 // The registry, in load order (ascending byte order of file names). It owns the agents; an
@@ -192,15 +246,18 @@ std::vector<std::unique_ptr<Agent>> ReloadAgents(const std::string& agentsFolder
 // on, unreachable, until the process ends: the worker may still be delivering a stopped reply
 // to it, or hold a request it raised a moment ago.
 void RetireAgent(std::unique_ptr<Agent> agent);
-// Decodes the bytes of one definition file found at `file` into a ready agent; none when the
-// definition is not enabled (or is not well-formed JSON).
+// Decodes the bytes of one definition file found at `file`; none when the definition is not
+// enabled (or is not well-formed JSON).
+std::shared_ptr<const AgentDefinition> DecodeAgentDefinition(const std::string& file,
+                                                             std::string_view bytes);
+// The same as a ready agent with an empty chat list.
 std::unique_ptr<Agent> DecodeAgentFile(const std::string& file, std::string_view bytes);
-void LoadMemory(const AgentFileSections& al, Agent& agent);
-void LoadGoals(const AgentFileSections& al, Agent& agent);
+void LoadMemory(const AgentFileSections& al, AgentDefinition& definition);
+void LoadGoals(const AgentFileSections& al, AgentDefinition& definition);
 void LoadRules(const std::vector<std::string>& raw, std::vector<AgentRule>& tgt);
 Agent* FindAgentByID(const std::string& id);
 // The full path of the agent's picture; none when it has none or its name leads out of the
 // agent's folder (through "..", or a symbolic link that points elsewhere).
-std::optional<std::string> AgentPicturePath(const Agent& agent);
+std::optional<std::string> AgentPicturePath(const AgentDefinition& definition);
 
 }  // namespace agents

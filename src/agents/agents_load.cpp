@@ -30,31 +30,31 @@ void forEachField(std::string_view object, std::span<const std::string_view> fie
     }
 }
 
-void decodeAgent(std::string_view text, Agent& agent) {
+void decodeAgent(std::string_view text, AgentDefinition& definition) {
     forEachField(text, fields::Agent, [&](size_t field, std::string_view raw) {
         switch (field) {
             case 0:
-                ReadRawString(raw, agent.Name);
+                ReadRawString(raw, definition.Name);
                 break;
             case 1:
-                ReadRawString(raw, agent.Image);
+                ReadRawString(raw, definition.Image);
                 break;
             case 2:
-                ReadRawString(raw, agent.GlobalID);
+                ReadRawString(raw, definition.GlobalID);
                 break;
             case 3:
-                ReadRawTextList(raw, agent.Widgets);
+                ReadRawTextList(raw, definition.Widgets);
                 break;
             case 4:
-                ReadRawBool(raw, agent.Enabled);
+                ReadRawBool(raw, definition.Enabled);
                 break;
             case 5:
-                ReadRawString(raw, agent.Model);
+                ReadRawString(raw, definition.Model);
                 break;
             case 6:
                 // A negative number means the default, like no number at all.
-                if (ReadRawInt64(raw, agent.HistoryMessages) && agent.HistoryMessages < 0)
-                    agent.HistoryMessages = -1;
+                if (ReadRawInt64(raw, definition.HistoryMessages) && definition.HistoryMessages < 0)
+                    definition.HistoryMessages = -1;
                 break;
         }
     });
@@ -175,16 +175,15 @@ AgentWidget DecodeAgentWidget(std::string_view raw, std::vector<std::string_view
     return w;
 }
 
-void LoadMemory(const AgentFileSections& al, Agent& agent) {
+void LoadMemory(const AgentFileSections& al, AgentDefinition& definition) {
     std::vector<AgentMemory> cells;
     cells.reserve(al.Memory.size());
     for (const std::string& raw : al.Memory) cells.push_back(decodeMemory(raw));
-    std::lock_guard<std::mutex> lock(agent.Lock);
-    agent.Brain->Memory = std::move(cells);
+    definition.Brain.Memory = std::move(cells);
 }
 
-void LoadGoals(const AgentFileSections& al, Agent& agent) {
-    for (const std::string& raw : al.Goals) agent.Brain->AgentGoals.push_back(decodeGoal(raw));
+void LoadGoals(const AgentFileSections& al, AgentDefinition& definition) {
+    for (const std::string& raw : al.Goals) definition.Brain.AgentGoals.push_back(decodeGoal(raw));
 }
 
 void LoadRules(const std::vector<std::string>& raw, std::vector<AgentRule>& tgt) {
@@ -203,35 +202,41 @@ void LoadRules(const std::vector<std::string>& raw, std::vector<AgentRule>& tgt)
     }
 }
 
-std::unique_ptr<Agent> DecodeAgentFile(const std::string& file, std::string_view bytes) {
-    auto agent = std::make_unique<Agent>();
-    agent->File = file;
-    agent->Folder = util::DirName(file);
-    agent->SourceDigest = digestOf(bytes);
-    decodeAgent(bytes, *agent);
-    if (!agent->Enabled) return nullptr;
+std::shared_ptr<const AgentDefinition> DecodeAgentDefinition(const std::string& file,
+                                                             std::string_view bytes) {
+    auto definition = std::make_shared<AgentDefinition>();
+    definition->File = file;
+    definition->Folder = util::DirName(file);
+    definition->SourceDigest = digestOf(bytes);
+    decodeAgent(bytes, *definition);
+    if (!definition->Enabled) return nullptr;
 
     AgentFileSections al = decodeLoader(bytes);
-    LoadMemory(al, *agent);
-    LoadGoals(al, *agent);
-    AgentBrain& brain = *agent->Brain;
+    LoadMemory(al, *definition);
+    LoadGoals(al, *definition);
+    AgentBrain& brain = definition->Brain;
     LoadRules(al.BeforeSubmit, brain.BeforeSubmission);
     LoadRules(al.AfterSubmit, brain.AfterSubmission);
     LoadRules(al.WhenResult, brain.OnResults);
     LoadRules(al.WhenIdle, brain.WhenIdle);
-    agent->Activate();
-    return agent;
+    return definition;
 }
 
-std::optional<std::string> AgentPicturePath(const Agent& agent) {
+std::unique_ptr<Agent> DecodeAgentFile(const std::string& file, std::string_view bytes) {
+    std::shared_ptr<const AgentDefinition> definition = DecodeAgentDefinition(file, bytes);
+    if (!definition) return nullptr;
+    return std::make_unique<Agent>(std::move(definition));
+}
+
+std::optional<std::string> AgentPicturePath(const AgentDefinition& definition) {
     namespace fs = std::filesystem;
-    if (agent.Image.empty() || agent.Folder.empty()) return std::nullopt;
-    const std::string path = util::JoinPath({agent.Folder, agent.Image});
+    if (definition.Image.empty() || definition.Folder.empty()) return std::nullopt;
+    const std::string path = util::JoinPath({definition.Folder, definition.Image});
     // The name is joined lexically ("a/../b" is "b"); a name that leads out with "..", or a
     // symbolic link inside the folder that points out of it, is told by comparing where the
     // folder and the picture lead.
     std::error_code ec;
-    const fs::path folder = fs::weakly_canonical(agent.Folder, ec);
+    const fs::path folder = fs::weakly_canonical(definition.Folder, ec);
     if (ec) return std::nullopt;
     const fs::path target = fs::weakly_canonical(path, ec);
     if (ec) return std::nullopt;
@@ -248,10 +253,10 @@ std::vector<std::unique_ptr<Agent>>& retiredAgents() {
     return *retired;
 }
 
-// One definition file of the folder as it was read: its agent, or the error that left it out,
-// or neither (a file that is not enabled).
+// One definition file of the folder as it was read: its definition, or the error that left it
+// out, or neither (a file that is not enabled).
 struct FolderFile {
-    std::unique_ptr<Agent> Loaded;
+    std::shared_ptr<const AgentDefinition> Loaded;
     std::optional<AgentFileError> Error;
 };
 
@@ -281,7 +286,7 @@ FolderFile readAgentFile(const std::string& file, const std::string& name) {
             return out;
         }
     }
-    out.Loaded = DecodeAgentFile(file, content.text);
+    out.Loaded = DecodeAgentDefinition(file, content.text);
     if (!out.Loaded) {
         // Not enabled: on purpose, unless an "enabled" member was skipped for its type.
         for (const AgentFileProblem& p : problems) {
@@ -328,7 +333,7 @@ std::vector<AgentFileError> AgentFileErrors;
 
 void LoadAgents(const std::string& agentsFolder) {
     for (FolderFile& f : readFolder(agentsFolder)) {
-        if (f.Loaded) Agents.push_back(std::move(f.Loaded));
+        if (f.Loaded) Agents.push_back(std::make_unique<Agent>(std::move(f.Loaded)));
         if (f.Error) AgentFileErrors.push_back(std::move(*f.Error));
     }
 }
@@ -341,12 +346,14 @@ std::vector<std::unique_ptr<Agent>> ReloadAgents(const std::string& agentsFolder
     for (FolderFile& f : files) {
         if (f.Error) AgentFileErrors.push_back(std::move(*f.Error));
         if (!f.Loaded) continue;
-        // The same file with the same bytes: the agent that is running stays.
+        // The same file with the same bytes: the agent that is running stays, with the
+        // definition it has.
         auto same = std::find_if(previous.begin(), previous.end(), [&](const auto& old) {
-            return old && old->File == f.Loaded->File &&
-                   old->SourceDigest == f.Loaded->SourceDigest;
+            return old && old->Definition().File == f.Loaded->File &&
+                   old->Definition().SourceDigest == f.Loaded->SourceDigest;
         });
-        Agents.push_back(same != previous.end() ? std::move(*same) : std::move(f.Loaded));
+        Agents.push_back(same != previous.end() ? std::move(*same)
+                                                : std::make_unique<Agent>(std::move(f.Loaded)));
     }
     std::erase(previous, nullptr);
     return previous;
@@ -355,11 +362,7 @@ std::vector<std::unique_ptr<Agent>> ReloadAgents(const std::string& agentsFolder
 void RetireAgent(std::unique_ptr<Agent> agent) {
     if (!agent) return;
     agent->StopReply();
-    {
-        std::lock_guard<std::mutex> lock(agent->Lock);
-        agent->Callback = nullptr;
-        agent->MemoryChangedCallback = nullptr;
-    }
+    agent->ClearCallbacks();
     agent->ForgetChats();
     retiredAgents().push_back(std::move(agent));
 }

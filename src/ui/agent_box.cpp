@@ -50,20 +50,20 @@ util::Error AgentBox::Create(agents::Agent* a) {
     scroller = frame;
 
     // A picture whose name leads out of the agent's folder is treated like a missing one.
-    if (std::optional<std::string> path = agents::AgentPicturePath(*agent)) {
+    if (std::optional<std::string> path = agents::AgentPicturePath(agent->Definition())) {
         int w = 0, h = 0;
         scroller->get_size_request(w, h);
         if (auto scaled = loadPicture(*path, w - 2, h - 2)) {
             picture = Gtk::manage(new Gtk::Image(scaled));
-            picture->get_accessible()->set_name("Picture of " + agent->Name);
+            picture->get_accessible()->set_name("Picture of " + agent->Definition().Name);
             scroller->add(*picture);
         }
     }
     EventBox.add(*scroller);
     // Assistive technologies (and the end-to-end test) find the tile by the agent's name.
-    EventBox.get_accessible()->set_name(agent->Name);
+    EventBox.get_accessible()->set_name(agent->Definition().Name);
 
-    label.set_text(agent->Name);
+    label.set_text(agent->Definition().Name);
     box.pack_start(label, false, false, 0);
     box.show_all();
 
@@ -80,7 +80,7 @@ Gtk::ScrolledWindow* AgentBox::MakeScrolledWindow() {
 }
 
 bool AgentBox::OnClick(Gtk::EventBox* /*eventBox*/, GdkEventButton* /*event*/) {
-    util::WriteConsole(stderr, "Selected agent: " + agent->Name + "\n");
+    util::WriteConsole(stderr, "Selected agent: " + agent->Definition().Name + "\n");
     signal_open.emit(agent);
     return true;
 }

@@ -5,7 +5,6 @@
 #include <gdk/gdkkeysyms.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include "ui/conversation_keeper.h"
 #include "ui/shell.h"
@@ -30,7 +29,7 @@ Gtk::Box& AgentPage::Create() {
 
 void AgentPage::Show() {
     if (!CurrentAgent) return;
-    auto it = Widgets.find(CurrentAgent->GlobalID);
+    auto it = Widgets.find(CurrentAgent->Definition().GlobalID);
     if (it == Widgets.end()) return;
     for (VelWidget& w : it->second) {
         w.Widget->show_all();
@@ -55,20 +54,17 @@ PageFeed& AgentPage::feedOf(agents::Agent* agent) {
 
 void AgentPage::Activate(agents::Agent* agent) {
     if (!agent) return;
-    {
-        // The worker reads the notice under the same lock when a reply has changed memory.
-        std::lock_guard<std::mutex> lock(agent->Lock);
-        agent->MemoryChangedCallback = [notifier = feedOf(agent).MakeNotifier()](
-                                           agents::Agent*, const std::string& name) {
+    // The worker reads the notice under the agent's lock when a reply has changed memory.
+    agent->SetMemoryChangedCallback(
+        [notifier = feedOf(agent).MakeNotifier()](agents::Agent*, const std::string& name) {
             notifier.MemoryChanged(name);
-        };
-    }
+        });
     CurrentAgent = agent;
     // An agent whose entries built nothing has no list, so its page is attempted again.
-    if (!Widgets.contains(agent->GlobalID)) JsonToWidgets(&mainBox);
+    if (!Widgets.contains(agent->Definition().GlobalID)) JsonToWidgets(&mainBox);
     // The first time: the agent's latest stored conversation comes back.
     if (Conversations) Conversations->Restore(agent);
-    ui::PrimaryWidgets& primary = PrimaryWidgets[agent->GlobalID];
+    ui::PrimaryWidgets& primary = PrimaryWidgets[agent->Definition().GlobalID];
     if (primary.ChatList) primary.ChatList->Activate(agent);
     if (primary.ChatEntry) primary.ChatEntry->GrabFocus();
 }
@@ -90,15 +86,11 @@ void AgentPage::ForgetAgent(agents::Agent* agent) {
     if (!agent) return;
     // The text so far of a reply that was just stopped is written before the agent goes.
     if (Conversations) Conversations->Release(agent);
-    {
-        std::lock_guard<std::mutex> lock(agent->Lock);
-        agent->Callback = nullptr;
-        agent->MemoryChangedCallback = nullptr;
-    }
+    agent->ClearCallbacks();
     // A wake-up still pending for the feed goes with it.
     feeds_.erase(agent);
     if (CurrentAgent == agent) CurrentAgent = nullptr;
-    auto it = Widgets.find(agent->GlobalID);
+    auto it = Widgets.find(agent->Definition().GlobalID);
     if (it != Widgets.end()) {
         for (VelWidget& w : it->second) {
             if (w.ChatList || w.ChatEntry || w.Suggestions) {
@@ -113,12 +105,12 @@ void AgentPage::ForgetAgent(agents::Agent* agent) {
         }
         Widgets.erase(it);
     }
-    PrimaryWidgets.erase(agent->GlobalID);
+    PrimaryWidgets.erase(agent->Definition().GlobalID);
 }
 
 ui::PrimaryWidgets* AgentPage::currentPrimary() {
     if (!CurrentAgent) return nullptr;
-    auto it = PrimaryWidgets.find(CurrentAgent->GlobalID);
+    auto it = PrimaryWidgets.find(CurrentAgent->Definition().GlobalID);
     return it == PrimaryWidgets.end() ? nullptr : &it->second;
 }
 
@@ -161,11 +153,8 @@ void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
     const std::string query = primary->ChatEntry->LatestQuery();
     if (query.starts_with("!") && HandleBangCommand(query)) return;
 
-    {
-        std::lock_guard<std::mutex> lock(agent->Lock);
-        agent->Callback = [notifier = feedOf(agent).MakeNotifier()](
-                              const std::string&, agents::Agent*) { notifier.ReplyChanged(); };
-    }
+    agent->SetCallback([notifier = feedOf(agent).MakeNotifier()](
+                           const std::string&, agents::Agent*) { notifier.ReplyChanged(); });
     if (!agent->RequestCompletion(query, &memoryValues, "0", "#chatlist")) {
         // The queue is full: the query stays in the entry for the user to send again.
         char busy[96];
@@ -226,13 +215,9 @@ void AgentPage::RedrawChats(agents::Agent* agent) {
 
 bool AgentPage::refreshChats(agents::Agent* agent) {
     if (!agent) return false;
-    auto it = PrimaryWidgets.find(agent->GlobalID);
+    auto it = PrimaryWidgets.find(agent->Definition().GlobalID);
     if (it == PrimaryWidgets.end()) return false;
-    std::vector<completion::Chat> chats;
-    {
-        std::lock_guard<std::mutex> lock(agent->Lock);
-        chats = agent->Chats;
-    }
+    const std::vector<completion::Chat> chats = agent->Chats();
     if (Conversations) Conversations->Save(agent, chats);
     // The reply has ended once the newest entry is a final one that is not the query.
     it->second.ReplyPending = it->second.ReplyPending && !chats.empty() &&
@@ -259,7 +244,7 @@ void AgentPage::onFeed(agents::Agent* agent) {
     if (changes.Reply) {
         // The page of the agent whose reply it is, whichever page is shown.
         const bool reasoningOnly = refreshChats(agent);
-        auto it = PrimaryWidgets.find(agent->GlobalID);
+        auto it = PrimaryWidgets.find(agent->Definition().GlobalID);
         if (it != PrimaryWidgets.end() && it->second.button) {
             // Every piece arrives here: GTK rebuilds a button's label even when the text is
             // the same, so the button is only touched when it shows something else.
@@ -278,7 +263,7 @@ void AgentPage::handleMemoryChanged(agents::Agent* agent, const std::string& mem
     util::WriteConsole(stderr, "Memory changed: " + memoryName + "\n");
     const std::string memoryValue = agent->GetFromMemory(memoryName);
     util::WriteConsole(stderr, "Memory value: " + memoryValue);
-    auto it = Widgets.find(agent->GlobalID);
+    auto it = Widgets.find(agent->Definition().GlobalID);
     if (it != Widgets.end()) {
         for (VelWidget& w : it->second) {
             if (!agent->CompareMemoryNames(w.MemoryName, memoryName)) continue;

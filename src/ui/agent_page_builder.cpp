@@ -30,7 +30,7 @@ void nameForAssistiveTechnologies(Gtk::Widget& widget, std::string name) {
 void AgentPage::JsonToWidgets(Gtk::Box* parent) {
     if (!CurrentAgent || !parent) return;
     nestingReported_ = false;
-    for (const std::string& entry : CurrentAgent->Widgets) AddWidget(entry, parent);
+    for (const std::string& entry : CurrentAgent->Definition().Widgets) AddWidget(entry, parent);
 }
 
 void AgentPage::AddWidget(std::string_view widget, Gtk::Box* parentWidget, int depth) {
@@ -41,7 +41,7 @@ void AgentPage::AddWidget(std::string_view widget, Gtk::Box* parentWidget, int d
     const agents::AgentWidget entry = agents::DecodeAgentWidget(widget, &contents);
     if (std::optional<VelWidget> built = AgentWidgetToGTK(entry); built && built->Widget) {
         parentWidget->pack_start(*built->Widget, true, true, kWidgetPadding);
-        Widgets[CurrentAgent->GlobalID].push_back(std::move(*built));
+        Widgets[CurrentAgent->Definition().GlobalID].push_back(std::move(*built));
     }
     if (contents.empty()) return;
     // An agent file may nest entries thousands of levels deep; each level is a call here.
@@ -49,7 +49,7 @@ void AgentPage::AddWidget(std::string_view widget, Gtk::Box* parentWidget, int d
         if (!nestingReported_) {
             nestingReported_ = true;
             util::Println("Skipping widget contents nested deeper than ", kMaxWidgetDepth,
-                          " levels in ", CurrentAgent->File);
+                          " levels in ", CurrentAgent->Definition().File);
         }
         return;
     }
@@ -59,7 +59,7 @@ void AgentPage::AddWidget(std::string_view widget, Gtk::Box* parentWidget, int d
 
 std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& childWidget) {
     if (!CurrentAgent) return std::nullopt;
-    ui::PrimaryWidgets& primary = PrimaryWidgets[CurrentAgent->GlobalID];
+    ui::PrimaryWidgets& primary = PrimaryWidgets[CurrentAgent->Definition().GlobalID];
     const std::string type = util::LowerCase(childWidget.Type);
 
     VelWidget vel;
@@ -121,7 +121,7 @@ std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& 
         Gtk::Box* box = list->Create();
         if (!box) return std::nullopt;
         nameForAssistiveTechnologies(*box, "Conversation");
-        list->SetAgentName(CurrentAgent->Name);
+        list->SetAgentName(CurrentAgent->Definition().Name);
         vel.Widget = box;
         vel.ChatList = list.get();
         primary.ChatList = list.get();
@@ -141,7 +141,7 @@ std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& 
 agents::MemoryMap AgentPage::WidgetsToMemory() {
     agents::MemoryMap values;
     if (!CurrentAgent) return values;
-    auto it = Widgets.find(CurrentAgent->GlobalID);
+    auto it = Widgets.find(CurrentAgent->Definition().GlobalID);
     if (it == Widgets.end()) return values;
     for (const VelWidget& w : it->second) {
         if (w.TextView) {

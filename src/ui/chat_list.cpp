@@ -1,7 +1,6 @@
 #include "ui/chat_list.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "agents/agents.h"
 #include "ui/stylesheet.h"
@@ -186,13 +185,8 @@ void ChatList::onValueChanged() {
 
 void ChatList::Activate(agents::Agent* agent) {
     if (!agent) return;
-    agentName_ = agent->Name;
-    std::vector<completion::Chat> copy;
-    {
-        std::lock_guard<std::mutex> lock(agent->Lock);
-        copy = agent->Chats;
-    }
-    UpdateChat(copy);
+    agentName_ = agent->Definition().Name;
+    UpdateChat(agent->Chats());
 }
 
 void ChatList::AddChatItemToBox(ChatItem* chatItem) {

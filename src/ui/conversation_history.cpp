@@ -163,7 +163,7 @@ void ConversationHistory::Choose(int64_t conversationId) {
     popover.popdown();
     if (keeper_.Choose(agent, conversationId)) return;
     page_.RedrawChats(agent);
-    auto it = page_.PrimaryWidgets.find(agent->GlobalID);
+    auto it = page_.PrimaryWidgets.find(agent->Definition().GlobalID);
     if (it != page_.PrimaryWidgets.end() && it->second.ChatEntry) it->second.ChatEntry->GrabFocus();
 }
 

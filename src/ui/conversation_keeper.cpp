@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "agents/agents.h"
 #include "ui/shell.h"
@@ -31,11 +30,6 @@ std::string titleOf(const std::vector<completion::Chat>& chats) {
         if (c.From == "user") return c.UserText.empty() ? c.FullText : c.UserText;
     }
     return chats.empty() ? std::string() : chats.front().FullText;
-}
-
-std::vector<completion::Chat> chatsOf(agents::Agent* agent) {
-    std::lock_guard<std::mutex> lock(agent->Lock);
-    return agent->Chats;
 }
 
 void showNotice(const std::string& text, bool error) {
@@ -97,11 +91,8 @@ bool ConversationKeeper::Restore(agents::Agent* agent) {
     wantStore();
     if (kept.restored || !store_) return false;
     kept.restored = true;
-    {
-        std::lock_guard<std::mutex> lock(agent->Lock);
-        if (!agent->Chats.empty()) return false;
-    }
-    store::OptionalIdResult latest = store_->LatestConversation(agent->GlobalID);
+    if (agent->ChatCount() != 0) return false;
+    store::OptionalIdResult latest = store_->LatestConversation(agent->Definition().GlobalID);
     if (latest.error) {
         Report("Could not read the stored conversations", latest.error);
         return false;
@@ -155,7 +146,8 @@ void ConversationKeeper::write(agents::Agent* agent, Kept& kept,
             continue;
         }
         if (!kept.conversation) {
-            store::IdResult made = store_->NewConversation(agent->GlobalID, titleOf(chats));
+            store::IdResult made =
+                store_->NewConversation(agent->Definition().GlobalID, titleOf(chats));
             if (made.error) {
                 Report("Could not save the conversation", made.error);
                 return;
@@ -189,7 +181,7 @@ void ConversationKeeper::write(agents::Agent* agent, Kept& kept,
 void ConversationKeeper::flush(agents::Agent* agent, bool force) {
     if (!store_) return;
     Kept& kept = keptOf(agent);
-    write(agent, kept, chatsOf(agent), force);
+    write(agent, kept, agent->Chats(), force);
 }
 
 void ConversationKeeper::FlushAll() {
@@ -222,7 +214,7 @@ void ConversationKeeper::StartNew(agents::Agent* agent) {
 store::ListResult ConversationKeeper::List(agents::Agent* agent) {
     wantStore();
     if (!agent || !store_) return {{}, util::MakeError("conversations are not being kept")};
-    store::ListResult listed = store_->ListConversations(agent->GlobalID);
+    store::ListResult listed = store_->ListConversations(agent->Definition().GlobalID);
     if (listed.error) Report("Could not read the stored conversations", listed.error);
     return listed;
 }
@@ -256,7 +248,7 @@ store::TextResult ConversationKeeper::Export(agents::Agent* agent, int64_t conve
     Kept& kept = keptOf(agent);
     // The current conversation is exported with the text that has not been written yet.
     if (kept.conversation == conversationId) flush(agent, true);
-    store::TextResult text = store_->ExportMarkdown(conversationId, agent->Name);
+    store::TextResult text = store_->ExportMarkdown(conversationId, agent->Definition().Name);
     if (text.error) Report("Could not export the conversation", text.error);
     return text;
 }

@@ -1,7 +1,6 @@
 #include "ui/inspect.h"
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "agents/agents.h"
@@ -48,7 +47,7 @@ void createAgentFileTabElements(Gtk::Box* box) {
     setMargins(*box);
     setMargins(*save);
 
-    util::ReadResult r = util::ReadFile(agent->File);
+    util::ReadResult r = util::ReadFile(agent->Definition().File);
     if (r.error) {
         // The file may have gone since start-up; the window opens all the same.
         util::PrintRed(*r.error);
@@ -71,13 +70,10 @@ Gtk::TextView* createAgentMemoryTabElements(Gtk::Box* box) {
 void showAgentMemoryInTextField(Gtk::TextView* textView) {
     Glib::RefPtr<Gtk::TextBuffer> buffer = textView->get_buffer();
     buffer->set_text("");
-    // Copy under the lock; the worker writes memory cells while it delivers replies.
+    // A copy: the worker writes memory cells while it delivers replies.
     std::string text;
-    {
-        std::lock_guard<std::mutex> lock(agent->Lock);
-        for (const agents::AgentMemory& cell : agent->Brain->Memory) {
-            text += cell.Name + ": " + cell.Value + "\n";
-        }
+    for (const agents::AgentMemory& cell : agent->MemoryCells()) {
+        text += cell.Name + ": " + cell.Value + "\n";
     }
     buffer->insert_at_cursor(displayable(text));
 }

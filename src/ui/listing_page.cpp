@@ -114,7 +114,7 @@ void ListingPage::ReloadBots() {
         if (Gtk::Widget* child = tile.box.get_parent()) {
             Glib::RefPtr<Atk::Object> accessible = child->get_accessible();
             accessible->set_role(Atk::ROLE_PUSH_BUTTON);
-            accessible->set_name(tile.agent->Name + ", agent");
+            accessible->set_name(tile.agent->Definition().Name + ", agent");
         }
     }
     for (const agents::AgentFileError& error : agents::AgentFileErrors) {

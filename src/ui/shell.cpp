@@ -104,7 +104,7 @@ std::string Shell::agentsFolder() const {
 
 void Shell::ReloadAgents() {
     agents::Agent* shown = agentPageShown_ ? agentPage.CurrentAgent : nullptr;
-    const std::string shownID = shown ? shown->GlobalID : std::string();
+    const std::string shownID = shown ? shown->Definition().GlobalID : std::string();
     std::vector<std::unique_ptr<agents::Agent>> removed = agents::ReloadAgents(agentsFolder());
     bool shownRemoved = false;
     for (std::unique_ptr<agents::Agent>& agent : removed) {
@@ -219,7 +219,7 @@ void Shell::OpenAgent(agents::Agent* agent) {
     SwitchPanel(agent);
     if (!agent) return;
     std::lock_guard<std::mutex> lock(app::SettingsLock());
-    Settings.SelectedAgentID = agent->GlobalID;
+    Settings.SelectedAgentID = agent->Definition().GlobalID;
 }
 
 void Shell::SetStatus(const std::string& text, int section) {

@@ -120,7 +120,8 @@ using MemoryMap = std::map<std::string, std::string>;
 // method says otherwise.
 class Agent {
   public:
-    // The session starts with an empty chat list and the cells' declared values.
+    // The agent starts with an empty chat list and the cells' declared values. No definition
+    // counts as an empty one.
     explicit Agent(std::shared_ptr<const AgentDefinition> definition);
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;

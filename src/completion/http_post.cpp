@@ -25,10 +25,14 @@ struct Progress {
     std::exception_ptr failure;
 };
 
+std::atomic<FnBlockReceived> blockReceived{nullptr};
+
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Progress*>(user);
     size_t n = size * count;
     t->lastActivity = Clock::now();
+    if (FnBlockReceived observe = blockReceived.load(std::memory_order_relaxed))
+        observe(t->lastActivity, std::string_view(data, n));
     try {
         if (!(*t->onBody)(t->transfer->Status(), std::string_view(data, n))) {
             t->stopped = true;
@@ -103,6 +107,10 @@ void explain(CURLcode code, const Progress& t, const Transfer& transfer,
 }
 
 }  // namespace
+
+void SetBlockReceivedObserver(FnBlockReceived observer) {
+    blockReceived.store(observer);
+}
 
 PostOutcome PostStreaming(const std::string& url, const std::vector<std::string>& headers,
                           const std::string& body, const ClientTimeouts& timeouts,

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP POST over libcurl whose answer body is handed on as it arrives.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,12 @@ struct PostOutcome {
 PostOutcome PostStreaming(const std::string& url, const std::vector<std::string>& headers,
                           const std::string& body, const ClientTimeouts& timeouts,
                           const FnBodyBytes& onBody, const std::atomic<bool>* cancel = nullptr);
+
+// For measurements: when set, called on the transfer's thread with the time each block of an
+// answer body arrived and its bytes, just before the block is handed on (to the reply's
+// event-stream reader). Null, the default, costs one atomic load per block. Any thread.
+using FnBlockReceived = void (*)(std::chrono::steady_clock::time_point arrived,
+                                 std::string_view bytes);
+void SetBlockReceivedObserver(FnBlockReceived observer);
 
 }  // namespace completion

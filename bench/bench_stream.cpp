@@ -2,7 +2,6 @@
 // against libcurl downloading the same body into a buffer, from the same local service, in one
 // run. The program prints the ratio of the two times at the end.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "completion/completion.h"
+#include "completion/curl_api.h"
 #include "fake_service.h"
 
 namespace {
@@ -85,15 +85,17 @@ void BM_RawDownload(benchmark::State& state) {
     std::string url = service().BaseUrl() + "/chat/completions";
     std::string request =
         R"({"model":"gpt-3.5-turbo","messages":[{"role":"user","content":"hi"}],"stream":true})";
+    // The libcurl the client uses, through the same table.
+    const completion::curl::Api& api = *completion::curl::Load();
     for (auto _ : state) {
         std::string body;
-        CURL* h = curl_easy_init();
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.c_str());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-        CURLcode code = curl_easy_perform(h);
-        curl_easy_cleanup(h);
+        CURL* h = api.easy_init();
+        api.easy_setopt(h, CURLOPT_URL, url.c_str());
+        api.easy_setopt(h, CURLOPT_POSTFIELDS, request.c_str());
+        api.easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+        api.easy_setopt(h, CURLOPT_WRITEDATA, &body);
+        CURLcode code = api.easy_perform(h);
+        api.easy_cleanup(h);
         if (code != CURLE_OK || body.size() < eventCount * 100u) {
             state.SkipWithError("the download failed");
         }
@@ -130,7 +132,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::string why;
+    if (!completion::curl::Load(&why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

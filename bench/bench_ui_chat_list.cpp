@@ -22,6 +22,12 @@
 //   cpu_ms_per_s  the main thread's CPU time per second of streaming
 //   frames        frames the window painted while the reply streamed in
 // and at the end the ratio of CPU per second at 2,000 pieces/s to that at 200 pieces/s.
+//
+// The third part takes the whole road: the real completion worker streams a reply from the
+// fake service on 127.0.0.1 at 200 pieces a second into the agent page. For every piece it
+// measures the time from the moment its block was read from the socket (the client's block
+// observer) to the end of the first frame that shows it (the window's frame clock, after
+// paint), and prints the median and the 99th percentile.
 #include <benchmark/benchmark.h>
 #include <gtkmm.h>
 #include <time.h>
@@ -29,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -41,6 +48,8 @@
 #include "agents/agents.h"
 #include "app/settings_record.h"
 #include "completion/completion.h"
+#include "completion/http_post.h"
+#include "fake_service.h"
 #include "ui/agent_page.h"
 #include "ui/chat_list.h"
 #include "ui/markdown/markdown_render.h"
@@ -488,6 +497,153 @@ BENCHMARK(StreamIntoPage)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---- From the socket to the screen ----
+
+// Every piece of the reply is a numbered word, "piece<n> ", so that a received block and a
+// painted frame both tell which pieces they hold.
+constexpr std::string_view kPieceWord = "piece";
+
+// Calls f(n) for every piece number n in text.
+template <typename F>
+void forEachPiece(std::string_view text, F f) {
+    for (size_t at = text.find(kPieceWord); at != std::string_view::npos;
+         at = text.find(kPieceWord, at + 1)) {
+        size_t i = at + kPieceWord.size();
+        long n = 0;
+        bool digits = false;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            n = n * 10 + (text[i] - '0');
+            digits = true;
+        }
+        if (digits) f(n);
+    }
+}
+
+// When the block of each piece came off the socket (set on the worker thread).
+std::mutex arrivalLock;
+std::map<long, Clock::time_point> arrivals;
+
+void noteBlock(Clock::time_point arrived, std::string_view bytes) {
+    std::lock_guard<std::mutex> guard(arrivalLock);
+    forEachPiece(bytes, [&](long n) { arrivals.emplace(n, arrived); });
+}
+
+// What the frames showed: each piece's latency, taken at the first frame that showed it.
+struct FrameWatch {
+    ui::ChatList* list = nullptr;
+    long shownUpTo = -1;  // the highest piece number a frame has shown
+    std::vector<double> latencyMs;
+};
+
+void afterPaint(GdkFrameClock*, gpointer data) {
+    const auto painted = Clock::now();
+    auto* watch = static_cast<FrameWatch*>(data);
+    if (watch->list->ChatItems.empty()) return;
+    auto buffer = watch->list->ChatItems.back()->textView.get_buffer();
+    long shown = -1;
+    forEachPiece(buffer->get_text(buffer->begin(), buffer->end(), true).raw(),
+                 [&](long n) { shown = std::max(shown, n); });
+    std::lock_guard<std::mutex> guard(arrivalLock);
+    for (long n = watch->shownUpTo + 1; n <= shown; ++n) {
+        auto arrived = arrivals.find(n);
+        if (arrived == arrivals.end()) continue;
+        watch->latencyMs.push_back(
+            std::chrono::duration<double, std::milli>(painted - arrived->second).count());
+    }
+    watch->shownUpTo = std::max(watch->shownUpTo, shown);
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
+    return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+// One reply of `pieces` pieces from the fake service, a piece every 5 ms, through the real
+// worker into the page.
+void ReplyFromSocketToScreen(benchmark::State& state) {
+    using namespace std::chrono_literals;
+    const long pieces = state.range(0);
+    testsupport::FakeService service;
+    testsupport::Script script;
+    script.Paced = true;
+    script.Chunks.push_back({testsupport::RoleEvent()});
+    for (long i = 0; i < pieces; ++i) {
+        script.Chunks.push_back(
+            {testsupport::ContentEvent(std::string(kPieceWord) + std::to_string(i) + " "), 5ms});
+    }
+    script.Chunks.push_back({testsupport::FinishEvent()});
+    script.Chunks.push_back({testsupport::DoneEvent()});
+    service.SetScript(script);
+
+    // The queries the earlier parts left queued (no worker ran then) are dropped; then the
+    // worker starts, talking to the fake service.
+    for (const auto& agent : keptAgents) completion::StopRequests(agent.get());
+    completion::SetService({"bench-key", service.BaseUrl(), ""});
+    completion::SetBlockReceivedObserver(&noteBlock);
+    completion::StartThread();
+
+    ui::Shell& shell = *ui::TheShell();
+    ui::AgentPage& page = shell.agentPage;
+    agents::Agent* agent = newAgent("latency");
+    if (!agent) {
+        state.SkipWithError("agent not decoded");
+        return;
+    }
+    shell.OpenAgent(agent);
+    settle();
+    ui::PrimaryWidgets& primary = page.PrimaryWidgets[agent->GlobalID];
+    if (!primary.ChatEntry || !primary.ChatList) {
+        state.SkipWithError("page without chat entry or list");
+        return;
+    }
+    FrameWatch watch;
+    watch.list = primary.ChatList;
+    GdkFrameClock* clock = gdk_window_get_frame_clock(shell.window.window.get_window()->gobj());
+    const gulong paintHook = g_signal_connect(clock, "after-paint", G_CALLBACK(afterPaint), &watch);
+
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        primary.ChatEntry->AddToLatestQuery("tell me everything");
+        page.onBtnSubmitClick(primary.button);
+        const bool whole = runLoopUntil(
+            [&] { return watch.shownUpTo >= pieces - 1 && !primary.ReplyPending; }, 60s);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!whole) {
+            state.SkipWithError("the reply was not shown whole within a minute");
+            break;
+        }
+        double streamSeconds = 0;
+        {
+            std::lock_guard<std::mutex> guard(arrivalLock);
+            if (arrivals.size() > 1) {
+                streamSeconds = std::chrono::duration<double>(arrivals.rbegin()->second -
+                                                              arrivals.begin()->second)
+                                    .count();
+            }
+        }
+        state.SetIterationTime(seconds);
+        state.counters["median_ms"] = percentile(watch.latencyMs, 0.5);
+        state.counters["p99_ms"] = percentile(watch.latencyMs, 0.99);
+        state.counters["max_ms"] = percentile(watch.latencyMs, 1.0);
+        state.counters["measured"] = static_cast<double>(watch.latencyMs.size());
+        state.counters["pieces_per_s"] =
+            streamSeconds > 0 ? static_cast<double>(pieces - 1) / streamSeconds : 0;
+    }
+    g_signal_handler_disconnect(clock, paintHook);
+    completion::SetBlockReceivedObserver(nullptr);
+    completion::StopRequests(agent);
+}
+
+// Three seconds at 200 pieces a second; last, as it starts the worker.
+BENCHMARK(ReplyFromSocketToScreen)
+    ->ArgNames({"pieces"})
+    ->Args({600})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Keeps each benchmark's median time per iteration (of three repetitions) so that the ratios
 // come from this one run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -564,6 +720,19 @@ int main(int argc, char** argv) {
         if (stall < 0) continue;
         std::printf("%s longest stall %6.1f ms (at most 50)   main thread CPU %6.1f ms/s\n", label,
                     stall, counter(args, "cpu_ms_per_s"));
+    }
+    auto latency = [&](const char* name) {
+        auto it = reporter.counters.find(
+            std::string("ReplyFromSocketToScreen/pieces:600/iterations:1/manual_time|") + name);
+        return it == reporter.counters.end() ? -1.0 : it->second;
+    };
+    if (latency("median_ms") >= 0) {
+        std::printf(
+            "last byte read to the frame that shows it, %.0f pieces a second, %.0f pieces:\n"
+            "  median %.1f ms (at most 17)   99th percentile %.1f ms (at most 34)   longest "
+            "%.1f ms\n",
+            latency("pieces_per_s"), latency("measured"), latency("median_ms"), latency("p99_ms"),
+            latency("max_ms"));
     }
     const double fast = counter(rates[1][0], "cpu_ms_per_s");
     const double slow = counter(rates[2][0], "cpu_ms_per_s");

@@ -3,7 +3,9 @@
 if(VELMORA_GUI)
   add_executable(bench_ui_chat_list bench_ui_chat_list.cpp)
   target_compile_options(bench_ui_chat_list PRIVATE ${VELMORA_WARNINGS})
-  target_link_libraries(bench_ui_chat_list PRIVATE velmora_ui benchmark::benchmark)
+  # The fake chat-completions service (bench/completion.cmake) serves the whole-road part.
+  target_link_libraries(bench_ui_chat_list PRIVATE velmora_ui velmora_fake_service
+    benchmark::benchmark)
   target_precompile_headers(bench_ui_chat_list REUSE_FROM velmora_ui)
   find_program(XVFB_RUN xvfb-run)
   if(XVFB_RUN)

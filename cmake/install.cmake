@@ -51,12 +51,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps derives Depends from the libraries the binary links.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The tray menu raises and moves the window through xdotool, a program, not a linked library.
-# libcurl, libsecret, SQLite, md4c, libXtst, the indicator library and GtkSourceView are opened
-# when first used (src/util/lazy_library.h), so dpkg-shlibdeps does not see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "xdotool, libcurl4, libsecret-1-0, libsqlite3-0, libmd4c0, libxtst6, \
-libayatana-appindicator3-1, libgtksourceview-4-0")
+# Not seen by it: xdotool, a program the tray menu runs to raise and move the window, and
+# libcurl, opened when the first transfer is made (src/completion/curl_api.h).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdotool, libcurl4")
 # The program looks for its data under the prefix it was built for (VELMORA_DATA_DIR): the
 # package must install there, so configure with -DCMAKE_INSTALL_PREFIX=/usr for a .deb.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})

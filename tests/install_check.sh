@@ -104,7 +104,8 @@ deb=$(ls "$work"/package/*.deb)
 dpkg-deb -c "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for need in libgtkmm-3.0 libcurl libayatana-appindicator3 libsecret-1 xdotool; do
+for need in libgtkmm-3.0 libcurl libayatana-appindicator3 libsecret-1 libsqlite3 libmd4c \
+  libxtst libgtksourceview-4 xdotool; do
   grep -q "$need" <<<"$depends" || fail "Depends lacks $need"
 done
 contents=$(dpkg-deb -c "$deb")

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "completion/completion.h"
+#include "completion/curl_api.h"
 #include "completion/http_post.h"
 #include "fake_service.h"
 #include "output_capture.h"
@@ -717,6 +718,56 @@ TEST_F(ClientTest, LoopbackSkipsTheProxyAndOnlyWebAddressesAreUsed) {
     EXPECT_TRUE(completion::IsLoopbackUrl("http://[::1]:11434/v1"));
     EXPECT_FALSE(completion::IsLoopbackUrl("http://127.0.0.1.example.com/v1"));
     EXPECT_FALSE(completion::IsLoopbackUrl("https://api.openai.com/v1"));
+}
+
+// libcurl's table is filled completely or not at all: a library that lacks one of its functions,
+// or a file that cannot be opened, fails the load with a message that names it.
+TEST(CurlApiTest, ATableIsCompleteOrItsLoadFailsNamingWhatIsMissing) {
+    struct Case {
+        const char* file;
+        bool loads;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"libcurl.so.4", true, ""},
+        // zlib holds none of libcurl's functions: the first one looked for is named.
+        {"libz.so.1", false, "libz.so.1 lacks curl_global_init"},
+        {"libvelmora-absent.so.7", false, "cannot load libvelmora-absent.so.7: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        completion::curl::Api api{};
+        std::string error = "untouched";
+        EXPECT_EQ(completion::curl::LoadFrom(c.file, api, &error), c.loads);
+        if (!c.loads) {
+            EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+            EXPECT_EQ(api.global_init, nullptr);
+            EXPECT_EQ(api.easy_init, nullptr);
+            continue;
+        }
+        EXPECT_EQ(error, "untouched");
+        // Every member is set, and the functions are libcurl's own.
+        EXPECT_EQ(
+            std::count(reinterpret_cast<void**>(&api), reinterpret_cast<void**>(&api + 1), nullptr),
+            0);
+        EXPECT_STREQ(api.easy_strerror(CURLE_COULDNT_CONNECT), "Couldn't connect to server");
+        CURLU* url = api.url();
+        ASSERT_NE(url, nullptr);
+        char* host = nullptr;
+        ASSERT_EQ(api.url_set(url, CURLUPART_URL, "http://example.com:8080/v1", 0), CURLUE_OK);
+        ASSERT_EQ(api.url_get(url, CURLUPART_HOST, &host, 0), CURLUE_OK);
+        EXPECT_STREQ(host, "example.com");
+        api.free(host);
+        api.url_cleanup(url);
+    }
+    // The program's own table is the same library's, set up once.
+    std::string error;
+    const completion::curl::Api* loaded = completion::curl::Load(&error);
+    ASSERT_NE(loaded, nullptr) << error;
+    EXPECT_EQ(completion::curl::Load(), loaded);
+    completion::curl::Api again{};
+    ASSERT_TRUE(completion::curl::LoadFrom("libcurl.so.4", again, nullptr));
+    EXPECT_EQ(loaded->easy_perform, again.easy_perform);
 }
 
 }  // namespace

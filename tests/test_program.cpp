@@ -98,15 +98,13 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
     for (const char* size : {"16 x 16", "32 x 32", "48 x 48", "64 x 64"})
         EXPECT_NE(icon.find(std::string("Icon (") + size + ")"), std::string::npos) << size;
 
-    // Left alone (its tiles long drawn), the program has not opened its conversation store,
-    // nor loaded the database engine; the pointer moving over the window opens it.
+    // Left alone (its tiles long drawn), the program has not opened its conversation store;
+    // the pointer moving over the window opens it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string db = root / "cache/velmora/db/velmora.db";
     EXPECT_FALSE(fs::exists(db));
-    EXPECT_FALSE(MapsLibrary(program.Pid(), "libsqlite3"));
     MovePointerOver(WindowId());
     EXPECT_TRUE(WaitFor([&] { return fs::exists(db); }));
-    EXPECT_TRUE(MapsLibrary(program.Pid(), "libsqlite3"));
 
     ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
     EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);

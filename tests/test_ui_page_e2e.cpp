@@ -503,10 +503,8 @@ TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
          {"default", {"ok"}}}));
     ASSERT_NO_FATAL_FAILURE(OpenAssistant());
     // libcurl (and the TLS and other libraries it brings) is opened by the first request, not
-    // at start-up; md4c by the first reply, GtkSourceView by the first code block, libXtst
-    // when the program first types keys for the user.
-    for (const char* library : {"libcurl.so", "libmd4c", "libgtksourceview", "libXtst"})
-        EXPECT_FALSE(MapsLibrary(program.Pid(), library)) << library;
+    // at start-up.
+    EXPECT_FALSE(MapsLibrary(program.Pid(), "libcurl.so"));
     Ask(kQuery);
 
     ASSERT_TRUE(WaitForRequests(1)) << Err();
@@ -529,7 +527,6 @@ TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
         return Out().find(echoed) != std::string::npos &&
                Out().find("\nStream finished\n") != std::string::npos;
     })) << Out();
-    EXPECT_TRUE(WaitFor([&] { return MapsLibrary(program.Pid(), "libmd4c"); }));
 
     // The when-result rule asks for follow-up ideas into memory ...
     ASSERT_TRUE(WaitForRequests(2));

@@ -11,7 +11,6 @@
 #include "output_capture.h"
 #include "temp_dir.h"
 #include "util/colors.h"
-#include "util/lazy_library.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/util.h"
@@ -377,67 +376,3 @@ TEST(ExecutableTest, ExecutableFolderHoldsThisTest) {
 }
 
 }  // namespace
-
-// ---- libraries opened on first use ----
-
-namespace {
-
-util::LazyLibrary zlib("libz.so.1");
-util::LazyLibrary absent("libvelmora-absent.so.7");
-
-}  // namespace
-
-// A function of a library that is there, one it lacks, and one of a library that is not.
-LAZY_LIBRARY_FUNCTION(zlib, const char*, zlibVersion, (), ())
-LAZY_LIBRARY_FUNCTION(zlib, int, velmora_absent_function, (int x), (x))
-LAZY_LIBRARY_FUNCTION(absent, long, velmora_absent_library_function, (long x), (x))
-
-TEST(LazyLibraryTest, CallsReachTheLibraryAndWhatIsMissingGivesZeroAndOneMessage) {
-    testsupport::OutputCapture out;
-    // Callers on several threads at once all see the library opened once.
-    std::vector<std::thread> callers;
-    std::vector<std::string> versions(4);
-    for (size_t i = 0; i < versions.size(); ++i) {
-        callers.emplace_back([&versions, i] {
-            const char* v = zlibVersion();
-            versions[i] = v ? v : "";
-        });
-    }
-    for (auto& t : callers) t.join();
-    for (const std::string& v : versions) EXPECT_EQ(v.rfind("1.", 0), 0u) << v;
-    EXPECT_TRUE(zlib.Open());
-    EXPECT_TRUE(zlib.Error().empty());
-
-    EXPECT_EQ(velmora_absent_function(7), 0);
-    EXPECT_EQ(velmora_absent_function(8), 0);
-    EXPECT_FALSE(absent.Open());
-    EXPECT_NE(absent.Error().find("libvelmora-absent.so.7"), std::string::npos) << absent.Error();
-    EXPECT_EQ(velmora_absent_library_function(5), 0);
-    EXPECT_EQ(velmora_absent_library_function(6), 0);
-
-    const std::string text = out.Finish();
-    EXPECT_EQ(out.Count("libz.so.1 lacks velmora_absent_function"), 1u) << text;
-    EXPECT_EQ(out.Count("cannot load libvelmora-absent.so.7"), 1u) << text;
-}
-
-// A library's set-up runs once, before any of its functions is found for a caller; a set-up
-// that fails leaves the library unusable.
-TEST(LazyLibraryTest, TheSetUpRunsOnceFirstAndAFailedOneMakesTheLibraryUnusable) {
-    static int setUps = 0;
-    static bool versionSeen = false;
-    util::LazyLibrary withSetUp("libz.so.1", [](util::LazyLibrary& opened) {
-        ++setUps;
-        versionSeen = opened.FindWhileOpening("zlibVersion") != nullptr;
-        return true;
-    });
-    EXPECT_NE(withSetUp.Find("zlibVersion"), nullptr);
-    EXPECT_NE(withSetUp.Find("zlibVersion"), nullptr);
-    EXPECT_EQ(setUps, 1);
-    EXPECT_TRUE(versionSeen);
-
-    testsupport::OutputCapture out;
-    util::LazyLibrary refusing("libz.so.1", [](util::LazyLibrary&) { return false; });
-    EXPECT_FALSE(refusing.Open());
-    EXPECT_EQ(refusing.Find("zlibVersion"), nullptr);
-    EXPECT_EQ(out.Count("libz.so.1 could not be set up"), 1u) << out.Finish();
-}

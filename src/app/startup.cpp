@@ -91,7 +91,7 @@ void loadAgents() {
 // The store is opened when it is first wanted (an agent's page is built, its history is asked
 // for) or at the first sign of use of the window (a key, a click, the pointer moving over it),
 // which usually comes early enough that the store is open when a page wants it. A program left
-// alone does not carry the database engine; a page opened before the store is open gets its
+// alone does not read (or create) its database; a page opened before the store is open gets its
 // conversation when the store arrives.
 struct StoreOpening {
     sigc::connection firstUse;

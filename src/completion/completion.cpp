@@ -317,25 +317,21 @@ void ServeRequest(const CompletionRequest& req) {
     }
 }
 
-util::Error StreamCompletion(const ServiceSettings& service, const std::vector<Message>& messages,
-                             const CompletionRequest& req, bool* replied) {
-    const std::string& apiKey = service.ApiKey;
-    Chat reply = replyFor(req);
+namespace {
 
-    const std::string url = requestUrl(service.BaseUrl);
-    auto openFailed = [](const std::string& message) {
-        printOut("ChatCompletionStream error: " + message + "\n");
-        return util::MakeError(message);
-    };
+// Why a request to url with apiKey is not sent; nothing when it can be.
+util::Error refusal(const std::string& url, const std::string& apiKey) {
     // The key goes nowhere but to a web service.
-    if (!isWebAddress(url)) {
-        return openFailed("the service address must begin with http:// or https://: " + url);
-    }
+    if (!isWebAddress(url))
+        return "the service address must begin with http:// or https://: " + url;
     // A header value may not break the request's header lines.
-    if (hasLineBreak(apiKey)) {
-        return openFailed("Post \"" + url + "\": invalid header field value for \"Authorization\"");
-    }
-    const std::vector<std::string> headers = {
+    if (hasLineBreak(apiKey))
+        return "Post \"" + url + "\": invalid header field value for \"Authorization\"";
+    return std::nullopt;
+}
+
+std::vector<std::string> requestHeaders(const std::string& apiKey) {
+    return {
         "Content-Type: application/json",
         "Accept: text/event-stream",
         "Cache-Control: no-cache",
@@ -343,106 +339,152 @@ util::Error StreamCompletion(const ServiceSettings& service, const std::vector<M
         "Authorization: Bearer " + apiKey,
         "Expect:",  // no "Expect: 100-continue" round trip for long conversations
     };
+}
 
-    EventStream stream;
-    std::string errorBody;
-    std::string echo;  // the console lines of the pieces of one received block
-    enum class Ended { NotYet, Done, Failed } ended = Ended::NotYet;
-    bool tooLong = false;
-    auto onBody = [&](long status, std::string_view bytes) {
+// A request that failed before its reply began: echoed, and its error.
+util::Error openFailed(const std::string& message) {
+    printOut("ChatCompletionStream error: " + message + "\n");
+    return util::MakeError(message);
+}
+
+// Reads one reply's answer body as it arrives: the pieces of a good answer are delivered one
+// by one, an error answer is kept to be read at the end.
+class ReplyReader {
+  public:
+    explicit ReplyReader(const CompletionRequest& req) : req_(req), reply_(replyFor(req)) {}
+
+    // One received block with the answer's status; false ends the transfer.
+    bool OnBody(long status, std::string_view bytes) {
         if (status < 200 || status > 399) {
-            size_t room = maxErrorBody - std::min(maxErrorBody, errorBody.size());
-            errorBody.append(bytes.substr(0, room));
+            size_t room = maxErrorBody - std::min(maxErrorBody, errorBody_.size());
+            errorBody_.append(bytes.substr(0, room));
             // An endless error body is not read to its end.
-            return errorBody.size() < maxErrorBody;
+            return errorBody_.size() < maxErrorBody;
         }
-        stream.Append(bytes);
+        stream_.Append(bytes);
         // One write and flush per block received (the pieces of one block arrived together
         // anyway), also when a callback throws.
-        EchoOnExit flushEcho{echo};
-        bool more = true;
-        while (more) {
-            switch (stream.Next()) {
-                case EventStream::Kind::NeedMore:
-                    more = false;
-                    break;
-                case EventStream::Kind::Piece:
-                    if (reply.FullText.size() + reply.Reasoning.size() + stream.Piece().size() +
-                            stream.Reasoning().size() >
-                        maxReplyBytes) {
-                        tooLong = true;
-                        ended = Ended::Failed;
-                        more = false;
-                        break;
-                    }
-                    echo += stream.Piece();
-                    echo += '\n';
-                    reply.FullText += stream.Piece();
-                    reply.UserText += stream.Piece();
-                    reply.Reasoning += stream.Reasoning();
-                    deliver(req, reply);
-                    break;
-                case EventStream::Kind::Done:
-                    ended = Ended::Done;
-                    more = false;
-                    break;
-                case EventStream::Kind::Failed:
-                    ended = Ended::Failed;
-                    more = false;
-                    break;
-            }
+        EchoOnExit flushEcho{echo_};
+        while (ended_ == Ended::NotYet && readNext()) {
         }
-        return ended == Ended::NotYet;
-    };
-    PostOutcome outcome =
-        PostStreaming(url, headers, requestBody(ModelFor(service.Model, req.Model), messages),
-                      currentTimeouts(), onBody, req.Cancel.get());
+        return ended_ == Ended::NotYet;
+    }
 
-    if (outcome.Cancelled) {
-        // What arrived before the stop is the reply.
-        reply.IsEnd = true;
-        reply.Stopped = true;
-        deliver(req, reply);
+    // The reply so far, as stopped by its owner.
+    void DeliverStopped(bool* replied) {
+        reply_.IsEnd = true;
+        reply_.Stopped = true;
+        deliver(req_, reply_);
         if (replied) *replied = true;
         printOut("\nStream stopped\n");
-        return std::nullopt;
     }
-    if (outcome.Status == 0) {
-        return openFailed("Post \"" + url + "\": " + outcome.Error.value_or("no answer"));
-    }
-    if (outcome.Status < 200 || outcome.Status > 399) {
+
+    // The error of an answer whose status is not a success.
+    util::Error StatusFailure(const PostOutcome& outcome) const {
         std::string why;
         std::optional<std::string> message;
         if (outcome.Error) {
             why = *outcome.Error;
         } else {
-            message = ServiceErrorMessage(errorBody, &why);
+            message = ServiceErrorMessage(errorBody_, &why);
         }
         char head[64];
         std::snprintf(head, sizeof head, "error, status code: %ld, message: ", outcome.Status);
         return openFailed(head + message.value_or(why));
     }
 
-    util::Error readError;
-    if (tooLong) {
-        readError = "the service sent a reply longer than 16 MiB";
-    } else if (ended == Ended::Failed) {
-        readError = stream.Error();
-    } else if (ended == Ended::NotYet) {
-        readError = stream.AtEndOfBody();
-        if (!readError) readError = outcome.Error;
+    // The final reply of a good answer, and the error that broke it off, if any.
+    util::Error DeliverEnd(const PostOutcome& outcome, bool* replied) {
+        util::Error readError;
+        if (tooLong_) {
+            readError = "the service sent a reply longer than 16 MiB";
+        } else if (ended_ == Ended::Failed) {
+            readError = stream_.Error();
+        } else if (ended_ == Ended::NotYet) {
+            readError = stream_.AtEndOfBody();
+            if (!readError) readError = outcome.Error;
+        }
+        reply_.IsEnd = true;
+        reply_.Failed = readError.has_value();
+        deliver(req_, reply_);
+        // An empty reply that broke off is replaced by its error.
+        if (replied) *replied = !reply_.FullText.empty();
+        if (readError) {
+            printOut("\nStream error: " + *readError + "\n");
+            return readError;
+        }
+        printOut("\nStream finished\n");
+        return std::nullopt;
     }
-    reply.IsEnd = true;
-    reply.Failed = readError.has_value();
-    deliver(req, reply);
-    // An empty reply that broke off is replaced by its error.
-    if (replied) *replied = !reply.FullText.empty();
-    if (readError) {
-        printOut("\nStream error: " + *readError + "\n");
-        return readError;
+
+  private:
+    // Takes the next event of the stream; false when the stream needs more bytes first.
+    bool readNext() {
+        switch (stream_.Next()) {
+            case EventStream::Kind::NeedMore:
+                return false;
+            case EventStream::Kind::Piece:
+                addPiece();
+                return true;
+            case EventStream::Kind::Done:
+                ended_ = Ended::Done;
+                return true;
+            case EventStream::Kind::Failed:
+                ended_ = Ended::Failed;
+                return true;
+        }
+        return false;
     }
-    printOut("\nStream finished\n");
-    return std::nullopt;
+
+    void addPiece() {
+        if (reply_.FullText.size() + reply_.Reasoning.size() + stream_.Piece().size() +
+                stream_.Reasoning().size() >
+            maxReplyBytes) {
+            tooLong_ = true;
+            ended_ = Ended::Failed;
+            return;
+        }
+        echo_ += stream_.Piece();
+        echo_ += '\n';
+        reply_.FullText += stream_.Piece();
+        reply_.UserText += stream_.Piece();
+        reply_.Reasoning += stream_.Reasoning();
+        deliver(req_, reply_);
+    }
+
+    const CompletionRequest& req_;
+    Chat reply_;
+    EventStream stream_;
+    std::string errorBody_;
+    std::string echo_;  // the console lines of the pieces of one received block
+    enum class Ended { NotYet, Done, Failed } ended_ = Ended::NotYet;
+    bool tooLong_ = false;
+};
+
+}  // namespace
+
+util::Error StreamCompletion(const ServiceSettings& service, const std::vector<Message>& messages,
+                             const CompletionRequest& req, bool* replied) {
+    const std::string url = requestUrl(service.BaseUrl);
+    if (auto refused = refusal(url, service.ApiKey)) return openFailed(*refused);
+
+    ReplyReader reader(req);
+    PostOutcome outcome = PostStreaming(
+        url, requestHeaders(service.ApiKey),
+        requestBody(ModelFor(service.Model, req.Model), messages), currentTimeouts(),
+        [&reader](long status, std::string_view bytes) { return reader.OnBody(status, bytes); },
+        req.Cancel.get());
+
+    if (outcome.Cancelled) {
+        // What arrived before the stop is the reply.
+        reader.DeliverStopped(replied);
+        return std::nullopt;
+    }
+    if (outcome.Status == 0) {
+        return openFailed("Post \"" + url + "\": " + outcome.Error.value_or("no answer"));
+    }
+    if (outcome.Status < 200 || outcome.Status > 399) return reader.StatusFailure(outcome);
+    return reader.DeliverEnd(outcome, replied);
 }
 
 }  // namespace completion

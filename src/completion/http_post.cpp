@@ -1,20 +1,18 @@
 #include "completion/http_post.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <exception>
-#include <memory>
 
-#include "completion/model_list.h"
+#include "completion/transfer.h"
 
 namespace completion {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Transfer {
-    CURL* handle = nullptr;
+// What the callbacks of one streaming transfer share.
+struct Progress {
+    const Transfer* transfer = nullptr;
     const FnBodyBytes* onBody = nullptr;
     std::chrono::milliseconds inactivity{0};
     Clock::time_point lastActivity = Clock::now();
@@ -27,14 +25,16 @@ struct Transfer {
     std::exception_ptr failure;
 };
 
+std::atomic<FnBlockReceived> blockReceived{nullptr};
+
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
+    auto* t = static_cast<Progress*>(user);
     size_t n = size * count;
     t->lastActivity = Clock::now();
-    long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (FnBlockReceived observe = blockReceived.load(std::memory_order_relaxed))
+        observe(t->lastActivity, std::string_view(data, n));
     try {
-        if (!(*t->onBody)(status, std::string_view(data, n))) {
+        if (!(*t->onBody)(t->transfer->Status(), std::string_view(data, n))) {
             t->stopped = true;
             return 0;  // anything but n ends the transfer
         }
@@ -49,12 +49,12 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t onHeader(char*, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->lastActivity = Clock::now();
+    static_cast<Progress*>(user)->lastActivity = Clock::now();
     return size * count;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-    auto* t = static_cast<Transfer*>(user);
+    auto* t = static_cast<Progress*>(user);
     // libcurl calls this at least about once a second, also while nothing arrives.
     if (t->cancel && t->cancel->load()) {
         t->cancelled = true;
@@ -72,107 +72,67 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     return 1;  // aborts the transfer
 }
 
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+// A POST of body whose answer goes to t's receiver as it arrives, watched by onProgress.
+void streamPost(const Transfer& transfer, const std::string& body, Progress& t) {
+    const curl::Api& api = transfer.Api();
+    CURL* h = transfer.Handle();
+    api.easy_setopt(h, CURLOPT_POST, 1L);
+    api.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+    api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    api.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    api.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    api.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+}
+
+// How a transfer that ended with code went, once its connection is closed.
+void explain(CURLcode code, const Progress& t, const Transfer& transfer,
+             const ClientTimeouts& timeouts, PostOutcome& outcome) {
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (code == CURLE_OK) return;
+    if (t.cancelled) {
+        outcome.Cancelled = true;
+    } else if (t.stopped) {
+        outcome.Stopped = true;
+    } else if (t.inactive) {
+        outcome.Error =
+            "the service sent nothing for " + std::to_string(timeouts.Inactivity.count()) + " ms";
+    } else {
+        outcome.Error = transfer.Failure(code);
+    }
+}
 
 }  // namespace
 
-void UseWebAddressOnly(CURL* h, const std::string& url) {
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // The proxy settings of the environment hold, except for a service on this machine.
-    if (IsLoopbackUrl(url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-}
-
-bool IsLoopbackUrl(const std::string& url) {
-    CURLU* parsed = curl_url();
-    if (!parsed) return false;
-    char* host = nullptr;
-    bool loopback = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-                    curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host &&
-                    IsLoopbackHost(host);
-    curl_free(host);
-    curl_url_cleanup(parsed);
-    return loopback;
+void SetBlockReceivedObserver(FnBlockReceived observer) {
+    blockReceived.store(observer);
 }
 
 PostOutcome PostStreaming(const std::string& url, const std::vector<std::string>& headers,
                           const std::string& body, const ClientTimeouts& timeouts,
                           const FnBodyBytes& onBody, const std::atomic<bool>* cancel) {
     PostOutcome outcome;
-    if (!InitHttp()) {
-        outcome.Error = "libcurl cannot be loaded";
+    Transfer transfer(url, headers, timeouts.Connect);
+    if (transfer.Error()) {
+        outcome.Error = transfer.Error();
         return outcome;
     }
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) {
-        outcome.Error = "cannot create a transfer";
-        return outcome;
-    }
-    std::unique_ptr<curl_slist, SlistDeleter> headerList;
-    for (const auto& line : headers) {
-        curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
-        if (!next) {
-            outcome.Error = "out of memory";
-            return outcome;
-        }
-        headerList.release();
-        headerList.reset(next);
-    }
-
-    Transfer t;
-    t.handle = handle.get();
+    Progress t;
+    t.transfer = &transfer;
     t.onBody = &onBody;
     t.cancel = cancel;
     t.inactivity = timeouts.Inactivity;
-    char errorText[CURL_ERROR_SIZE] = {};
-
-    CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    UseWebAddressOnly(h, url);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM: we run on a worker thread
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.Connect.count()));
-    // One connection per call: nothing is kept for a later call.
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    streamPost(transfer, body, t);
 
     t.lastActivity = Clock::now();
-    CURLcode code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.Status);
-    handle.reset();  // closes the connection before anything else is reported
-
-    if (t.failure) std::rethrow_exception(t.failure);
-    if (code == CURLE_OK) return outcome;
-    if (t.cancelled) {
-        outcome.Cancelled = true;
-        return outcome;
-    }
-    if (t.stopped) {
-        outcome.Stopped = true;
-        return outcome;
-    }
-    if (t.inactive) {
-        outcome.Error =
-            "the service sent nothing for " + std::to_string(timeouts.Inactivity.count()) + " ms";
-        return outcome;
-    }
-    outcome.Error = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
+    const CURLcode code = transfer.Perform();
+    outcome.Status = transfer.Status();
+    transfer.Close();  // closes the connection before anything else is reported
+    explain(code, t, transfer, timeouts, outcome);
     return outcome;
 }
 

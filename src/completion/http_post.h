@@ -1,14 +1,14 @@
 #pragma once
 // One HTTP POST over libcurl whose answer body is handed on as it arrives.
-#include <curl/curl.h>
-
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "completion/completion.h"
+#include "completion/transfer.h"  // IsLoopbackUrl
 #include "util/error.h"
 
 namespace completion {
@@ -33,17 +33,11 @@ PostOutcome PostStreaming(const std::string& url, const std::vector<std::string>
                           const std::string& body, const ClientTimeouts& timeouts,
                           const FnBodyBytes& onBody, const std::atomic<bool>* cancel = nullptr);
 
-// Limits a transfer of url to web addresses, redirects included (the key goes with every
-// request), and sends a service on this machine past any proxy of the environment.
-void UseWebAddressOnly(CURL* handle, const std::string& url);
-
-// True when url's host is this machine's loopback: localhost, 127.0.0.0/8 or ::1. Such a
-// service is always reached directly, never through a proxy.
-bool IsLoopbackUrl(const std::string& url);
-
-// Opens libcurl and runs its global set-up, once (curl_library.cpp: the program is not linked
-// to libcurl, which is opened when first used). Safe from any thread and to call again; false
-// when libcurl cannot be used (the reason was printed).
-bool InitHttp();
+// For measurements: when set, called on the transfer's thread with the time each block of an
+// answer body arrived and its bytes, just before the block is handed on (to the reply's
+// event-stream reader). Null, the default, costs one atomic load per block. Any thread.
+using FnBlockReceived = void (*)(std::chrono::steady_clock::time_point arrived,
+                                 std::string_view bytes);
+void SetBlockReceivedObserver(FnBlockReceived observer);
 
 }  // namespace completion

@@ -1,14 +1,13 @@
 #include "completion/model_list.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <cerrno>
 #include <memory>
 #include <unordered_set>
 
-#include "completion/http_post.h"
+#include "completion/transfer.h"
 #include "util/json_read.h"
 #include "util/text.h"
 
@@ -20,16 +19,6 @@ namespace {
 constexpr size_t maxBody = 8 << 20;
 // Deeper answers are refused before they are parsed (as the reply reader does for errors).
 constexpr int maxDepth = 256;
-
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 struct Body {
     std::string text;
@@ -55,23 +44,23 @@ struct UrlParts {
 
 // Reads an address the way libcurl will when it is handed to CURLOPT_URL: an address without
 // a scheme gets the one libcurl guesses (http for most).
-UrlParts parseUrl(const std::string& url) {
+UrlParts parseUrl(const curl::Api& api, const std::string& url) {
     UrlParts parts;
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    std::unique_ptr<CURLU, decltype(api.url_cleanup)> handle(api.url(), api.url_cleanup);
     if (!handle) return parts;
-    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
-                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (api.url_set(handle.get(), CURLUPART_URL, url.c_str(),
+                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return parts;
     parts.valid = true;
     char* text = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
+    if (api.url_get(handle.get(), CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
         parts.scheme = util::LowerCase(text);
-        curl_free(text);
+        api.free(text);
     }
     text = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_HOST, &text, 0) == CURLUE_OK) {
+    if (api.url_get(handle.get(), CURLUPART_HOST, &text, 0) == CURLUE_OK) {
         parts.host = text;
-        curl_free(text);
+        api.free(text);
     }
     return parts;
 }
@@ -155,9 +144,9 @@ ModelList readList(const std::string& body) {
 // What could not be reached: libcurl names it in its message ("Failed to connect to <host>
 // port <port> after ..."), and when a proxy is used that is the proxy, which the address
 // alone would not tell. Without that message, the address's host.
-std::string connectFailure(CURL* h, const UrlParts& parts, const char* errorText) {
+std::string connectFailure(const Transfer& transfer, const UrlParts& parts) {
     std::string where = parts.host;
-    std::string_view text(errorText);
+    std::string_view text(transfer.ErrorText());
     const std::string_view lead = "connect to ";
     if (size_t start = text.find(lead); start != std::string_view::npos) {
         start += lead.size();
@@ -170,7 +159,7 @@ std::string connectFailure(CURL* h, const UrlParts& parts, const char* errorText
         }
     }
     long osErrno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    transfer.Api().easy_getinfo(transfer.Handle(), CURLINFO_OS_ERRNO, &osErrno);
     std::string why;
     switch (osErrno) {
         case ECONNREFUSED:
@@ -195,6 +184,53 @@ bool hasControlCharacter(std::string_view text) {
     return false;
 }
 
+// Why the address or the key cannot be used for a request; nothing when both can.
+util::Error refusal(const UrlParts& parts, const std::string& apiKey) {
+    if (parts.valid && parts.scheme != "http" && parts.scheme != "https")
+        return "only http and https addresses can be used, not " + parts.scheme + ":";
+    if (!parts.valid || parts.host.empty()) return "the address is not a valid web address";
+    // A line break in the key would end the header and start another one.
+    if (hasControlCharacter(apiKey))
+        return "the key holds a line break or another control character";
+    return std::nullopt;
+}
+
+// Runs transfer as a GET whose answer goes to body, all within timeout, redirects followed.
+CURLcode get(Transfer& transfer, std::chrono::milliseconds timeout, Body& body) {
+    const curl::Api& api = transfer.Api();
+    CURL* h = transfer.Handle();
+    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+    api.easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    return transfer.Perform();
+}
+
+// The message for a transfer that ended with code (not CURLE_OK).
+std::string transferError(CURLcode code, const Transfer& transfer, const UrlParts& parts,
+                          std::chrono::milliseconds timeout, const Body& body,
+                          const std::string& connectError) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return "no answer within " + duration(timeout);
+        case CURLE_COULDNT_CONNECT:
+            return connectError;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            // The address itself was checked before, so only a redirect leads here.
+            return "the service redirected to an address that is not http or https";
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "cannot find the host " + parts.host;
+        case CURLE_WRITE_ERROR:
+            if (body.tooLong)
+                return "the answer is longer than " + std::to_string(maxBody >> 20) + " MiB";
+            [[fallthrough]];
+        default:
+            return transfer.Failure(code);
+    }
+}
+
 }  // namespace
 
 std::string ServiceAddress(std::string_view baseUrl) {
@@ -217,103 +253,44 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 bool SendsKeyInClear(std::string_view baseUrl) {
-    UrlParts parts = parseUrl(ServiceAddress(baseUrl));
+    const curl::Api* api = curl::Load();
+    if (!api) return false;
+    UrlParts parts = parseUrl(*api, ServiceAddress(baseUrl));
     return parts.valid && parts.scheme == "http" && !IsLoopbackHost(parts.host);
 }
 
 ModelList ListModels(const std::string& baseUrl, const std::string& apiKey,
                      std::chrono::milliseconds timeout) {
     ModelList list;
-    if (!InitHttp()) {
+    const curl::Api* api = curl::Load();
+    if (!api) {
         list.Error = "libcurl cannot be loaded";
         return list;
     }
     const std::string address = ServiceAddress(baseUrl);
-    const std::string url = address + "/models";
     // The address as typed is checked: "/models" would make a host of it in "http://".
-    UrlParts parts = parseUrl(address);
-    if (parts.valid && parts.scheme != "http" && parts.scheme != "https") {
-        list.Error = "only http and https addresses can be used, not " + parts.scheme + ":";
+    const UrlParts parts = parseUrl(*api, address);
+    if (auto refused = refusal(parts, apiKey)) {
+        list.Error = refused;
         return list;
     }
-    if (!parts.valid || parts.host.empty()) {
-        list.Error = "the address is not a valid web address";
+    std::vector<std::string> headers = {"Accept: application/json"};
+    if (!apiKey.empty()) headers.push_back("Authorization: Bearer " + apiKey);
+    Transfer transfer(address + "/models", headers, timeout);
+    if (transfer.Error()) {
+        list.Error = transfer.Error();
         return list;
     }
-    // A line break in the key would end the header and start another one.
-    if (hasControlCharacter(apiKey)) {
-        list.Error = "the key holds a line break or another control character";
-        return list;
-    }
-
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) {
-        list.Error = "cannot create a transfer";
-        return list;
-    }
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    std::vector<std::string> lines = {"Accept: application/json"};
-    if (!apiKey.empty()) lines.push_back("Authorization: Bearer " + apiKey);
-    for (const auto& line : lines) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (!next) {
-            list.Error = "out of memory";
-            return list;
-        }
-        headers.release();
-        headers.reset(next);
-    }
-
     Body body;
-    char errorText[CURL_ERROR_SIZE] = {};
-    CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    UseWebAddressOnly(h, url);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM: this runs on a worker thread
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-
-    CURLcode code = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    const CURLcode code = get(transfer, timeout, body);
+    const long status = transfer.Status();
     std::string connectError;
-    if (code == CURLE_COULDNT_CONNECT) connectError = connectFailure(h, parts, errorText);
-    handle.reset();  // closes the connection
+    if (code == CURLE_COULDNT_CONNECT) connectError = connectFailure(transfer, parts);
+    transfer.Close();
 
-    switch (code) {
-        case CURLE_OK:
-            break;
-        case CURLE_OPERATION_TIMEDOUT:
-            list.Error = "no answer within " + duration(timeout);
-            return list;
-        case CURLE_COULDNT_CONNECT:
-            list.Error = connectError;
-            return list;
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            // The address itself was checked above, so only a redirect leads here.
-            list.Error = "the service redirected to an address that is not http or https";
-            return list;
-        case CURLE_COULDNT_RESOLVE_HOST:
-            list.Error = "cannot find the host " + parts.host;
-            return list;
-        case CURLE_WRITE_ERROR:
-            if (body.tooLong) {
-                list.Error = "the answer is longer than " + std::to_string(maxBody >> 20) + " MiB";
-                return list;
-            }
-            [[fallthrough]];
-        default:
-            list.Error =
-                errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
-            return list;
+    if (code != CURLE_OK) {
+        list.Error = transferError(code, transfer, parts, timeout, body, connectError);
+        return list;
     }
     if (status < 200 || status > 299) {
         list.Error = statusError(status, body.text);

@@ -4,40 +4,6 @@
 
 #include <memory>
 
-#include "util/lazy_library.h"
-
-// libsecret is opened when the keyring is first asked (after the window is up), not linked
-// (util/lazy_library.h).
-static util::LazyLibrary secretLibrary("libsecret-1.so.0");
-
-LAZY_LIBRARY_FUNCTION(secretLibrary, GQuark, secret_error_get_quark, (), ())
-LAZY_LIBRARY_FUNCTION(secretLibrary, SecretService*, secret_service_get_sync,
-                      (SecretServiceFlags flags, GCancellable* cancellable, GError** error),
-                      (flags, cancellable, error))
-LAZY_LIBRARY_FUNCTION(secretLibrary, gboolean, secret_service_store_sync,
-                      (SecretService * service, const SecretSchema* schema, GHashTable* attributes,
-                       const gchar* collection, const gchar* label, SecretValue* value,
-                       GCancellable* cancellable, GError** error),
-                      (service, schema, attributes, collection, label, value, cancellable, error))
-LAZY_LIBRARY_FUNCTION(secretLibrary, GList*, secret_service_search_sync,
-                      (SecretService * service, const SecretSchema* schema, GHashTable* attributes,
-                       SecretSearchFlags flags, GCancellable* cancellable, GError** error),
-                      (service, schema, attributes, flags, cancellable, error))
-LAZY_LIBRARY_FUNCTION(secretLibrary, gboolean, secret_service_clear_sync,
-                      (SecretService * service, const SecretSchema* schema, GHashTable* attributes,
-                       GCancellable* cancellable, GError** error),
-                      (service, schema, attributes, cancellable, error))
-LAZY_LIBRARY_FUNCTION(secretLibrary, gboolean, secret_item_get_locked, (SecretItem * item), (item))
-LAZY_LIBRARY_FUNCTION(secretLibrary, guint64, secret_item_get_modified, (SecretItem * item), (item))
-LAZY_LIBRARY_FUNCTION(secretLibrary, SecretValue*, secret_item_get_secret, (SecretItem * item),
-                      (item))
-LAZY_LIBRARY_FUNCTION(secretLibrary, SecretValue*, secret_value_new,
-                      (const gchar* secret, gssize length, const gchar* content_type),
-                      (secret, length, content_type))
-LAZY_LIBRARY_FUNCTION(secretLibrary, const gchar*, secret_value_get,
-                      (SecretValue * value, gsize* length), (value, length))
-LAZY_LIBRARY_FUNCTION(secretLibrary, void, secret_value_unref, (gpointer value), (value))
-
 namespace platform::keyring {
 
 namespace {
@@ -99,11 +65,6 @@ SecretResult failure(ErrorPtr error) {
 // The shared connection to the service, with a session open for moving secrets; null and
 // the reason when no service answers.
 ServicePtr connect(SecretResult& why) {
-    if (!secretLibrary.Open()) {
-        why.Status = SecretStatus::Unavailable;
-        why.Error = secretLibrary.Error();
-        return nullptr;
-    }
     GError* raw = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
     ErrorPtr error(raw);

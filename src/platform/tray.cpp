@@ -6,23 +6,7 @@
 #include <atomic>
 
 #include "platform/decode_picture.h"
-#include "util/lazy_library.h"
 #include "util/mainloop.h"
-
-// The indicator library is opened when the icon is first shown (after the window is up), not
-// linked (util/lazy_library.h). Without it the program has no tray icon.
-static util::LazyLibrary trayLibrary("libayatana-appindicator3.so.1");
-
-LAZY_LIBRARY_FUNCTION(trayLibrary, GType, app_indicator_get_type, (), ())
-LAZY_LIBRARY_FUNCTION(trayLibrary, void, app_indicator_set_menu,
-                      (AppIndicator * self, GtkMenu* menu), (self, menu))
-LAZY_LIBRARY_FUNCTION(trayLibrary, void, app_indicator_set_icon_full,
-                      (AppIndicator * self, const gchar* icon_name, const gchar* icon_desc),
-                      (self, icon_name, icon_desc))
-LAZY_LIBRARY_FUNCTION(trayLibrary, void, app_indicator_set_title,
-                      (AppIndicator * self, const gchar* title), (self, title))
-LAZY_LIBRARY_FUNCTION(trayLibrary, void, app_indicator_set_status,
-                      (AppIndicator * self, AppIndicatorStatus status), (self, status))
 
 namespace platform {
 
@@ -113,7 +97,6 @@ Gtk::Menu& theMenuWrapped() {
 }
 
 void buildIndicator() {
-    if (!trayLibrary.Open()) return;
     if (indicator == nullptr) {
         indicator =
             APP_INDICATOR(g_object_new(velmoraIndicatorType(), "id", indicatorId, "category",

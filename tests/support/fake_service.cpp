@@ -112,7 +112,8 @@ bool FakeService::WaitForRequests(size_t n, std::chrono::milliseconds timeout) c
     return changed_.wait_for(guard, timeout, [&] { return requests_.size() >= n; });
 }
 
-bool FakeService::pause(std::chrono::milliseconds d, size_t index, httplib::DataSink& sink) {
+bool FakeService::pause(std::chrono::steady_clock::duration d, size_t index,
+                        httplib::DataSink& sink) {
     if (d.count() <= 0) return true;
     const auto end = std::chrono::steady_clock::now() + d;
     // Looked at every few milliseconds, so that a client that goes away during a pause is
@@ -167,8 +168,11 @@ void FakeService::answer(size_t index, Script script, void* response) {
     // Writes every step; false cuts the connection (dropped, stalled, stopping or the client
     // gone).
     auto write = [this, shared, index](httplib::DataSink& sink) {
+        auto due = std::chrono::steady_clock::now();
         for (const Step& step : shared->Chunks) {
-            if (!pause(step.Pause, index, sink)) return false;
+            due += step.Pause;
+            const auto wait = shared->Paced ? due - std::chrono::steady_clock::now() : step.Pause;
+            if (!pause(wait, index, sink)) return false;
             if (step.WaitForRelease && !waitForRelease()) return false;
             if (!step.Data.empty() && !sink.write(step.Data.data(), step.Data.size())) {
                 noteClosed(index);

@@ -74,6 +74,9 @@ struct Script {
     bool Chunked = true;
     // Further header lines of the answer (such as Location for a redirect).
     std::vector<std::pair<std::string, std::string>> Headers{};
+    // Each pause counts from when the step before was due, not from when it was written, so
+    // that a steady rate holds however long writing takes.
+    bool Paced = false;
 };
 
 class FakeService {
@@ -105,7 +108,7 @@ class FakeService {
   private:
     void answer(size_t index, Script script, void* response);
     // Sleeps for d, or until stopping or the client has gone (noted as closed); false then.
-    bool pause(std::chrono::milliseconds d, size_t index, httplib::DataSink& sink);
+    bool pause(std::chrono::steady_clock::duration d, size_t index, httplib::DataSink& sink);
     void noteClosed(size_t index);
     bool waitForRelease();
     bool waitForStop();

@@ -7,43 +7,7 @@
 #include <utility>
 
 #include "ui/stylesheet.h"
-#include "util/lazy_library.h"
 #include "util/log.h"
-
-// GtkSourceView is opened when the first code block is shown, not linked
-// (util/lazy_library.h). Without it code blocks show their code without highlighting.
-static util::LazyLibrary sourceViewLibrary("libgtksourceview-4.so.0");
-
-LAZY_LIBRARY_FUNCTION(sourceViewLibrary, GtkSourceLanguageManager*,
-                      gtk_source_language_manager_get_default, (), ())
-LAZY_LIBRARY_FUNCTION(sourceViewLibrary, GtkSourceLanguage*,
-                      gtk_source_language_manager_get_language,
-                      (GtkSourceLanguageManager * manager, const gchar* id), (manager, id))
-LAZY_LIBRARY_FUNCTION(sourceViewLibrary, GtkSourceLanguage*,
-                      gtk_source_language_manager_guess_language,
-                      (GtkSourceLanguageManager * manager, const gchar* filename,
-                       const gchar* content_type),
-                      (manager, filename, content_type))
-LAZY_LIBRARY_FUNCTION(sourceViewLibrary, const gchar*, gtk_source_language_get_id,
-                      (GtkSourceLanguage * language), (language))
-LAZY_LIBRARY_FUNCTION(sourceViewLibrary, GtkSourceBuffer*, gtk_source_buffer_new,
-                      (GtkTextTagTable * table), (table))
-LAZY_LIBRARY_FUNCTION(sourceViewLibrary, GtkSourceBuffer*, gtk_source_buffer_new_with_language,
-                      (GtkSourceLanguage * language), (language))
-LAZY_LIBRARY_FUNCTION(sourceViewLibrary, void, gtk_source_buffer_set_highlight_syntax,
-                      (GtkSourceBuffer * buffer, gboolean highlight), (buffer, highlight))
-LAZY_LIBRARY_FUNCTION(sourceViewLibrary, void, gtk_source_buffer_set_highlight_matching_brackets,
-                      (GtkSourceBuffer * buffer, gboolean highlight), (buffer, highlight))
-LAZY_LIBRARY_FUNCTION(sourceViewLibrary, void, gtk_source_buffer_set_style_scheme,
-                      (GtkSourceBuffer * buffer, GtkSourceStyleScheme* scheme), (buffer, scheme))
-LAZY_LIBRARY_FUNCTION(sourceViewLibrary, GtkSourceStyleSchemeManager*,
-                      gtk_source_style_scheme_manager_get_default, (), ())
-LAZY_LIBRARY_FUNCTION(sourceViewLibrary, GtkSourceStyleScheme*,
-                      gtk_source_style_scheme_manager_get_scheme,
-                      (GtkSourceStyleSchemeManager * manager, const gchar* scheme_id),
-                      (manager, scheme_id))
-LAZY_LIBRARY_FUNCTION(sourceViewLibrary, GtkWidget*, gtk_source_view_new_with_buffer,
-                      (GtkSourceBuffer * buffer), (buffer))
 
 namespace ui::markdown {
 
@@ -195,7 +159,6 @@ std::string SourceLanguageId(const std::string& name) {
         {"vb", "vbnet"},
         {"f90", "fortran"},
     };
-    if (!sourceViewLibrary.Open()) return "";
     GtkSourceLanguageManager* manager = gtk_source_language_manager_get_default();
     std::string id = lower(name);
     auto alias = aliases.find(id);
@@ -228,27 +191,21 @@ CodeBlock::CodeBlock(const std::string& language)
     header.pack_end(copyButton, false, false, 0);
     pack_start(header, false, false, 0);
 
-    GtkWidget* source = nullptr;
-    if (sourceViewLibrary.Open()) {
-        GtkSourceLanguage* lang = nullptr;
-        const std::string id = SourceLanguageId(language);
-        if (!id.empty()) {
-            lang = gtk_source_language_manager_get_language(
-                gtk_source_language_manager_get_default(), id.c_str());
-        }
-        buffer_ = lang ? gtk_source_buffer_new_with_language(lang) : gtk_source_buffer_new(nullptr);
-        gtk_source_buffer_set_highlight_syntax(buffer_, lang != nullptr);
-        gtk_source_buffer_set_highlight_matching_brackets(buffer_, FALSE);
-        static GtkSourceStyleScheme* scheme = gtk_source_style_scheme_manager_get_scheme(
-            gtk_source_style_scheme_manager_get_default(), "tango");
-        if (scheme) gtk_source_buffer_set_style_scheme(buffer_, scheme);
-        source = gtk_source_view_new_with_buffer(buffer_);
-        g_object_unref(buffer_);  // the view holds it
-        text_ = GTK_TEXT_BUFFER(buffer_);
-    } else {
-        source = gtk_text_view_new();
-        text_ = gtk_text_view_get_buffer(GTK_TEXT_VIEW(source));
+    GtkSourceLanguage* lang = nullptr;
+    const std::string id = SourceLanguageId(language);
+    if (!id.empty()) {
+        lang = gtk_source_language_manager_get_language(gtk_source_language_manager_get_default(),
+                                                        id.c_str());
     }
+    buffer_ = lang ? gtk_source_buffer_new_with_language(lang) : gtk_source_buffer_new(nullptr);
+    gtk_source_buffer_set_highlight_syntax(buffer_, lang != nullptr);
+    gtk_source_buffer_set_highlight_matching_brackets(buffer_, FALSE);
+    static GtkSourceStyleScheme* scheme = gtk_source_style_scheme_manager_get_scheme(
+        gtk_source_style_scheme_manager_get_default(), "tango");
+    if (scheme) gtk_source_buffer_set_style_scheme(buffer_, scheme);
+    GtkWidget* source = gtk_source_view_new_with_buffer(buffer_);
+    g_object_unref(buffer_);  // the view holds it
+    text_ = GTK_TEXT_BUFFER(buffer_);
     view = Gtk::manage(Glib::wrap(GTK_TEXT_VIEW(source)));
     view->set_editable(false);
     view->set_cursor_visible(false);

@@ -38,8 +38,7 @@ class CodeBlock : public Gtk::Box {
     void SetCode(const std::string& code);
     const std::string& Code() const { return code_; }
     const std::string& Language() const { return language_; }
-    // The highlighting buffer (its language is null for plain code); null when GtkSourceView
-    // cannot be loaded.
+    // The highlighting buffer (its language is null for plain code).
     GtkSourceBuffer* SourceBuffer() const { return buffer_; }
 
     Gtk::Box header{Gtk::ORIENTATION_HORIZONTAL, 0};
@@ -52,7 +51,7 @@ class CodeBlock : public Gtk::Box {
     std::string language_;
     std::string code_;
     GtkSourceBuffer* buffer_ = nullptr;
-    GtkTextBuffer* text_ = nullptr;  // the view's buffer (buffer_ when there is one)
+    GtkTextBuffer* text_ = nullptr;  // buffer_, as the view's text buffer
 };
 
 class TableBlock : public Gtk::ScrolledWindow {

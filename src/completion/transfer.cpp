@@ -1,0 +1,77 @@
+#include "completion/transfer.h"
+
+#include "completion/model_list.h"
+
+namespace completion {
+
+Transfer::Transfer(const std::string& url, const std::vector<std::string>& headers,
+                   std::chrono::milliseconds connectTimeout) {
+    api_ = curl::Load();
+    if (!api_) {
+        error_ = "libcurl cannot be loaded";
+        return;
+    }
+    handle_ = api_->easy_init();
+    if (!handle_) {
+        error_ = "cannot create a transfer";
+        return;
+    }
+    for (const std::string& line : headers) {
+        curl_slist* next = api_->slist_append(headers_, line.c_str());
+        if (!next) {
+            error_ = "out of memory";
+            return;
+        }
+        headers_ = next;
+    }
+    const curl::Api& api = *api_;
+    CURL* h = handle_;
+    api.easy_setopt(h, CURLOPT_URL, url.c_str());
+    api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The proxy settings of the environment hold, except for a service on this machine.
+    if (IsLoopbackUrl(url)) api.easy_setopt(h, CURLOPT_NOPROXY, "*");
+    api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM on a worker thread
+    api.easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
+    api.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText_);
+    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+    // One connection per transfer: nothing is kept for a later one.
+    api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+}
+
+Transfer::~Transfer() {
+    Close();
+}
+
+long Transfer::Status() const {
+    long status = 0;
+    if (handle_) api_->easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+std::string Transfer::Failure(CURLcode code) const {
+    return errorText_[0] ? std::string(errorText_) : std::string(api_->easy_strerror(code));
+}
+
+void Transfer::Close() {
+    if (handle_) api_->easy_cleanup(handle_);
+    handle_ = nullptr;
+    // The header lines are freed after the transfer that uses them.
+    if (headers_) api_->slist_free_all(headers_);
+    headers_ = nullptr;
+}
+
+bool IsLoopbackUrl(const std::string& url) {
+    const curl::Api* api = curl::Load();
+    CURLU* parsed = api ? api->url() : nullptr;
+    if (!parsed) return false;
+    char* host = nullptr;
+    bool loopback = api->url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                    api->url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host &&
+                    IsLoopbackHost(host);
+    api->free(host);
+    api->url_cleanup(parsed);
+    return loopback;
+}
+
+}  // namespace completion

@@ -46,14 +46,14 @@ TEST(RequestQueue, FirstInFirstOutAndBoundedForOutsiders) {
     });
     std::this_thread::sleep_for(blockedWindow);
     EXPECT_FALSE(added);
-    EXPECT_EQ(queue.Pop().Text, "a");  // three left: still no room below the bound of two
+    EXPECT_EQ(queue.Pop()->Text, "a");  // three left: still no room below the bound of two
     std::this_thread::sleep_for(blockedWindow);
     EXPECT_FALSE(added);
-    EXPECT_EQ(queue.Pop().Text, "b");
+    EXPECT_EQ(queue.Pop()->Text, "b");
     outsider.join();
     EXPECT_TRUE(added);
-    EXPECT_EQ(queue.Pop().Text, "beyond");
-    EXPECT_EQ(queue.Pop().Text, "c");
+    EXPECT_EQ(queue.Pop()->Text, "beyond");
+    EXPECT_EQ(queue.Pop()->Text, "c");
     EXPECT_EQ(queue.Size(), 0u);
 }
 

@@ -47,6 +47,11 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// libcurl calls this at least about once a second, also while nothing arrives.
+int onProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;  // 1 aborts
+}
+
 struct UrlParts {
     bool valid = false;
     std::string scheme;  // lower case
@@ -222,7 +227,7 @@ bool SendsKeyInClear(std::string_view baseUrl) {
 }
 
 ModelList ListModels(const std::string& baseUrl, const std::string& apiKey,
-                     std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) {
     ModelList list;
     if (!InitHttp()) {
         list.Error = "libcurl cannot be loaded";
@@ -280,6 +285,11 @@ ModelList ListModels(const std::string& baseUrl, const std::string& apiKey,
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    if (cancel) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+    }
 
     CURLcode code = curl_easy_perform(h);
     long status = 0;
@@ -291,6 +301,9 @@ ModelList ListModels(const std::string& baseUrl, const std::string& apiKey,
     switch (code) {
         case CURLE_OK:
             break;
+        case CURLE_ABORTED_BY_CALLBACK:
+            list.Error = "the fetch was stopped";
+            return list;
         case CURLE_OPERATION_TIMEDOUT:
             list.Error = "no answer within " + duration(timeout);
             return list;

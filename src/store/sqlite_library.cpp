@@ -46,6 +46,11 @@ LAZY_LIBRARY_FUNCTION(sqliteLibrary, int, sqlite3_extended_result_codes, (sqlite
                       (db, on))
 LAZY_LIBRARY_FUNCTION(sqliteLibrary, int, sqlite3_changes, (sqlite3 * db), (db))
 LAZY_LIBRARY_FUNCTION(sqliteLibrary, int, sqlite3_busy_timeout, (sqlite3 * db, int ms), (db, ms))
+LAZY_LIBRARY_FUNCTION(sqliteLibrary, int, sqlite3_busy_handler,
+                      (sqlite3 * db, int (*handler)(void*, int), void* data), (db, handler, data))
+LAZY_LIBRARY_FUNCTION(sqliteLibrary, void, sqlite3_progress_handler,
+                      (sqlite3 * db, int steps, int (*handler)(void*), void* data),
+                      (db, steps, handler, data))
 LAZY_LIBRARY_FUNCTION(sqliteLibrary, int, sqlite3_bind_text64,
                       (sqlite3_stmt * statement, int index, const char* text, sqlite3_uint64 bytes,
                        void (*destructor)(void*), unsigned char encoding),

@@ -348,8 +348,11 @@ TEST_F(WorkerTest, StopEndsTheOwnersStreamAndDropsOnlyItsQueuedRequests) {
 TEST_F(WorkerTest, StoppingTheWorkerCutsTheStreamDropsTheQueueAndJoins) {
     completion::StartThread();
     testsupport::Script stalled;
-    stalled.Chunks = {{testsupport::RoleEvent()}, {testsupport::ContentEvent("so far")}};
-    stalled.End = testsupport::Ending::Stall;
+    // Silent after its first piece for longer than the test waits (the service notices when
+    // the client goes away meanwhile).
+    stalled.Chunks = {{testsupport::RoleEvent()},
+                      {testsupport::ContentEvent("so far")},
+                      {testsupport::ContentEvent(" and more"), 60s}};
     service->PushScript(stalled);
     const size_t asked = service->RequestCount();
     const size_t closed = service->ClosedCount();

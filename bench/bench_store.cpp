@@ -353,6 +353,8 @@ int main(int argc, char** argv) {
     }
     Gtk::Main::init_gtkmm_internals();
     util::SetMainThread();
+    // What other threads hand to the main loop arrives through its inbox.
+    util::MainLoopInbox inbox;
 
     char folderTemplate[] = "/tmp/velmora-bench-store-XXXXXX";
     if (!mkdtemp(folderTemplate)) return 1;

@@ -670,6 +670,8 @@ int main(int argc, char** argv) {
     }
     Gtk::Main::init_gtkmm_internals();
     util::SetMainThread();
+    // What other threads hand to the main loop arrives through its inbox.
+    util::MainLoopInbox inbox;
     // The real shell (window, toolbar, status row, listing and agent page), as start-up builds
     // it; it lives to the end of the process.
     static app::VelmoraSettings settings;

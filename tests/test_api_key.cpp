@@ -24,6 +24,7 @@
 #include "platform/secret_store.h"
 #include "temp_dir.h"
 #include "util/log.h"
+#include "util/mainloop.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -56,6 +57,9 @@ std::string olderSettingsFile(const std::string& key, const std::string& address
 
 class ApiKeyTest : public ::testing::Test {
   protected:
+    // Where the keyring thread's answers arrive (the test's thread runs the main context).
+    util::MainLoopInbox inbox;
+
     void SetUp() override {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
         app::AppSettings = app::VelmoraSettings{};

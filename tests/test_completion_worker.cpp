@@ -46,14 +46,14 @@ TEST(RequestQueue, FirstInFirstOutAndBoundedForOutsiders) {
     });
     std::this_thread::sleep_for(blockedWindow);
     EXPECT_FALSE(added);
-    EXPECT_EQ(queue.Pop().Text, "a");  // three left: still no room below the bound of two
+    EXPECT_EQ(queue.Pop()->Text, "a");  // three left: still no room below the bound of two
     std::this_thread::sleep_for(blockedWindow);
     EXPECT_FALSE(added);
-    EXPECT_EQ(queue.Pop().Text, "b");
+    EXPECT_EQ(queue.Pop()->Text, "b");
     outsider.join();
     EXPECT_TRUE(added);
-    EXPECT_EQ(queue.Pop().Text, "beyond");
-    EXPECT_EQ(queue.Pop().Text, "c");
+    EXPECT_EQ(queue.Pop()->Text, "beyond");
+    EXPECT_EQ(queue.Pop()->Text, "c");
     EXPECT_EQ(queue.Size(), 0u);
 }
 
@@ -339,6 +339,57 @@ TEST_F(WorkerTest, StopEndsTheOwnersStreamAndDropsOnlyItsQueuedRequests) {
     EXPECT_EQ(service->RequestCount(), asked + 2) << "the queued request was never sent";
     // The stop took effect within about a second (the other reply then came in full).
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+}
+
+// Stopping the worker, as quitting does, while a reply stalls mid-stream: the stream is cut
+// with the text so far, the request waiting behind it is dropped unsent and without a reply,
+// nothing more is queued, and the call returns once the worker has ended. Started again, the
+// worker serves as before.
+TEST_F(WorkerTest, StoppingTheWorkerCutsTheStreamDropsTheQueueAndJoins) {
+    completion::StartThread();
+    testsupport::Script stalled;
+    // Silent after its first piece for longer than the test waits (the service notices when
+    // the client goes away meanwhile).
+    stalled.Chunks = {{testsupport::RoleEvent()},
+                      {testsupport::ContentEvent("so far")},
+                      {testsupport::ContentEvent(" and more"), 60s}};
+    service->PushScript(stalled);
+    const size_t asked = service->RequestCount();
+    const size_t closed = service->ClosedCount();
+
+    Tracker tracker;
+    ASSERT_TRUE(completion::RequestCompletion(userEntry("stalls"), {}, tracker.For("stalls")));
+    ASSERT_TRUE(completion::RequestCompletion(userEntry("waits"), {}, tracker.For("waits")));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !tracker.Log().empty(); }, patience));
+
+    const auto stopping = std::chrono::steady_clock::now();
+    completion::StopThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+    std::vector<std::pair<std::string, Chat>> log = tracker.Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().first, "stalls");
+    EXPECT_TRUE(log.back().second.IsEnd && log.back().second.Stopped);
+    EXPECT_EQ(log.back().second.FullText, "so far");
+    for (const auto& [query, chat] : log)
+        EXPECT_EQ(query, "stalls") << "the queued one was answered";
+    EXPECT_EQ(completion::QueuedRequests(), 0u);
+    EXPECT_EQ(service->RequestCount(), asked + 1) << "the queued request was sent";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return service->ClosedCount() > closed; }, patience))
+        << "the stalled connection stays open";
+
+    // Stopped, the worker takes nothing: from any thread the request is refused.
+    bool queued = true;
+    std::thread([&] {
+        queued = completion::RequestCompletion(userEntry("late"), {}, tracker.For("late"));
+    }).join();
+    EXPECT_FALSE(queued);
+    EXPECT_EQ(completion::QueuedRequests(), 0u);
+
+    completion::StartThread();
+    ASSERT_TRUE(completion::RequestCompletion(userEntry("again"), {}, tracker.For("again")));
+    ASSERT_TRUE(tracker.WaitForEnds(2));
+    EXPECT_EQ(tracker.Log().back().first, "again");
+    EXPECT_EQ(tracker.Log().back().second.FullText, "re: ply");
 }
 
 }  // namespace

@@ -221,5 +221,7 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     InitGtk(argc, argv);
     util::SetMainThread();
+    // What other threads hand to the main loop arrives through its inbox.
+    util::MainLoopInbox inbox;
     return RUN_ALL_TESTS();
 }

@@ -1,13 +1,18 @@
 // The whole program as a user runs it: started with its own per-user folders on the test's X
 // display, with openbox as the window manager, and closed like a user closes it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "app/settings.h"
 #include "child_process.h"
+#include "fake_service.h"
+#include "store/conversation_store.h"
 #include "temp_dir.h"
 
 using namespace testsupport;
@@ -204,6 +209,190 @@ TEST_F(ProgramTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatusZero) {
         std::string::npos)
         << out;
     EXPECT_TRUE(fs::exists(SettingsPath())) << "the settings are saved before the program ends";
+}
+
+// ---- closing the window while work goes on in the background ----
+
+// Whether the process `pid` has a file of this name open.
+bool HasFileOpen(pid_t pid, const std::string& name) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        const fs::path target = fs::read_symlink(entry.path(), linkError);
+        if (!linkError && target.filename() == name) return true;
+    }
+    return false;
+}
+
+// Holds a database file the way SQLite in another process holds it while it writes: a POSIX
+// write lock over the pending, reserved and shared lock bytes. No reader gets in until it goes.
+class ExclusiveDatabaseLock {
+  public:
+    explicit ExclusiveDatabaseLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR)) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000000;  // SQLite's pending byte; the shared bytes follow it
+        lock.l_len = 512;
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_SETLK, &lock) == 0;
+    }
+    ~ExclusiveDatabaseLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ExclusiveDatabaseLock(const ExclusiveDatabaseLock&) = delete;
+    ExclusiveDatabaseLock& operator=(const ExclusiveDatabaseLock&) = delete;
+    bool Held() const { return held_; }
+
+  private:
+    int fd_;
+    bool held_ = false;
+};
+
+TEST_F(ProgramTest, ClosingTheWindowDuringBackgroundWorkEndsTheProgramWithinTwoSeconds) {
+    // Every answer of the service stops after its first piece and keeps the connection open:
+    // a reply stream that never ends, and a model list that never comes.
+    FakeService service;
+    Script stalled;
+    stalled.Chunks = {{RoleEvent()}, {ContentEvent("Half a reply")}};
+    stalled.End = Ending::Stall;
+    service.SetScript(stalled);
+
+    enum class Work { Reply, ModelList, Keyring, StoreOpening };
+    struct Case {
+        const char* what;
+        Work work;
+    };
+    const Case cases[] = {
+        {"a reply streaming from a service that keeps the stream open", Work::Reply},
+        {"the settings dialog fetching the model list from a service that stalls", Work::ModelList},
+        {"a keyring that never answers a call", Work::Keyring},
+        {"the conversation store waiting for another process's lock", Work::StoreOpening},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path dbFolder = dir / "cache/velmora/db";
+        app::VelmoraSettings stored;
+        stored.ConfigFolder = dir / "config/velmora";
+        stored.LogFolder = dir / "cache/velmora/logs";
+        stored.DbFolder = dbFolder;
+        stored.AgentPath = dir / "cache/velmora/agents";
+        stored.OpenAiApiKey = "sk-test-closing";
+        stored.OpenAiBaseUrl = service.BaseUrl();
+        WriteFile(dir / "config/velmora/settings.json", app::EncodeSettings(stored));
+        WriteFile(dir / "cache/velmora/agents/asker.json",
+                  R"({"name": "Asker", "globalID": "asker", "enabled": true, "widgets": [)"
+                  R"({"type": "chathistory"}, {"type": "chatentry", "primary": true}]})");
+        std::map<std::string, std::string> env = {
+            {"XDG_CONFIG_HOME", dir / "config"},
+            {"XDG_CACHE_HOME", dir / "cache"},
+            {"HOME", dir.path()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir / "no-bus"},
+            {"NO_AT_BRIDGE", "1"}};
+        const std::string log = dir / "cache/velmora/logs/velmora.log";
+        const std::string out = dir / "out.txt";
+
+        // A session bus of the case's own where a Secret Service takes every call and never
+        // answers.
+        ChildProcess bus, keyring;
+        if (c.work == Work::Keyring) {
+            const std::string address = "unix:path=" + dir / "bus";
+            ASSERT_TRUE(bus.Start({"dbus-daemon", "--session", "--nofork", "--address=" + address},
+                                  {}, "/dev/null", dir / "bus-err.txt"));
+            ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "bus"); }));
+            env["DBUS_SESSION_BUS_ADDRESS"] = address;
+            ASSERT_TRUE(keyring.Start({SILENT_SECRET_SERVICE},
+                                      {{"DBUS_SESSION_BUS_ADDRESS", address}}, dir / "keyring.txt",
+                                      dir / "keyring-err.txt"));
+            ASSERT_TRUE(WaitFor([&] { return ReadAll(dir / "keyring.txt").find("ready") == 0; }))
+                << ReadAll(dir / "keyring-err.txt");
+        }
+        // A store another process is writing to.
+        std::unique_ptr<ExclusiveDatabaseLock> dbLock;
+        if (c.work == Work::StoreOpening) {
+            fs::create_directories(dbFolder);
+            ASSERT_FALSE(store::ConversationStore::Open(dbFolder).error);
+            dbLock = std::make_unique<ExclusiveDatabaseLock>(dbFolder / store::kDatabaseFileName);
+            ASSERT_TRUE(dbLock->Held());
+        }
+
+        ChildProcess program;
+        ASSERT_TRUE(program.Start({VELMORA_BINARY}, env, out, dir / "err.txt"));
+        ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); }));
+        auto activate = [&] { Capture("xdotool windowactivate --sync " + WindowId()); };
+        const size_t requestsBefore = service.RequestCount();
+        switch (c.work) {
+            case Work::Reply:
+                // Return on the first tile opens the agent with the focus in its query box.
+                ASSERT_TRUE(WaitFor(
+                    [&] {
+                        activate();
+                        Capture("xdotool key Return");
+                        return WaitFor(
+                            [&] {
+                                return ReadAll(dir / "err.txt").find("Selected agent: Asker") !=
+                                       std::string::npos;
+                            },
+                            std::chrono::seconds(1));
+                    },
+                    std::chrono::seconds(20)))
+                    << ReadAll(dir / "err.txt");
+                Capture("xdotool type --delay 30 'Tell me more'");
+                Capture("xdotool key Return");
+                // The first piece has arrived: the reply is streaming.
+                ASSERT_TRUE(WaitFor([&] {
+                    return ReadAll(out).find("Half a reply") != std::string::npos;
+                })) << ReadAll(out);
+                break;
+            case Work::ModelList:
+                ASSERT_TRUE(WaitFor(
+                    [&] {
+                        activate();
+                        Capture("xdotool key ctrl+comma");
+                        return service.WaitForRequests(requestsBefore + 1, std::chrono::seconds(1));
+                    },
+                    std::chrono::seconds(20)));
+                ASSERT_EQ(service.Requests().back().Path, "/v1/models");
+                break;
+            case Work::Keyring:
+                // Start-up asks the keyring once the window is up.
+                ASSERT_TRUE(WaitFor([&] {
+                    return ReadAll(dir / "keyring.txt").find("call ") != std::string::npos;
+                })) << ReadAll(dir / "keyring.txt");
+                break;
+            case Work::StoreOpening:
+                // The first sign of use opens the store, which waits for the lock.
+                ASSERT_TRUE(WaitFor([&] {
+                    MovePointerOver(WindowId());
+                    return HasFileOpen(program.Pid(), store::kDatabaseFileName);
+                }));
+                break;
+        }
+
+        const auto closedAt = std::chrono::steady_clock::now();
+        ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
+        const int status = program.Wait(std::chrono::seconds(60));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - closedAt);
+        EXPECT_EQ(status, 1) << ReadAll(dir / "err.txt");
+        EXPECT_LE(took.count(), 2000) << "ms from the close to the end";
+        EXPECT_NE(ReadAll(log).find("Shut down complete."), std::string::npos) << ReadAll(log);
+
+        if (c.work == Work::Reply) {
+            // The store was closed on the way out: its write-ahead log was folded into the
+            // file and removed. The reply so far was written before.
+            EXPECT_FALSE(fs::exists(dbFolder / (std::string(store::kDatabaseFileName) + "-wal")));
+            store::OpenResult opened = store::ConversationStore::Open(dbFolder);
+            ASSERT_FALSE(opened.error) << *opened.error;
+            store::OptionalIdResult latest = opened.store->LatestConversation("asker");
+            ASSERT_TRUE(latest.id.has_value());
+            std::vector<std::string> texts;
+            for (const completion::Chat& chat : opened.store->LoadEntries(*latest.id).chats)
+                texts.push_back(chat.From + ": " + chat.FullText);
+            EXPECT_EQ(texts,
+                      (std::vector<std::string>{"user: Tell me more", "chatbot: Half a reply"}));
+        }
+    }
 }
 
 }  // namespace

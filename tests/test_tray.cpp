@@ -729,6 +729,8 @@ int main(int argc, char** argv) {
     }
     InitGtk(argc, argv);
     util::SetMainThread();
+    // What other threads hand to the main loop arrives through its inbox.
+    util::MainLoopInbox inbox;
 
     // trayer docks XEmbed icons at the top left of the screen.
     trayHost = new ChildProcess();

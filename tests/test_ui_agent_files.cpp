@@ -382,6 +382,8 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     InitGtk(argc, argv);
     util::SetMainThread();
+    // What other threads hand to the main loop arrives through its inbox.
+    util::MainLoopInbox inbox;
     if (chdir(VELMORA_SOURCE_DIR) != 0) return 2;  // the program's stylesheet, ui/ui.css
 
     static ui::Shell theShell(settings, "");

@@ -706,6 +706,8 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     InitGtk(argc, argv);
     util::SetMainThread();
+    // What other threads hand to the main loop arrives through its inbox.
+    util::MainLoopInbox inbox;
     // The history list's dates are local times.
     setenv("TZ", "UTC", 1);
     tzset();

@@ -1208,6 +1208,8 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     InitGtk(argc, argv);
     util::SetMainThread();
+    // What other threads hand to the main loop arrives through its inbox.
+    util::MainLoopInbox inbox;
 
     // The real shell: window, toolbar, status row, listing page and the agent page.
     static app::VelmoraSettings settings;

@@ -1,8 +1,12 @@
 // Console printer, logger and file/process helpers.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "temp_dir.h"
 #include "util/colors.h"
 #include "util/log.h"
+#include "util/mainloop.h"
 #include "util/text.h"
 #include "util/util.h"
 
@@ -373,6 +378,97 @@ TEST(IdTest, UuidsAreVersionFourLowerCase) {
 TEST(ExecutableTest, ExecutableFolderHoldsThisTest) {
     struct stat st {};
     EXPECT_EQ(::stat(util::JoinPath({util::ExecutableFolder(), "test_util"}).c_str(), &st), 0);
+}
+
+}  // namespace
+
+// ---- the main-loop inbox ----
+
+namespace {
+
+// Runs the default main context (where the inbox's work arrives) until pred holds.
+bool PumpMainContextUntil(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (std::chrono::steady_clock::now() > deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(MainLoopInboxTest, WorkFromManyThreadsRunsOnTheMainLoopInTheOrderEachHandedItOver) {
+    util::MainLoopInbox inbox;
+    constexpr int kThreads = 4, kEach = 300;
+    // Written only by the work, which runs on this thread.
+    std::vector<std::vector<int>> seen(kThreads);
+    int ranElsewhere = 0;
+    const std::thread::id self = std::this_thread::get_id();
+    std::atomic<int> refused{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if (!util::ToMainLoop([&, t, i] {
+                        if (std::this_thread::get_id() != self) ++ranElsewhere;
+                        seen[t].push_back(i);
+                    }))
+                    ++refused;
+            }
+        });
+    }
+    // The main loop runs while they hand work over: some arrives in each wake-up, some after.
+    const bool all = PumpMainContextUntil([&] {
+        size_t total = 0;
+        for (const auto& one : seen) total += one.size();
+        return total == kThreads * kEach;
+    });
+    for (std::thread& sender : senders) sender.join();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(ranElsewhere, 0);
+    std::vector<int> inOrder(kEach);
+    for (int i = 0; i < kEach; ++i) inOrder[i] = i;
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], inOrder) << "thread " << t;
+
+    // Handed over from the main thread itself, it waits for the loop's next turn.
+    bool ran = false;
+    ASSERT_TRUE(util::ToMainLoop([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(PumpMainContextUntil([&] { return ran; }));
+}
+
+TEST(MainLoopInboxTest, WorkWaitingAtCloseOrHandedOverAfterIsDroppedUnrun) {
+    // How many hold it tells where a piece of work was let go.
+    auto held = std::make_shared<int>(0);
+    std::atomic<int> ran{0};
+    {
+        util::MainLoopInbox inbox;
+        std::thread([&] {
+            for (int i = 0; i < 3; ++i) EXPECT_TRUE(util::ToMainLoop([&ran, held] { ++ran; }));
+        }).join();
+        EXPECT_EQ(held.use_count(), 4) << "waiting in the inbox";
+        inbox.Close();
+        EXPECT_EQ(held.use_count(), 1) << "dropped by Close, on the closing thread";
+
+        bool refused = false;
+        std::thread([&] { refused = !util::ToMainLoop([&ran, held] { ++ran; }); }).join();
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(held.use_count(), 1) << "dropped at once by the thread that handed it over";
+    }
+    // With no inbox open at all.
+    EXPECT_FALSE(util::ToMainLoop([&ran, held] { ++ran; }));
+    EXPECT_EQ(held.use_count(), 1);
+    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(ran.load(), 0);
+
+    // A new inbox starts empty and works.
+    util::MainLoopInbox reopened;
+    bool later = false;
+    std::thread([&] { EXPECT_TRUE(util::ToMainLoop([&] { later = true; })); }).join();
+    EXPECT_TRUE(PumpMainContextUntil([&] { return later; }));
+    EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace

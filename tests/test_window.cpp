@@ -174,6 +174,8 @@ TEST(MainWindow, ShellFromStartToClose) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     util::SetMainThread();
+    // What other threads hand to the main loop arrives through its inbox.
+    util::MainLoopInbox inbox;
     return RUN_ALL_TESTS();
 }
 

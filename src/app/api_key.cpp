@@ -1,6 +1,6 @@
 #include "app/api_key.h"
 
-#include <glib.h>
+#include <gio/gio.h>
 
 #include <condition_variable>
 #include <deque>
@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "completion/completion.h"
 #include "util/log.h"
+#include "util/mainloop.h"
 
 namespace app {
 
@@ -20,68 +21,46 @@ using platform::SecretResult;
 using platform::SecretStatus;
 namespace keyring = platform::keyring;
 
-// The keyring thread's queue. Like the thread that waits on it, it lives in static storage and
-// is never destroyed: the thread may still wait on it while the process runs its exit handlers.
-struct KeyringQueue {
+// One run of the keyring thread: its queue and the cancellable its keyring calls use.
+struct KeyringRun {
     std::mutex lock;
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
-    bool started = false;
+    bool stopping = false;
+    GCancellable* cancellable = g_cancellable_new();
+    ~KeyringRun() { g_object_unref(cancellable); }
 };
 
-KeyringQueue& keyringQueue() {
-    alignas(KeyringQueue) static unsigned char storage[sizeof(KeyringQueue)];
-    static KeyringQueue* queue = std::construct_at(reinterpret_cast<KeyringQueue*>(storage));
-    return *queue;
+// The keyring thread's owner. Never destroyed: a test program may end with the thread still
+// waiting for jobs, and its destructor must not meet a joinable thread.
+struct KeyringOwner {
+    std::mutex lock;
+    std::shared_ptr<KeyringRun> run;
+    std::thread thread;
+};
+
+KeyringOwner& keyringOwner() {
+    static KeyringOwner* const owner = new KeyringOwner;
+    return *owner;
 }
 
-[[noreturn]] void serveKeyringJobs() {
-    KeyringQueue& q = keyringQueue();
+void serveKeyringJobs(std::shared_ptr<KeyringRun> run) {
+    // The keyring layer takes the thread's current cancellable for its calls
+    // (platform/secret_store.h), so that stopping the thread cuts a call the keyring leaves
+    // unanswered.
+    g_cancellable_push_current(run->cancellable);
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock<std::mutex> guard(q.lock);
-            q.wake.wait(guard, [&] { return !q.jobs.empty(); });
-            job = std::move(q.jobs.front());
-            q.jobs.pop_front();
+            std::unique_lock<std::mutex> guard(run->lock);
+            run->wake.wait(guard, [&] { return run->stopping || !run->jobs.empty(); });
+            if (run->stopping) break;
+            job = std::move(run->jobs.front());
+            run->jobs.pop_front();
         }
         job();
     }
-}
-
-// What the keyring thread hands to the main loop: a queue under a std::mutex, which
-// ThreadSanitizer sees (GLib's main-context lock it does not), and a bare wake-up through an
-// idle source that carries no data of ours.
-struct MainLoopInbox {
-    std::mutex lock;
-    std::deque<std::function<void()>> pending;
-};
-
-MainLoopInbox& mainLoopInbox() {
-    alignas(MainLoopInbox) static unsigned char storage[sizeof(MainLoopInbox)];
-    static MainLoopInbox* inbox = std::construct_at(reinterpret_cast<MainLoopInbox*>(storage));
-    return *inbox;
-}
-
-gboolean runInbox(gpointer) {
-    std::deque<std::function<void()>> ready;
-    {
-        std::lock_guard<std::mutex> guard(mainLoopInbox().lock);
-        ready.swap(mainLoopInbox().pending);
-    }
-    for (std::function<void()>& fn : ready) fn();
-    return G_SOURCE_REMOVE;
-}
-
-// Runs fn in the main loop, after what was handed over before it. Any thread.
-void toMainLoop(std::function<void()> fn) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> guard(mainLoopInbox().lock);
-        wake = mainLoopInbox().pending.empty();  // else a wake-up is on its way
-        mainLoopInbox().pending.push_back(std::move(fn));
-    }
-    if (wake) g_idle_add(runInbox, nullptr);
+    g_cancellable_pop_current(run->cancellable);
 }
 
 // What the main loop is to run once a keyring job is done. The callbacks may hold the user
@@ -100,14 +79,38 @@ bool sameKeyAndAddress(const std::string& address, const std::string& key) {
 }  // namespace
 
 void RunOnKeyringThread(std::function<void()> job) {
-    KeyringQueue& q = keyringQueue();
-    std::lock_guard<std::mutex> guard(q.lock);
-    q.jobs.push_back(std::move(job));
-    if (!q.started) {
-        q.started = true;
-        std::thread(serveKeyringJobs).detach();
+    KeyringOwner& owner = keyringOwner();
+    std::lock_guard<std::mutex> guard(owner.lock);
+    if (!owner.run) {
+        owner.run = std::make_shared<KeyringRun>();
+        owner.thread = std::thread(serveKeyringJobs, owner.run);
     }
-    q.wake.notify_one();
+    {
+        std::lock_guard<std::mutex> runGuard(owner.run->lock);
+        owner.run->jobs.push_back(std::move(job));
+    }
+    owner.run->wake.notify_one();
+}
+
+void StopKeyringThread() {
+    std::shared_ptr<KeyringRun> run;
+    std::thread thread;
+    std::deque<std::function<void()>> dropped;
+    {
+        KeyringOwner& owner = keyringOwner();
+        std::lock_guard<std::mutex> guard(owner.lock);
+        run = std::move(owner.run);
+        thread = std::move(owner.thread);
+        if (!run) return;
+        std::lock_guard<std::mutex> runGuard(run->lock);
+        run->stopping = true;
+        dropped.swap(run->jobs);
+    }
+    g_cancellable_cancel(run->cancellable);
+    run->wake.notify_one();
+    thread.join();
+    // Their callbacks belong to the caller's thread; they go here, not on the keyring thread.
+    dropped.clear();
 }
 
 KeyPlace SettleApiKey(const std::function<void()>& save) {
@@ -182,7 +185,7 @@ void SettleApiKeyInBackground(std::function<void()> done) {
     box->fn = std::move(done);
     RunOnKeyringThread([box]() mutable {
         SettleApiKey(&SaveSettings);
-        toMainLoop([box = std::move(box)] {
+        util::ToMainLoop([box = std::move(box)] {
             if (box->fn) box->fn();
         });
     });
@@ -201,7 +204,7 @@ void StoreApiKeyInBackground(std::string address, std::string key, std::function
             key.empty() ? keyring::Remove(address) : keyring::Store(address, key);
         const bool ok =
             r.Status == SecretStatus::Ok || (key.empty() && r.Status == SecretStatus::NotFound);
-        toMainLoop([box = std::move(box), address, key, ok, error = r.Error] {
+        util::ToMainLoop([box = std::move(box), address, key, ok, error = r.Error] {
             if (!ok && key.empty()) {
                 util::PrintRed("The API key could not be removed from the system keyring: " +
                                error);
@@ -230,7 +233,7 @@ void LookupApiKeyInBackground(std::string address,
     box->fn = std::move(done);
     RunOnKeyringThread([address = std::move(address), box]() mutable {
         SecretResult found = keyring::Lookup(address);
-        toMainLoop([box = std::move(box), found = std::move(found)] {
+        util::ToMainLoop([box = std::move(box), found = std::move(found)] {
             if (box->fn) box->fn(found);
         });
     });

@@ -7,7 +7,8 @@
 //
 // Keyring calls block (D-Bus round trips, unlock prompts that wait for the user), so they run on
 // a thread of their own, one after another in the order asked. What the user interface needs
-// from them comes back through the main loop; the main loop never waits for the keyring.
+// from them comes back through the main loop's inbox (util/mainloop.h); the main loop never
+// waits for the keyring.
 #include <functional>
 #include <string>
 
@@ -18,6 +19,10 @@ namespace app {
 
 // Runs job on the keyring thread (started on first use), after the jobs queued before it.
 void RunOnKeyringThread(std::function<void()> job);
+// Stops the keyring thread and joins it: a keyring call under way is cancelled, jobs still
+// queued are dropped on the calling thread without being run. What the stopped jobs hand to the
+// main loop waits in its inbox. A later RunOnKeyringThread starts a new thread.
+void StopKeyringThread();
 
 // Start-up's look at the keyring. Blocks: the keyring thread runs it (tests call it directly).
 // - No Secret Service: the place becomes File; the file is used as it is.

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <gtkmm/window.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -26,19 +27,36 @@
 
 namespace {
 
-// Opens the conversation store on a thread of its own (checking a large file takes a moment)
-// and hands it to the shell's keeper on the main loop. Without it the conversations live in
-// memory only.
+// The store is opened when it is first wanted (an agent's page is built, its history is asked
+// for) or at the first sign of use of the window (a key, a click, the pointer moving over it),
+// which usually comes early enough that the store is open when a page wants it. A program left
+// alone does not carry the database engine; a page opened before the store is open gets its
+// conversation when the store arrives.
+//
+// Checking a large file takes a moment, so it is opened on a thread of its own, which start-up
+// owns: quitting cancels the opening and joins the thread.
+struct StoreOpening {
+    sigc::connection firstUse;
+    bool started = false;
+    // Quitting has begun: no opening starts any more.
+    bool closed = false;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+StoreOpening storeOpening;
+
+// Opens the conversation store and hands it to the shell's keeper on the main loop. Without it
+// the conversations live in memory only.
 void openConversationStore() {
     std::string folder;
     {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
         folder = app::AppSettings.DbFolder;
     }
-    std::thread([folder] {
-        auto opened =
-            std::make_shared<store::OpenResult>(ui::ConversationKeeper::OpenStore(folder));
-        util::PostToMainLoop([opened] {
+    storeOpening.thread = std::thread([folder, cancel = storeOpening.cancel] {
+        auto opened = std::make_shared<store::OpenResult>(
+            ui::ConversationKeeper::OpenStore(folder, {}, cancel.get()));
+        util::ToMainLoop([opened] {
             ui::Shell* shell = ui::TheShell();
             if (!shell) return;
             if (opened->error) {
@@ -48,19 +66,37 @@ void openConversationStore() {
             }
             shell->conversations.SetStore(std::move(opened->store));
         });
-    }).detach();
+    });
 }
 
-// The end of the process after the main loop has returned.
-[[noreturn]] void Shutdown() {
+void stopStoreOpening() {
+    storeOpening.closed = true;
+    storeOpening.firstUse.disconnect();
+    storeOpening.cancel->store(true);
+    if (storeOpening.thread.joinable()) storeOpening.thread.join();
+}
+
+// The end of the program after the main loop has returned, in the order that loses nothing:
+// no new work starts, the threads' work is cancelled, the threads are joined and what they
+// handed to the main loop is dropped with the inbox, the conversations are written out, the
+// store is closed with the shell, the settings are saved and the log is closed.
+void shutDown(util::MainLoopInbox& inbox, std::unique_ptr<ui::Shell>& shell) {
     util::Println("Shutting down velmora...");
+    // The fetches are cut through their transfer's progress calls, as the worker's reply is:
+    // both are asked to end before either is waited for.
+    ui::CancelModelFetches();
+    completion::StopThread();
+    ui::StopModelFetches();
+    app::StopKeyringThread();
+    stopStoreOpening();
+    ui::StopTrayActions();
+    inbox.Close();
     // The text of replies still streaming, written at most once a second so far.
-    if (ui::Shell* shell = ui::TheShell()) shell->conversations.FlushAll();
+    shell->conversations.FlushAll();
+    shell.reset();
     app::SaveSettings();
     util::Println("Shut down complete.");
     util::CloseLogFile();
-    // The worker thread (and a tray action's) may still run: end without static destructors.
-    util::ExitProcess(1);
 }
 
 // The keyring is asked on a thread of its own once the window is up (its D-Bus set-up would
@@ -88,20 +124,9 @@ void loadAgents() {
     }
 }
 
-// The store is opened when it is first wanted (an agent's page is built, its history is asked
-// for) or at the first sign of use of the window (a key, a click, the pointer moving over it),
-// which usually comes early enough that the store is open when a page wants it. A program left
-// alone does not read (or create) its database; a page opened before the store is open gets its
-// conversation when the store arrives.
-struct StoreOpening {
-    sigc::connection firstUse;
-    bool started = false;
-};
-StoreOpening storeOpening;
-
 void startStoreOpening() {
     StoreOpening& o = storeOpening;
-    if (o.started) return;
+    if (o.started || o.closed) return;
     o.started = true;
     o.firstUse.disconnect();
     openConversationStore();
@@ -220,23 +245,26 @@ int Run() {
             "Velmora needs a graphical desktop: no display could be opened. The "
             "settings are kept in " +
             settingsPath);
-        util::ExitProcess(0);
+        return 0;
     }
     // The windows' WM_CLASS class, which the desktop entry's StartupWMClass names. GTK sets the
     // class from the program name while it starts, so this comes after InitGtk.
     gdk_set_program_class("VELMORA");
-    // Lives until the process ends: Shutdown ends it without running destructors.
-    static ui::Shell shell(app::AppSettings, selected);
+    // Open before any other thread can hand work over; closed after they are all joined.
+    util::MainLoopInbox inbox;
+    auto shell = std::make_unique<ui::Shell>(app::AppSettings, selected);
     // What the settings dialog saves applies to the next request.
-    shell.signal_save_settings.connect([] {
+    shell->signal_save_settings.connect([] {
         app::OnRequestSettingsSave();
         app::ApplyServiceSettings();
     });
 
-    openStoreWhenWanted(shell);
-    startAfterFirstFrame(shell.window.window);
+    openStoreWhenWanted(*shell);
+    startAfterFirstFrame(shell->window.window);
     gtk_main();
-    Shutdown();
+    shutDown(inbox, shell);
+    // A closed window ends the program with status 1, as it always has.
+    return 1;
 }
 
 }  // namespace app

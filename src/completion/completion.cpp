@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "completion/event_stream.h"
@@ -48,6 +49,8 @@ struct Shared {
     // The request being served, so that its owner can stop it.
     const void* servingOwner = nullptr;
     std::shared_ptr<std::atomic<bool>> servingCancel;
+    // StopThread has begun: the worker serves nothing more.
+    bool stopping = false;
     std::mutex serviceLock;
     ServiceSettings service;
 };
@@ -57,7 +60,17 @@ Shared& shared() {
     static Shared* state = std::construct_at(reinterpret_cast<Shared*>(storage));
     return *state;
 }
-std::once_flag workerStarted;
+// The worker thread's owner. Never destroyed, like the queue: a test program may end with the
+// worker still waiting for requests, and a destructor must not meet a joinable thread.
+struct WorkerOwner {
+    std::mutex lock;
+    std::thread thread;
+};
+
+WorkerOwner& workerOwner() {
+    static WorkerOwner* const owner = new WorkerOwner;
+    return *owner;
+}
 
 std::mutex timeoutsLock;
 ClientTimeouts timeouts;
@@ -101,9 +114,13 @@ void deliverSystemReply(const CompletionRequest& req, const std::string& message
 void workerLoop() {
     workerThread.store(std::this_thread::get_id());
     for (;;) {
-        CompletionRequest req = requestQueue().Pop();
+        std::optional<CompletionRequest> next = requestQueue().Pop();
+        if (!next) return;  // the queue was closed: StopThread
+        CompletionRequest& req = *next;
         {
             std::lock_guard<std::mutex> guard(shared().servingLock);
+            // Taken just as the worker was being stopped: it is not sent.
+            if (shared().stopping) return;
             shared().servingOwner = req.Owner;
             shared().servingCancel = req.Cancel;
         }
@@ -201,7 +218,30 @@ void SetClientTimeouts(ClientTimeouts t) {
 }
 
 void StartThread() {
-    std::call_once(workerStarted, [] { std::thread(workerLoop).detach(); });
+    WorkerOwner& owner = workerOwner();
+    std::lock_guard<std::mutex> guard(owner.lock);
+    if (owner.thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> servingGuard(shared().servingLock);
+        shared().stopping = false;
+    }
+    requestQueue().Reopen();
+    owner.thread = std::thread(workerLoop);
+}
+
+void StopThread() {
+    WorkerOwner& owner = workerOwner();
+    std::lock_guard<std::mutex> guard(owner.lock);
+    if (!owner.thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> servingGuard(shared().servingLock);
+        shared().stopping = true;
+        if (shared().servingCancel) shared().servingCancel->store(true);
+    }
+    // Dropped unsent, on this thread, once the worker has let go of the one it was serving.
+    std::vector<CompletionRequest> unsent = requestQueue().Close();
+    owner.thread.join();
+    workerThread.store(std::thread::id{});
 }
 
 bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
@@ -225,13 +265,11 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
     req.HistoryMessages = historyMessages;
     // The worker is the queue's only consumer: if it waited for room it would wait forever.
     if (std::this_thread::get_id() == workerThread.load()) {
-        requestQueue().Push(std::move(req), true);
-        return true;
+        return requestQueue().Push(std::move(req), true);
     }
     // A window whose loop waited here would freeze until a stalled service let go.
     if (util::OnMainThread()) return requestQueue().TryPush(req);
-    requestQueue().Push(std::move(req), false);
-    return true;
+    return requestQueue().Push(std::move(req), false);
 }
 
 size_t QueuedRequests() {

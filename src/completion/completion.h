@@ -91,12 +91,17 @@ std::string ModelFor(const std::string& chosen, const std::string& agentModel);
 inline constexpr size_t DefaultHistoryMessages = 40;
 inline constexpr size_t HistoryTextBudget = 64 * 1024;
 
-// Starts the worker thread (once).
+// Starts the worker thread; does nothing while it runs.
 void StartThread();
+// Stops the worker thread and joins it: a reply being streamed is cut off (within about a
+// second, as StopRequests does), requests still queued are dropped without a reply, requesters
+// waiting for room are let go, and nothing more is queued until StartThread runs again.
+void StopThread();
 
 // Queues a request for currentChat. While 10 requests are queued, other threads wait for room,
 // except two that never wait: the worker itself (its requests are queued beyond the bound)
 // and the main-loop thread (util::OnMainThread; its request is refused: false, nothing queued).
+// False, nothing queued, also once StopThread has begun.
 bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        FnCompletionCallback callback, const void* owner = nullptr);
 // The same with the requester's own model and history budget (see CompletionRequest).

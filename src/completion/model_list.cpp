@@ -36,6 +36,11 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// libcurl calls this at least about once a second, also while nothing arrives.
+int onProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;  // 1 aborts
+}
+
 struct UrlParts {
     bool valid = false;
     std::string scheme;  // lower case
@@ -195,8 +200,10 @@ util::Error refusal(const UrlParts& parts, const std::string& apiKey) {
     return std::nullopt;
 }
 
-// Runs transfer as a GET whose answer goes to body, all within timeout, redirects followed.
-CURLcode get(Transfer& transfer, std::chrono::milliseconds timeout, Body& body) {
+// Runs transfer as a GET whose answer goes to body, all within timeout, redirects followed;
+// a set cancel flag stops it within about a second.
+CURLcode get(Transfer& transfer, std::chrono::milliseconds timeout, Body& body,
+             const std::atomic<bool>* cancel) {
     const curl::Api& api = transfer.Api();
     CURL* h = transfer.Handle();
     api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -205,6 +212,11 @@ CURLcode get(Transfer& transfer, std::chrono::milliseconds timeout, Body& body) 
     api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
     api.easy_setopt(h, CURLOPT_WRITEDATA, &body);
     api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (cancel) {
+        api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        api.easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+    }
     return transfer.Perform();
 }
 
@@ -213,6 +225,8 @@ std::string transferError(CURLcode code, const Transfer& transfer, const UrlPart
                           std::chrono::milliseconds timeout, const Body& body,
                           const std::string& connectError) {
     switch (code) {
+        case CURLE_ABORTED_BY_CALLBACK:
+            return "the fetch was stopped";
         case CURLE_OPERATION_TIMEDOUT:
             return "no answer within " + duration(timeout);
         case CURLE_COULDNT_CONNECT:
@@ -260,7 +274,7 @@ bool SendsKeyInClear(std::string_view baseUrl) {
 }
 
 ModelList ListModels(const std::string& baseUrl, const std::string& apiKey,
-                     std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) {
     ModelList list;
     const curl::Api* api = curl::Load();
     if (!api) {
@@ -282,7 +296,7 @@ ModelList ListModels(const std::string& baseUrl, const std::string& apiKey,
         return list;
     }
     Body body;
-    const CURLcode code = get(transfer, timeout, body);
+    const CURLcode code = get(transfer, timeout, body, cancel);
     const long status = transfer.Status();
     std::string connectError;
     if (code == CURLE_COULDNT_CONNECT) connectError = connectFailure(transfer, parts);

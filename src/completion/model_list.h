@@ -2,6 +2,7 @@
 // The models a chat-completions service offers: GET <address>/models, answered in the OpenAI
 // list format {"object":"list","data":[{"id":...},...]} by OpenAI, llama.cpp's server, Ollama,
 // vLLM and LM Studio alike.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -25,9 +26,10 @@ struct ModelList {
 // http and https are used, also for redirects. A loopback address is never reached through a
 // proxy; any other follows the environment's proxy settings. The key, when not empty, is sent
 // as "Authorization: Bearer <key>" and never appears in an error. The whole exchange takes at
-// most `timeout`.
+// most `timeout`. Once *cancel (when given) is set, the exchange ends within about a second
+// with an error.
 ModelList ListModels(const std::string& baseUrl, const std::string& apiKey,
-                     std::chrono::milliseconds timeout);
+                     std::chrono::milliseconds timeout, const std::atomic<bool>* cancel = nullptr);
 
 // The address as ListModels uses it: the default for an empty one, no trailing "/".
 std::string ServiceAddress(std::string_view baseUrl);

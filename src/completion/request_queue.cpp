@@ -2,19 +2,22 @@
 
 namespace completion {
 
-void RequestQueue::Push(CompletionRequest req, bool beyondBound) {
+bool RequestQueue::Push(CompletionRequest req, bool beyondBound) {
     {
         std::unique_lock<std::mutex> guard(lock_);
-        if (!beyondBound) notFull_.wait(guard, [&] { return items_.size() < capacity_; });
+        if (!beyondBound)
+            notFull_.wait(guard, [&] { return closed_ || items_.size() < capacity_; });
+        if (closed_) return false;
         items_.push_back(std::move(req));
     }
     notEmpty_.notify_one();
+    return true;
 }
 
 bool RequestQueue::TryPush(CompletionRequest& req) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (items_.size() >= capacity_) return false;
+        if (closed_ || items_.size() >= capacity_) return false;
         items_.push_back(std::move(req));
     }
     notEmpty_.notify_one();
@@ -39,17 +42,36 @@ std::vector<CompletionRequest> RequestQueue::TakeOwnedBy(const void* owner) {
     return taken;
 }
 
-CompletionRequest RequestQueue::Pop() {
-    CompletionRequest req;
+std::optional<CompletionRequest> RequestQueue::Pop() {
+    std::optional<CompletionRequest> req;
     {
         std::unique_lock<std::mutex> guard(lock_);
-        notEmpty_.wait(guard, [&] { return !items_.empty(); });
+        notEmpty_.wait(guard, [&] { return closed_ || !items_.empty(); });
+        if (closed_) return std::nullopt;
         req = std::move(items_.front());
         items_.pop_front();
     }
     // Several requesters may wait; each freed place lets one of them in.
     notFull_.notify_one();
     return req;
+}
+
+std::vector<CompletionRequest> RequestQueue::Close() {
+    std::vector<CompletionRequest> left;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        closed_ = true;
+        for (CompletionRequest& req : items_) left.push_back(std::move(req));
+        items_.clear();
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    return left;
+}
+
+void RequestQueue::Reopen() {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = false;
 }
 
 size_t RequestQueue::Size() const {

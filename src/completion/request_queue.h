@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "completion/completion.h"
@@ -19,13 +20,20 @@ class RequestQueue {
     RequestQueue& operator=(const RequestQueue&) = delete;
 
     // Adds req at the tail. Waits while `capacity` requests are queued, unless beyondBound.
-    void Push(CompletionRequest req, bool beyondBound);
-    // Adds req at the tail unless `capacity` requests are queued; never waits.
+    // False (nothing queued) once the queue is closed, also for a requester that was waiting.
+    bool Push(CompletionRequest req, bool beyondBound);
+    // Adds req at the tail unless `capacity` requests are queued or the queue is closed; never
+    // waits.
     bool TryPush(CompletionRequest& req);
     // Takes every queued request of owner out of the queue, in queue order.
     std::vector<CompletionRequest> TakeOwnedBy(const void* owner);
-    // Takes the request at the head, waiting while the queue is empty.
-    CompletionRequest Pop();
+    // Takes the request at the head, waiting while the queue is empty; none once it is closed.
+    std::optional<CompletionRequest> Pop();
+    // Closes the queue: waiting requesters and the consumer are woken, nothing more is queued
+    // or taken. Returns the requests still queued, in queue order.
+    std::vector<CompletionRequest> Close();
+    // Takes requests again after Close.
+    void Reopen();
 
     size_t Size() const;
     size_t Capacity() const { return capacity_; }
@@ -36,6 +44,7 @@ class RequestQueue {
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;
     std::deque<CompletionRequest> items_;
+    bool closed_ = false;
 };
 
 }  // namespace completion

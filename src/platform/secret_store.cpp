@@ -66,7 +66,8 @@ SecretResult failure(ErrorPtr error) {
 // the reason when no service answers.
 ServicePtr connect(SecretResult& why) {
     GError* raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, g_cancellable_get_current(), &raw);
     ErrorPtr error(raw);
     if (service != nullptr && !error) return ServicePtr(service);
     if (service != nullptr) g_object_unref(service);
@@ -95,8 +96,8 @@ SecretResult Store(const std::string& address, const std::string& key) {
     GError* raw = nullptr;
     const std::string label = LabelFor(address);
     if (!secret_service_store_sync(service.get(), apiKeySchema(), attributes.get(),
-                                   SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
-                                   &raw)) {
+                                   SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                                   g_cancellable_get_current(), &raw)) {
         return failure(ErrorPtr(raw));
     }
     r.Status = SecretStatus::Ok;
@@ -114,7 +115,7 @@ SecretResult Lookup(const std::string& address) {
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                       SECRET_SEARCH_LOAD_SECRETS);
     GList* items = secret_service_search_sync(service.get(), apiKeySchema(), attributes.get(),
-                                              flags, nullptr, &raw);
+                                              flags, g_cancellable_get_current(), &raw);
     if (raw != nullptr) return failure(ErrorPtr(raw));
 
     bool sawLocked = false;
@@ -156,8 +157,8 @@ SecretResult Remove(const std::string& address) {
     if (!service) return r;
     TablePtr attributes = attributesFor(address);
     GError* raw = nullptr;
-    const bool removed =
-        secret_service_clear_sync(service.get(), apiKeySchema(), attributes.get(), nullptr, &raw);
+    const bool removed = secret_service_clear_sync(service.get(), apiKeySchema(), attributes.get(),
+                                                   g_cancellable_get_current(), &raw);
     if (raw != nullptr) return failure(ErrorPtr(raw));
     r.Status = removed ? SecretStatus::Ok : SecretStatus::NotFound;
     return r;

@@ -6,8 +6,10 @@
 //
 // Every call blocks: it makes D-Bus round trips (each bounded by D-Bus's own time-out), starts
 // the service when the bus can start it, and waits for the user while the keyring shows an
-// unlock prompt. Call them off the main-loop thread (app::RunOnKeyringThread). Error texts come
-// from libsecret and D-Bus and never hold the secret.
+// unlock prompt. Call them off the main-loop thread (app::RunOnKeyringThread). Each call can
+// be cut short through the calling thread's current GCancellable (g_cancellable_push_current),
+// which the keyring thread cancels when it is stopped. Error texts come from libsecret and D-Bus
+// and never hold the secret.
 #include <string>
 
 namespace platform {

@@ -171,7 +171,7 @@ void TrayQuit() {
     if (!state.compare_exchange_strong(shown, TrayState::Ending)) return;
     // Also when asked from a menu item's slot, the menu is destroyed only once its click is
     // over: the end always waits for the main loop's next turn.
-    util::PostToMainLoop([] {
+    util::ToMainLoop([] {
         removeIcon();
         sigc::slot<void()> onExit = std::move(exitSlot);
         exitSlot = {};

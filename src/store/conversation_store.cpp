@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "util/log.h"
 
@@ -143,7 +145,26 @@ struct Attempt {
     std::string brokenReason;
 };
 
-Attempt attemptOpen(const std::string& path) {
+// How long the store waits for another process's lock (a second copy of the program holding
+// the write lock for a moment).
+constexpr int kBusyMs = 2000;
+// While opening, the wait is made in steps this long, so that a cancel is seen at once.
+constexpr int kBusyStepMs = 10;
+
+int waitWhileOpening(void* cancel, int count) {
+    if (static_cast<const std::atomic<bool>*>(cancel)->load()) return 0;
+    if (count * kBusyStepMs >= kBusyMs) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBusyStepMs));
+    return 1;
+}
+
+// Called every few thousand steps of a statement (the check of a large file): a cancel
+// interrupts it.
+int cancelledWhileOpening(void* cancel) {
+    return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
+Attempt attemptOpen(const std::string& path, const std::atomic<bool>* cancel) {
     Attempt a;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -166,7 +187,13 @@ Attempt attemptOpen(const std::string& path) {
     if (rc != SQLITE_OK) return fail(rc, "open");
     sqlite3_extended_result_codes(db, 1);
     // Another process (a second copy of the program) may hold the write lock for a moment.
-    sqlite3_busy_timeout(db, 2000);
+    void* cancelData = const_cast<std::atomic<bool>*>(cancel);
+    if (cancel) {
+        sqlite3_busy_handler(db, waitWhileOpening, cancelData);
+        sqlite3_progress_handler(db, 4096, cancelledWhileOpening, cancelData);
+    } else {
+        sqlite3_busy_timeout(db, kBusyMs);
+    }
 
     // The first statement that reads the file: a file of random bytes fails here. A newer
     // file is recognised before anything in it changes (such as its journal mode).
@@ -211,6 +238,11 @@ Attempt attemptOpen(const std::string& path) {
         a.error = util::MakeError(path + ": " + *err);
         sqlite3_close_v2(db);
         return a;
+    }
+    if (cancel) {
+        // The flag is the opener's: the open store no longer looks at it.
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+        sqlite3_busy_timeout(db, kBusyMs);
     }
     a.db = db;
     return a;
@@ -296,11 +328,12 @@ util::Error Migrate(sqlite3* db, const std::vector<MigrationStep>& steps) {
 
 }  // namespace detail
 
-OpenResult ConversationStore::Open(const std::string& folder, Clock clock) {
+OpenResult ConversationStore::Open(const std::string& folder, Clock clock,
+                                   const std::atomic<bool>* cancel) {
     OpenResult result;
     std::string path = folder + "/" + kDatabaseFileName;
     if (!clock) clock = systemNow;
-    Attempt a = attemptOpen(path);
+    Attempt a = attemptOpen(path, cancel);
     if (!a.brokenReason.empty()) {
         TextResult moved = moveAside(path);
         if (moved.error) {
@@ -311,7 +344,7 @@ OpenResult ConversationStore::Open(const std::string& folder, Clock clock) {
         util::PrintRed("The conversation database " + path + " could not be used (" +
                        a.brokenReason + "); it was moved to " + moved.text +
                        " and a new one was started");
-        a = attemptOpen(path);
+        a = attemptOpen(path, cancel);
         if (!a.brokenReason.empty()) {
             result.error = util::MakeError("database " + path + ": " + a.brokenReason);
             return result;

@@ -20,6 +20,7 @@
 // Thread-safety: every public member function takes the store's mutex for the whole call, and
 // the connection is also opened with SQLITE_OPEN_FULLMUTEX, so one store may be used from any
 // thread (start-up reads it, the main thread writes it).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,8 +102,11 @@ std::string TitleFromQuery(std::string_view query);
 class ConversationStore {
   public:
     // Opens or creates <folder>/velmora.db (the folder must exist). clock defaults to the
-    // system clock.
-    static OpenResult Open(const std::string& folder, Clock clock = {});
+    // system clock. Once *cancel (when given) is set, the opening gives up within a few
+    // milliseconds, also while it waits for another process's lock or checks a large file,
+    // and returns an error.
+    static OpenResult Open(const std::string& folder, Clock clock = {},
+                           const std::atomic<bool>* cancel = nullptr);
 
     ~ConversationStore();
     ConversationStore(const ConversationStore&) = delete;

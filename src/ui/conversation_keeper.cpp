@@ -50,14 +50,15 @@ ConversationKeeper::~ConversationKeeper() {
     for (auto& [agent, kept] : kept_) kept.timer.disconnect();
 }
 
-store::OpenResult ConversationKeeper::OpenStore(const std::string& folder, store::Clock clock) {
+store::OpenResult ConversationKeeper::OpenStore(const std::string& folder, store::Clock clock,
+                                                const std::atomic<bool>* cancel) {
     // The conversations are the user's own: the folder is the owner's alone.
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
         store::OpenResult failed;
         failed.error = util::MakeError("mkdir " + folder + ": " + std::strerror(errno));
         return failed;
     }
-    return store::ConversationStore::Open(folder, std::move(clock));
+    return store::ConversationStore::Open(folder, std::move(clock), cancel);
 }
 
 void ConversationKeeper::SetStore(std::shared_ptr<store::ConversationStore> store) {

@@ -16,6 +16,7 @@
 // Main-loop thread only. Writes are short transactions on the main thread.
 #include <sigc++/sigc++.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,9 +45,10 @@ class ConversationKeeper {
     ConversationKeeper(const ConversationKeeper&) = delete;
     ConversationKeeper& operator=(const ConversationKeeper&) = delete;
 
-    // Creates folder (mode 0700) when it is missing and opens the store in it (clock: see
-    // store::ConversationStore::Open). Any thread.
-    static store::OpenResult OpenStore(const std::string& folder, store::Clock clock = {});
+    // Creates folder (mode 0700) when it is missing and opens the store in it (clock and
+    // cancel: see store::ConversationStore::Open). Any thread.
+    static store::OpenResult OpenStore(const std::string& folder, store::Clock clock = {},
+                                       const std::atomic<bool>* cancel = nullptr);
 
     // Conversations are kept in store from now on (null: in memory only). An agent whose page
     // was built before gets its latest conversation now when its chat list is still empty;

@@ -5,6 +5,10 @@
 // folds into one refresh, and at most one wake-up per page is ever pending. Wake-ups come at
 // most once a frame (kLeastGap apart): a fast stream costs a refresh per frame, not one per
 // piece.
+//
+// This is the one exception to the rule that other threads reach the main loop through its
+// inbox (util/mainloop.h): the inbox runs each piece of work handed over, while the feed keeps
+// only the newest state and pulls it once per wake-up.
 #include <glibmm/dispatcher.h>
 #include <sigc++/sigc++.h>
 

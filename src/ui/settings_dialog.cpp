@@ -1,7 +1,9 @@
 #include "ui/settings_dialog.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +36,32 @@ struct OpenModal {
     std::unique_ptr<Gtk::Dialog> dialog;
 };
 std::vector<OpenModal> openModals;
+
+// The model-list fetches under way, each on a thread of its own (main-loop thread only). A
+// fetch's thread is joined when its list has reached the main loop, or when quitting stops it.
+struct ModelFetch {
+    uint64_t id = 0;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+// Never destroyed: a test program may end with a fetch's thread not yet joined, and the list's
+// destructor must not meet a joinable thread.
+std::list<ModelFetch>& modelFetches() {
+    static auto* const fetches = new std::list<ModelFetch>;
+    return *fetches;
+}
+uint64_t lastFetchId = 0;
+
+// The fetch's thread has handed its list over and is ending.
+void reapFetch(uint64_t id) {
+    std::list<ModelFetch>& fetches = modelFetches();
+    for (auto it = fetches.begin(); it != fetches.end(); ++it) {
+        if (it->id != id) continue;
+        it->thread.join();
+        fetches.erase(it);
+        return;
+    }
+}
 
 void forget(SettingsModal* modal) {
     Glib::signal_idle().connect_once([modal]() {
@@ -95,6 +123,16 @@ SettingsModal::~SettingsModal() {
     // A fetch or lookup still running finds no dialog when its result arrives.
     guard_->Modal = nullptr;
     lookupTimer_.disconnect();
+}
+
+void CancelModelFetches() {
+    for (ModelFetch& fetch : modelFetches()) fetch.cancel->store(true);
+}
+
+void StopModelFetches() {
+    CancelModelFetches();
+    for (ModelFetch& fetch : modelFetches()) fetch.thread.join();
+    modelFetches().clear();
 }
 
 void UpdateSettingsDialogs() {
@@ -264,15 +302,20 @@ void SettingsModal::FetchModels() {
     std::string baseUrl = baseUrlEntry->get_text();
     std::string key = apiKeyEntry->get_text();
     showNote(modelStatusLabel, "Fetching models…");
-    // Detached: closing the dialog must not wait for a slow service; the guard tells the
-    // result whether its dialog is still there and whether a newer fetch has started.
-    std::thread([guard = guard_, number, baseUrl = std::move(baseUrl), key = std::move(key)]() {
-        completion::ModelList list = completion::ListModels(baseUrl, key, modelFetchLimit);
-        util::PostToMainLoop([guard, number, list = std::move(list)]() {
+    // Closing the dialog does not wait for a slow service; the guard tells the result whether
+    // its dialog is still there and whether a newer fetch has started.
+    ModelFetch& fetch = modelFetches().emplace_back();
+    fetch.id = ++lastFetchId;
+    fetch.thread = std::thread([guard = guard_, number, id = fetch.id, cancel = fetch.cancel,
+                                baseUrl = std::move(baseUrl), key = std::move(key)]() {
+        completion::ModelList list =
+            completion::ListModels(baseUrl, key, modelFetchLimit, cancel.get());
+        util::ToMainLoop([guard, number, id, list = std::move(list)]() {
+            reapFetch(id);
             if (guard->Modal == nullptr || guard->Latest != number) return;
             guard->Modal->showModels(list);
         });
-    }).detach();
+    });
 }
 
 void SettingsModal::showModels(const completion::ModelList& list) {

@@ -72,6 +72,13 @@ struct SettingsModal {
 // Brings every open settings dialog up to date with where the key is kept (see ShowKeyPlace).
 void UpdateSettingsDialogs();
 
+// Quitting: asks every model-list fetch under way to end (within about a second), without
+// waiting for it.
+void CancelModelFetches();
+// Quitting: cancels every model-list fetch under way and joins its thread. The lists they hand
+// to the main loop are never shown.
+void StopModelFetches();
+
 // Builds a dialog (transient for parentWindow, not modal) from settings; Save stores into
 // settings (under app::SettingsLock()) and then calls requestSave. The dialog is owned here
 // and dropped once it has closed. The model list is fetched as it opens.

@@ -249,7 +249,7 @@ void Close() {
     if (util::OnMainThread()) {
         closeNow();
     } else {
-        util::PostToMainLoop(closeNow);
+        util::ToMainLoop(closeNow);
     }
 }
 
@@ -287,7 +287,7 @@ void UpdateStatusBar(const std::string& s, int section) {
     if (util::OnMainThread()) {
         setStatus(s, section);
     } else {
-        util::PostToMainLoop([s, section] { setStatus(s, section); });
+        util::ToMainLoop([s, section] { setStatus(s, section); });
     }
 }
 

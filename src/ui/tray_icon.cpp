@@ -15,19 +15,32 @@
 namespace ui {
 namespace {
 
-// True while a window-tool action runs.
-std::atomic<bool> actionRunning{false};
-
 // The window tool is a child process (or an X connection of its own) that nothing bounds in
 // time: waiting for it on the main loop could freeze the window. Each click's action gets a
-// thread of its own, which touches no widget; one runs at a time.
+// thread of its own, which touches no widget; one runs at a time. Main-loop thread only, but for
+// `running`, which the action's thread clears as it ends.
+struct TrayAction {
+    std::atomic<bool> running{false};
+    std::thread thread;
+};
+
+// Never destroyed: a test program may end with an action's thread not yet joined, and a
+// destructor must not meet a joinable thread.
+TrayAction& trayAction() {
+    static auto* const action = new TrayAction;
+    return *action;
+}
+
 sigc::slot<void()> offMainLoop(void (*action)()) {
     return [action] {
-        if (actionRunning.exchange(true)) return;
-        std::thread([action] {
+        TrayAction& a = trayAction();
+        if (a.running.exchange(true)) return;
+        // The one before has ended: its thread is only joined here.
+        if (a.thread.joinable()) a.thread.join();
+        a.thread = std::thread([action] {
             action();
-            actionRunning = false;
-        }).detach();
+            trayAction().running = false;
+        });
     };
 }
 
@@ -72,6 +85,11 @@ void ShowTrayIcon(sigc::slot<void()> onQuit) {
     platform::TrayAddCheckItem("Always On Top", "Always On Top", true);
     platform::TrayAddSeparator();
     platform::TrayAddItem("Quit", "Quit the whole app", sigc::ptr_fun(&platform::TrayQuit));
+}
+
+void StopTrayActions() {
+    TrayAction& a = trayAction();
+    if (a.thread.joinable()) a.thread.join();
 }
 
 }  // namespace ui

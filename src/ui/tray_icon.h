@@ -12,6 +12,8 @@ namespace ui {
 // runs on the main loop. The window-tool actions run one at a time off the main loop; a click
 // that comes while one runs is dropped.
 void ShowTrayIcon(sigc::slot<void()> onQuit);
+// Quitting: waits for a window-tool action still running and joins its thread.
+void StopTrayActions();
 
 // The bytes of the file at `path`; on failure the error is written to standard output and no
 // bytes are returned.

@@ -593,7 +593,7 @@ void ReplyFromSocketToScreen(benchmark::State& state) {
     }
     shell.OpenAgent(agent);
     settle();
-    ui::PrimaryWidgets& primary = page.PrimaryWidgets[agent->GlobalID];
+    ui::PrimaryWidgets& primary = page.PrimaryWidgets[agent->Definition().GlobalID];
     if (!primary.ChatEntry || !primary.ChatList) {
         state.SkipWithError("page without chat entry or list");
         return;

@@ -393,6 +393,7 @@ int main(int argc, char** argv) {
     completion::StartThread();
 
     const int rc = RUN_ALL_TESTS();
-    // The worker thread never ends: the process ends without exit handlers.
+    // Agents and pages made by the tests live to the end of the process, which ends without
+    // exit handlers.
     util::ExitProcess(rc);
 }

@@ -1220,8 +1220,8 @@ int main(int argc, char** argv) {
 
     int rc = RUN_ALL_TESTS();
 #if defined(__SANITIZE_ADDRESS__)
-    // The worker thread never ends, so the process ends without exit handlers: check for
-    // leaks here instead.
+    // The pages made by the tests live to the end of the process, which ends without exit
+    // handlers: check for leaks here instead.
     if (__lsan_do_recoverable_leak_check() != 0) rc = 1;
 #endif
     util::ExitProcess(rc);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -356,6 +357,40 @@ TEST_F(ConversationStoreFaults, ADamagedOrNewerFileIsMovedAsideAndAFreshOneWorks
         ASSERT_TRUE(again);
         EXPECT_EQ(again->ListConversations("agent-x").conversations.size(), 1u);
     }
+}
+
+// The conversations are the owner's alone: the folder (also one an earlier version left open
+// to others) and the database with its -wal and -shm, a new one and the fresh one made after
+// a damaged file was moved aside.
+TEST_F(ConversationStoreFaults, TheFolderAndTheFilesAreTheOwnersAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder)> make;
+    } cases[] = {
+        {"a new file", [](const std::string&) {}},
+        {"after a damaged file",
+         [](const std::string& folder) { WriteFile(folder + "/velmora.db", RandomBytes(4096)); }},
+    };
+    // What a desktop session's usual umask would give otherwise.
+    const mode_t savedMask = ::umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::permissions(dir.path(), fs::perms(0755));
+        c.make(dir.path());
+        testsupport::OutputCapture quiet;
+        store::OpenResult r = ConversationStore::Open(dir.path());
+        ASSERT_FALSE(r.error) << *r.error;
+        ASSERT_TRUE(r.store);
+        ExpectWorks(*r.store);
+        EXPECT_EQ(fs::status(dir.path()).permissions() & fs::perms::mask, fs::perms(0700));
+        for (const char* name : {"velmora.db", "velmora.db-wal", "velmora.db-shm"}) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(fs::exists(dir / name));
+            EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::mask, fs::perms(0600));
+        }
+    }
+    ::umask(savedMask);
 }
 
 TEST_F(ConversationStoreFaults, TwoDamagedFilesInOneSecondGetTwoNames) {

@@ -1,7 +1,12 @@
 #include "store/conversation_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -145,6 +150,10 @@ struct Attempt {
 
 Attempt attemptOpen(const std::string& path) {
     Attempt a;
+    // A new file is the owner's alone from the start: SQLite gives its -wal and -shm files the
+    // main file's permissions. An existing file is not touched here.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -300,6 +309,14 @@ OpenResult ConversationStore::Open(const std::string& folder, Clock clock) {
     OpenResult result;
     std::string path = folder + "/" + kDatabaseFileName;
     if (!clock) clock = systemNow;
+    // The conversations are the user's own: so is the folder, also one an earlier version made
+    // readable by others. The owner's own permissions stay as they are (a read-only folder is
+    // not made writable).
+    struct stat folderStat {};
+    if (::stat(folder.c_str(), &folderStat) == 0 && (folderStat.st_mode & 077) != 0 &&
+        ::chmod(folder.c_str(), folderStat.st_mode & 0700) != 0) {
+        util::Log("chmod " + folder + ": " + std::strerror(errno));
+    }
     Attempt a = attemptOpen(path);
     if (!a.brokenReason.empty()) {
         TextResult moved = moveAside(path);

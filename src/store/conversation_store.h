@@ -13,6 +13,9 @@
 // and in the log says so, and a fresh file is made: the program keeps working and the old data
 // stays on disk for whoever wants to rescue it.
 //
+// The folder is made the owner's alone (0700) at every opening, and a new file is created
+// 0600 (its -wal and -shm take its permissions).
+//
 // Every operation returns its failure as a value (util::Error); nothing throws across this
 // interface. A write that the disk refuses (read-only folder, full disk) gives an error and
 // leaves the store usable.

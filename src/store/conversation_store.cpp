@@ -144,8 +144,10 @@ int readUserVersion(sqlite3* db, int* version) {
 struct Attempt {
     sqlite3* db = nullptr;
     util::Error error;
-    // Set when the file is damaged or newer: it is to be moved aside (db is closed).
+    // Set when the file is damaged: it is to be moved aside (db is closed).
     std::string brokenReason;
+    // Set when a newer program wrote the file: its schema version (db is closed).
+    int newerVersion = 0;
 };
 
 Attempt attemptOpen(const std::string& path) {
@@ -183,11 +185,10 @@ Attempt attemptOpen(const std::string& path) {
     rc = readUserVersion(db, &version);
     if (rc != SQLITE_OK) return fail(rc, "schema version");
     if (version > kSchemaVersion) {
-        // The newer program's -wal is moved aside as it is, not folded into the file first.
+        // The newer program may be running: its -wal stays as it is, not folded into the file.
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(db);
-        a.brokenReason = "schema version " + std::to_string(version) +
-                         " is newer than this program's " + std::to_string(kSchemaVersion);
+        a.newerVersion = version;
         return a;
     }
     {
@@ -317,7 +318,15 @@ OpenResult ConversationStore::Open(const std::string& folder, Clock clock) {
         ::chmod(folder.c_str(), folderStat.st_mode & 0700) != 0) {
         util::Log("chmod " + folder + ": " + std::strerror(errno));
     }
+    // After a downgrade, or beside a newer copy still running: that program's file is its own.
+    auto newer = [&](int version) {
+        result.error = util::MakeError("database " + path +
+                                       ": written by a newer version of Velmora (schema version " +
+                                       std::to_string(version) + "); the file is left as it is");
+        return std::move(result);
+    };
     Attempt a = attemptOpen(path);
+    if (a.newerVersion > 0) return newer(a.newerVersion);
     if (!a.brokenReason.empty()) {
         TextResult moved = moveAside(path);
         if (moved.error) {
@@ -329,6 +338,7 @@ OpenResult ConversationStore::Open(const std::string& folder, Clock clock) {
                        a.brokenReason + "); it was moved to " + moved.text +
                        " and a new one was started");
         a = attemptOpen(path);
+        if (a.newerVersion > 0) return newer(a.newerVersion);
         if (!a.brokenReason.empty()) {
             result.error = util::MakeError("database " + path + ": " + a.brokenReason);
             return result;

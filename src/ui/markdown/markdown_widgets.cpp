@@ -138,12 +138,20 @@ void SetLinkOpener(FnOpenLink fn) {
     opener() = std::move(fn);
 }
 
+std::string LinkToOpen(const std::string& url) {
+    if (!IsOpenableLink(url)) return "";
+    if (lower(url.substr(0, 7)) != "mailto:") return url;
+    const std::string address = url.substr(0, url.find_first_of("?#"));
+    return address.size() > 7 ? address : "";
+}
+
 bool ActivateLink(Gtk::Widget& from, const std::string& url) {
-    if (!IsOpenableLink(url)) return false;
+    const std::string target = LinkToOpen(url);
+    if (target.empty()) return false;
     if (opener()) {
-        opener()(from, url);
+        opener()(from, target);
     } else {
-        openWithDesktop(from, url);
+        openWithDesktop(from, target);
     }
     return true;
 }

@@ -16,6 +16,11 @@ namespace ui::markdown {
 // Whether a link is opened at all when clicked: http, https and mailto addresses.
 bool IsOpenableLink(const std::string& url);
 
+// What a click on a link hands to the opener: "" when it opens nothing. A mail link opens
+// with its address only: the query a reply's writer chose (attachments, body, more
+// recipients) is dropped, and a mail link without an address opens nothing.
+std::string LinkToOpen(const std::string& url);
+
 // Opens a link: the default shows it with gtk_show_uri_on_window. Tests put their own here;
 // an empty function brings the default back.
 using FnOpenLink = std::function<void(Gtk::Widget& from, const std::string& url)>;

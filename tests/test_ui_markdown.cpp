@@ -6,6 +6,7 @@
 #include <gtksourceview/gtksource.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -638,9 +639,26 @@ std::string StatusText(ui::Status& status) {
     return text;
 }
 
-// Over a link, before any click, its address is the view's tooltip and shows in the main
-// window's status row over what the page is doing; off it, both go. A mail link's click opens
-// its address only.
+// The text of the tooltip on screen, "" when none is shown.
+std::string ShownTooltip() {
+    std::function<std::string(Gtk::Widget&)> labels = [&](Gtk::Widget& w) -> std::string {
+        if (auto* label = dynamic_cast<Gtk::Label*>(&w)) return label->get_text();
+        std::string text;
+        if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
+            for (Gtk::Widget* child : container->get_children()) text += labels(*child);
+        }
+        return text;
+    };
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+        if (w->get_mapped() && w->get_type_hint() == Gdk::WINDOW_TYPE_HINT_TOOLTIP)
+            return labels(*w);
+    }
+    return "";
+}
+
+// Over a link, before any click, its address is the tooltip and shows in the main window's
+// status row over what the page is doing; off it, both go. A mail link's click opens its
+// address only. A link in a table cell shows its address the same way.
 TEST_F(MarkdownBubble, TheAddressOfTheLinkUnderThePointerShowsBeforeItIsOpened) {
     std::vector<std::string> opened;
     md::SetLinkOpener([&](Gtk::Widget&, const std::string& url) { opened.push_back(url); });
@@ -651,7 +669,8 @@ TEST_F(MarkdownBubble, TheAddressOfTheLinkUnderThePointerShowsBeforeItIsOpened) 
     status.SetText("Busy");
     const std::string text =
         "Read [the docs](https://example.org/docs?page=2) or "
-        "[write](mailto:me@example.org?attach=/etc/passwd) now.";
+        "[write](mailto:me@example.org?attach=/etc/passwd) now.\n\n"
+        "| Where |\n|---|\n| [in a table](https://example.org/table) and beside it |";
     ui::ChatItem& item = ShowReply(text);
     Gtk::TextView& view = item.textView;
     const std::string shown = Dump(view).text;
@@ -678,6 +697,8 @@ TEST_F(MarkdownBubble, TheAddressOfTheLinkUnderThePointerShowsBeforeItIsOpened) 
             << StatusText(status);
         EXPECT_EQ(tooltip(), h.address);
         EXPECT_TRUE(view.get_has_tooltip());
+        EXPECT_TRUE(testsupport::PumpUntil([&] { return ShownTooltip() == h.address; }))
+            << ShownTooltip();
         // The page's own news waits beneath the address.
         status.SetText("Thinking");
         testsupport::Settle();
@@ -707,6 +728,31 @@ TEST_F(MarkdownBubble, TheAddressOfTheLinkUnderThePointerShowsBeforeItIsOpened) 
     ASSERT_TRUE(testsupport::PumpUntil([&] { return StatusText(status) == "Busy"; }))
         << StatusText(status);
     EXPECT_FALSE(view.get_has_tooltip());
+
+    // A table cell's link, and the cell's text beside it.
+    std::vector<md::TableBlock*> tables = item.Markdown()->Tables();
+    ASSERT_EQ(tables.size(), 1u);
+    Gtk::Label& cell = *tables[0]->CellLabel(1, 0);
+    const std::string cellText = cell.get_text();
+    ASSERT_EQ(cellText, "in a table and beside it");
+    auto pointAtCellChar = [&](const std::string& word) {
+        int lx = 0, ly = 0, ox = 0, oy = 0;
+        cell.get_layout_offsets(lx, ly);
+        const Pango::Rectangle at =
+            cell.get_layout()->index_to_pos(static_cast<int>(cellText.find(word)) + 1);
+        cell.get_window()->get_origin(ox, oy);
+        testsupport::MovePointer(ox + lx + PANGO_PIXELS(at.get_x() + at.get_width() / 2),
+                                 oy + ly + PANGO_PIXELS(at.get_y() + at.get_height() / 2));
+    };
+    const std::string table = "https://example.org/table";
+    pointAtCellChar("table");
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return StatusText(status) == table; }))
+        << StatusText(status);
+    EXPECT_TRUE(testsupport::PumpUntil([&] { return ShownTooltip() == table; })) << ShownTooltip();
+    pointAtCellChar("beside");
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return StatusText(status) == "Busy"; }))
+        << StatusText(status);
+    EXPECT_TRUE(testsupport::PumpUntil([&] { return ShownTooltip() == ""; })) << ShownTooltip();
 }
 
 TEST_F(MarkdownBubble, TheCopyButtonCopiesTheMarkdownAndCtrlCTheSelection) {

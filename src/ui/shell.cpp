@@ -6,7 +6,7 @@
 #include "agents/agents.h"
 #include "platform/move_window.h"
 #include "ui/inspect.h"
-#include "ui/markdown/markdown_view.h"
+#include "ui/markdown/markdown_widgets.h"
 #include "ui/open_uri.h"
 #include "ui/settings_dialog.h"
 #include "ui/shortcuts.h"

@@ -13,11 +13,6 @@ namespace {
 // The bubble's own left and right margin: tags that set a margin include it.
 constexpr int kBaseMargin = 10;
 
-FnShowLinkAddress& linkAddressShower() {
-    static FnShowLinkAddress shower;
-    return shower;
-}
-
 Glib::RefPtr<Gtk::TextTagTable> buildTagTable() {
     auto table = Gtk::TextTagTable::create();
     const Palette& palette = GetPalette();
@@ -93,10 +88,6 @@ bool sameBefore(const std::vector<Span>& a, const std::vector<Span>& b, size_t n
 
 }  // namespace
 
-void SetLinkAddressShower(FnShowLinkAddress shower) {
-    linkAddressShower() = std::move(shower);
-}
-
 Glib::RefPtr<Gtk::TextTagTable> SharedTagTable() {
     static Glib::RefPtr<Gtk::TextTagTable> table = buildTagTable();
     return table;
@@ -121,7 +112,7 @@ MarkdownView::MarkdownView(Gtk::TextView& view) : view_(view), buffer_(view.get_
 MarkdownView::~MarkdownView() {
     for (sigc::connection& c : connections_) c.disconnect();
     // Gone from under the pointer: the status row no longer shows its link.
-    if (!hoveredLink_.empty() && linkAddressShower()) linkAddressShower()("");
+    if (!hoveredLink_.empty()) ShowLinkAddress("");
     materializeIdle_.disconnect();
     sizeIdle_.disconnect();
     forgetShown();
@@ -586,7 +577,7 @@ void MarkdownView::hover(const std::string& url) {
     hoveredLink_ = url;
     // What a click opens is there to see before the click.
     gtk_widget_set_tooltip_text(GTK_WIDGET(view_.gobj()), url.empty() ? nullptr : url.c_str());
-    if (linkAddressShower()) linkAddressShower()(url);
+    ShowLinkAddress(url);
 }
 
 bool MarkdownView::onRelease(GdkEventButton* event) {

@@ -4,10 +4,9 @@
 // again only from its last block that may still change, and of that only what differs from
 // what the view shows is replaced. Links open on a click (http, https, mailto) and show a hand
 // pointer; while the pointer is over one, its address is the view's tooltip and shows in the
-// window's status row.
+// window's status row (ShowLinkAddress).
 #include <gtkmm.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,12 +21,6 @@ class TableBlock;
 // The tag table every reply buffer shares: a tag for each name markdown_render.h lists,
 // coloured from the stylesheet's palette.
 Glib::RefPtr<Gtk::TextTagTable> SharedTagTable();
-
-// Shows the address of the link under the pointer where the window shows such things (the
-// status row), and "" when the pointer has left it. The shell puts its own here; without one
-// only the tooltip shows the address. Main-loop thread.
-using FnShowLinkAddress = std::function<void(const std::string& url)>;
-void SetLinkAddressShower(FnShowLinkAddress shower);
 
 // Sideways room a list or quote level takes, in pixels.
 inline constexpr int kLevelIndent = 22;

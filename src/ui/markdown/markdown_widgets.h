@@ -29,6 +29,13 @@ void SetLinkOpener(FnOpenLink opener);
 // A click on a link: opens it if it is openable. Returns whether it was handed to the opener.
 bool ActivateLink(Gtk::Widget& from, const std::string& url);
 
+// Shows the address of the link under the pointer where the window shows such things (the
+// status row), and "" when the pointer has left it. The shell puts its own shower here;
+// without one only the tooltip shows the address. Main-loop thread.
+using FnShowLinkAddress = std::function<void(const std::string& url)>;
+void SetLinkAddressShower(FnShowLinkAddress shower);
+void ShowLinkAddress(const std::string& url);
+
 // Puts text on the clipboard (the one Ctrl+V pastes from).
 void CopyToClipboard(const std::string& text);
 

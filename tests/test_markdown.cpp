@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -125,6 +126,57 @@ TEST(MarkdownRender, TextAndTagsPerInput) {
             EXPECT_EQ(b.chars, static_cast<size_t>(g_utf8_strlen(b.text.data(), -1)));
             ExpectCharRangesMatch(b.text, b.spans);
         }
+    }
+}
+
+// Lists and quotes deeper than the last indent level share that level; every level keeps its
+// text and marker, whatever the depth.
+TEST(MarkdownRender, NestingBeyondTheLastLevelSharesItAndKeepsTheText) {
+    const std::string bullets[] = {"• ", "◦ ", "▪ "};
+    auto list = [](int level) { return "list" + std::to_string(std::min(level, md::kMaxDepth)); };
+    struct NestCase {
+        const char* name;
+        std::string markdown;
+        std::vector<std::string> tags;
+    };
+    NestCase tenLists{"ten lists, each inside the item before", "", {}};
+    for (int d = 1; d <= 10; ++d) {
+        const std::string& bullet = bullets[(d - 1) % 3];
+        const std::string text = "level " + std::to_string(d);
+        tenLists.markdown += std::string(2 * static_cast<size_t>(d - 1), ' ') + "- " + text + "\n";
+        tenLists.tags.push_back(list(d) + "[" + bullet + text + "]");
+        tenLists.tags.push_back("marker[" + bullet + "]");
+    }
+    const std::vector<NestCase> cases = {
+        tenLists,
+        {"ten quotes", "> > > > > > > > > > q", {"quote[q]", "indent8[q]"}},
+        {"quotes and lists inside each other",
+         "> - a\n>   > b\n>   >   - c\n",
+         {"quote[• a]", "list2[• a]", "marker[• ]", "quote[b]", "indent3[b]", "quote[◦ c]",
+          "list4[◦ c]", "marker[◦ ]"}},
+    };
+    for (const NestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TaggedAll(md::Parse(c.markdown)), c.tags);
+    }
+
+    // Eighty thousand lists (a reply of 160 KB), each inside the item before: each level's marker
+    // has a line of its own at the last indent level, and the text ends the last one.
+    constexpr int kLevels = 80000;
+    std::string deep;
+    for (int i = 0; i < kLevels; ++i) deep += "- ";
+    deep += "x";
+    const std::vector<md::Block> blocks = md::Parse(deep);
+    ASSERT_EQ(blocks.size(), static_cast<size_t>(kLevels));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const int level = static_cast<int>(i) + 1;
+        const std::string& bullet = bullets[i % 3];
+        const std::string text = i + 1 < blocks.size() ? bullet : bullet + "x";
+        ASSERT_EQ(blocks[i].depth, std::min(level, md::kMaxDepth)) << i;
+        ASSERT_EQ(
+            Tagged(blocks[i].text, blocks[i].spans, blocks[i].links),
+            (std::vector<std::string>{list(level) + "[" + text + "]", "marker[" + bullet + "]"}))
+            << i;
     }
 }
 

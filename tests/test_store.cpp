@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -252,7 +254,7 @@ class ConversationStoreFaults : public ::testing::Test {
     void TearDown() override { util::ResetLoggerForTest(); }
 };
 
-TEST_F(ConversationStoreFaults, ADamagedOrNewerFileIsMovedAsideAndAFreshOneWorks) {
+TEST_F(ConversationStoreFaults, ADamagedFileIsMovedAsideAndAFreshOneWorks) {
     struct Case {
         const char* name;
         std::function<void(const std::string& folder)> make;
@@ -288,26 +290,6 @@ TEST_F(ConversationStoreFaults, ADamagedOrNewerFileIsMovedAsideAndAFreshOneWorks
              WriteFile(db, bytes);
          },
          "quick check"},
-        {"newer version",
-         [](const std::string& folder) {
-             RawDb raw(folder + "/velmora.db");
-             raw.Exec("CREATE TABLE future (x); PRAGMA user_version = 99");
-         },
-         "schema version 99 is newer"},
-        {"newer version, its last writes still in the -wal",
-         [](const std::string& folder) {
-             // A newer program that ended without closing: the files are copied while its
-             // connection is open, so the -wal and -shm hold the latest writes.
-             TempDir elsewhere;
-             RawDb raw(elsewhere / "velmora.db");
-             raw.Exec(
-                 "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-                 "CREATE TABLE future (x); INSERT INTO future VALUES ('kept');"
-                 "PRAGMA user_version = 99");
-             for (const char* name : {"velmora.db", "velmora.db-wal", "velmora.db-shm"})
-                 fs::copy_file(elsewhere / name, folder + "/" + name);
-         },
-         "schema version 99 is newer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,11 +315,6 @@ TEST_F(ConversationStoreFaults, ADamagedOrNewerFileIsMovedAsideAndAFreshOneWorks
         EXPECT_EQ(ReadAll(r.movedAside), before);
         if (hadWal) {
             EXPECT_EQ(ReadAll(r.movedAside + "-wal"), walBefore);
-            EXPECT_TRUE(fs::exists(r.movedAside + "-shm"));
-            // Moved together, the three files still hold the newer program's data.
-            RawDb moved(r.movedAside);
-            EXPECT_EQ(moved.Value("PRAGMA user_version"), "99");
-            EXPECT_EQ(moved.Value("SELECT x FROM future"), "kept");
         }
 
         // One red console line and a log line tell where it went.
@@ -356,6 +333,125 @@ TEST_F(ConversationStoreFaults, ADamagedOrNewerFileIsMovedAsideAndAFreshOneWorks
         ASSERT_TRUE(again);
         EXPECT_EQ(again->ListConversations("agent-x").conversations.size(), 1u);
     }
+}
+
+// A file a newer program wrote is that program's: after a downgrade, or beside a newer copy
+// still running. It stays where it is, unchanged, and the conversations stay in memory.
+TEST_F(ConversationStoreFaults, ANewerVersionsFileIsLeftAsItIs) {
+    const int newer = store::kSchemaVersion + 1;
+    const std::string setVersion = "PRAGMA user_version = " + std::to_string(newer);
+    struct Case {
+        const char* name;
+        // Makes the file; returns the newer program's connection when it is still running.
+        std::function<std::unique_ptr<RawDb>(const std::string& folder)> make;
+    } cases[] = {
+        {"closed",
+         [&](const std::string& folder) {
+             RawDb raw(folder + "/velmora.db");
+             raw.Exec("CREATE TABLE future (x); INSERT INTO future VALUES ('kept');" + setVersion);
+             return std::unique_ptr<RawDb>();
+         }},
+        {"ended without closing, its last writes still in the -wal",
+         [&](const std::string& folder) {
+             // The files are copied while its connection is open.
+             TempDir elsewhere;
+             RawDb raw(elsewhere / "velmora.db");
+             raw.Exec(
+                 "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                 "CREATE TABLE future (x); INSERT INTO future VALUES ('kept');" +
+                 setVersion);
+             for (const char* name : {"velmora.db", "velmora.db-wal", "velmora.db-shm"})
+                 fs::copy_file(elsewhere / name, folder + "/" + name);
+             return std::unique_ptr<RawDb>();
+         }},
+        {"still running",
+         [&](const std::string& folder) {
+             auto raw = std::make_unique<RawDb>(folder + "/velmora.db");
+             raw->Exec(
+                 "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                 "CREATE TABLE future (x); INSERT INTO future VALUES ('kept');" +
+                 setVersion);
+             return raw;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::unique_ptr<RawDb> running = c.make(dir.path());
+        const std::string db = dir / "velmora.db";
+        const std::string before = ReadAll(db);
+        const auto mtimeBefore = fs::last_write_time(db);
+        const bool hadWal = fs::exists(db + "-wal");
+        const std::string walBefore = ReadAll(db + "-wal");
+
+        store::OpenResult r = ConversationStore::Open(dir.path());
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(*r.error, "database " + db +
+                                ": written by a newer version of Velmora (schema "
+                                "version " +
+                                std::to_string(newer) + "); the file is left as it is");
+        EXPECT_FALSE(r.store);
+        EXPECT_EQ(r.movedAside, "");
+
+        // Nothing moved, nothing written.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = {"velmora.db"};
+        if (hadWal) expected = {"velmora.db", "velmora.db-shm", "velmora.db-wal"};
+        EXPECT_EQ(names, expected);
+        EXPECT_EQ(ReadAll(db), before);
+        EXPECT_EQ(fs::last_write_time(db), mtimeBefore);
+        if (hadWal) {
+            EXPECT_EQ(ReadAll(db + "-wal"), walBefore);
+        }
+
+        // The newer program's data is all there, for it and for anyone who reads the file.
+        if (running) {
+            EXPECT_EQ(running->Value("SELECT x FROM future"), "kept");
+            running->Exec("INSERT INTO future VALUES ('after')");
+            EXPECT_EQ(running->Value("SELECT count(*) FROM future"), "2");
+        }
+        running.reset();
+        RawDb raw(db);
+        EXPECT_EQ(raw.Value("PRAGMA user_version"), std::to_string(newer));
+        EXPECT_EQ(raw.Value("SELECT x FROM future LIMIT 1"), "kept");
+    }
+}
+
+// The conversations are the owner's alone: the folder (also one an earlier version left open
+// to others) and the database with its -wal and -shm, a new one and the fresh one made after
+// a damaged file was moved aside.
+TEST_F(ConversationStoreFaults, TheFolderAndTheFilesAreTheOwnersAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder)> make;
+    } cases[] = {
+        {"a new file", [](const std::string&) {}},
+        {"after a damaged file",
+         [](const std::string& folder) { WriteFile(folder + "/velmora.db", RandomBytes(4096)); }},
+    };
+    // What a desktop session's usual umask would give otherwise.
+    const mode_t savedMask = ::umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::permissions(dir.path(), fs::perms(0755));
+        c.make(dir.path());
+        testsupport::OutputCapture quiet;
+        store::OpenResult r = ConversationStore::Open(dir.path());
+        ASSERT_FALSE(r.error) << *r.error;
+        ASSERT_TRUE(r.store);
+        ExpectWorks(*r.store);
+        EXPECT_EQ(fs::status(dir.path()).permissions() & fs::perms::mask, fs::perms(0700));
+        for (const char* name : {"velmora.db", "velmora.db-wal", "velmora.db-shm"}) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(fs::exists(dir / name));
+            EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::mask, fs::perms(0600));
+        }
+    }
+    ::umask(savedMask);
 }
 
 TEST_F(ConversationStoreFaults, TwoDamagedFilesInOneSecondGetTwoNames) {

@@ -205,6 +205,47 @@ TEST_F(AgentFilesTest, ABrokenFileGetsADimmedTileWhoseDialogSaysWhereAndOpensIt)
     EXPECT_EQ(opened.size(), 1u);
 }
 
+// A file name that is not UTF-8 (bytes of another encoding): the tile, its messages and its
+// dialog show it with U+FFFD where the bytes make no character, GTK is handed no invalid text,
+// and "Open file" still opens the file itself.
+TEST_F(AgentFilesTest, AFileNameThatIsNotUtf8ShowsWithAReplacementCharacter) {
+    const std::string raw =
+        "bad\xff\xfe"
+        "name.json";
+    const std::string name = "bad\uFFFD\uFFFDname.json";
+    WriteFile(dir / raw, "{\"name\": \"Broken\" \"enabled\": true}");
+    OutputCapture gtkMessages(STDERR_FILENO);
+    Load();
+
+    ASSERT_EQ(shell->listing.problemTiles.size(), 1u);
+    ui::ProblemTile& tile = *shell->listing.problemTiles[0];
+    EXPECT_EQ(TileLabels(), std::vector<std::string>{"⚠ " + name});
+    std::string shown = tile.label.get_text();
+    for (size_t at; (at = shown.find("\u200b")) != std::string::npos;) shown.erase(at, 3);
+    EXPECT_EQ(shown, "⚠\u00a0" + name);
+    EXPECT_EQ(tile.Error.Message.rfind("Agent " + name + ": ", 0), 0u) << tile.Error.Message;
+    EXPECT_EQ(tile.EventBox.get_tooltip_text(), tile.Error.Message);
+
+    Click(tile.frame);
+    ASSERT_TRUE(PumpUntil([&] {
+        return shell->listing.problemDialog && shell->listing.problemDialog->get_mapped();
+    }));
+    Gtk::MessageDialog& dialog = *shell->listing.problemDialog;
+    EXPECT_EQ(dialog.get_title(), "⚠ " + name);
+    EXPECT_EQ(dialog.property_secondary_text().get_value(), tile.Error.Message);
+    Settle();
+    auto* open = dynamic_cast<Gtk::Button*>(
+        dialog.get_widget_for_response(ui::ListingPage::kOpenFileResponse));
+    ASSERT_NE(open, nullptr);
+    Click(*open);
+    ASSERT_TRUE(PumpUntil([&] { return !dialog.get_visible(); }));
+    EXPECT_EQ(opened, std::vector<std::string>{"file://" + dir / "bad%FF%FEname.json"});
+
+    const std::string printed = gtkMessages.Finish();
+    EXPECT_EQ(printed.find("WARNING"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("CRITICAL"), std::string::npos) << printed;
+}
+
 TEST_F(AgentFilesTest, ReloadAddsChangesAndRemovesFilesAndKeepsAnUnchangedAgentAsItWas) {
     WriteFile(dir / "alpha.json", ChatAgent("Alpha", "alpha"));
     WriteFile(dir / "beta.json", ChatAgent("Beta", "beta"));

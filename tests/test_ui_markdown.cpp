@@ -6,18 +6,22 @@
 #include <gtksourceview/gtksource.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/settings_record.h"
 #include "completion/completion.h"
 #include "ui/chat_item.h"
 #include "ui/chat_list.h"
 #include "ui/markdown/markdown_render.h"
 #include "ui/markdown/markdown_view.h"
 #include "ui/markdown/markdown_widgets.h"
+#include "ui/shell.h"
+#include "util/mainloop.h"
 // Last: it brings in Xlib.
 #include "gui_test.h"
 
@@ -536,6 +540,28 @@ TEST(MarkdownLinks, OnlyWebAndMailAddressesAreOpened) {
     for (const auto& [url, openable] : cases) EXPECT_EQ(md::IsOpenableLink(url), openable) << url;
 }
 
+// A mail link opens with its address only: fields the reply's writer put in its query (an
+// attachment, a body, more recipients) never reach the mail program.
+TEST(MarkdownLinks, WhatAClickOpensDropsTheQueryOfAMailLink) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"mailto:a@b.c?attach=/etc/passwd", "mailto:a@b.c"},
+        {"mailto:a@b.c?subject=hi&body=text", "mailto:a@b.c"},
+        {"MAILTO:a@b.c?Attach=~/.ssh/id_rsa", "MAILTO:a@b.c"},
+        {"mailto:a@b.c,d@e.f?cc=g@h.i&bcc=j@k.l", "mailto:a@b.c,d@e.f"},
+        {"mailto:a@b.c#part", "mailto:a@b.c"},
+        {"mailto:a@b.c", "mailto:a@b.c"},
+        {"mailto:?to=a@b.c&attach=/etc/passwd", ""},
+        {"mailto:", ""},
+        // Web addresses open as they are, query and all.
+        {"https://example.org/search?q=a&attach=b#top",
+         "https://example.org/search?q=a&attach=b#top"},
+        {"HTTP://example.org/?mailto:x", "HTTP://example.org/?mailto:x"},
+        {"file:///etc/passwd?x", ""},
+        {"javascript:alert(1)", ""},
+    };
+    for (const auto& [url, opened] : cases) EXPECT_EQ(md::LinkToOpen(url), opened) << url;
+}
+
 // The centre of the character at offset in root-window coordinates.
 bool CharCentre(Gtk::TextView& view, int offset, int& x, int& y) {
     Gdk::Rectangle rect;
@@ -603,6 +629,132 @@ TEST_F(MarkdownBubble, ClickingAWebOrMailLinkCallsTheOpenerAndTheHandShowsOverLi
     }
 }
 
+std::string StatusText(ui::Status& status) {
+    std::string text;
+    auto* area = dynamic_cast<Gtk::Container*>(status.StatusBar.get_message_area());
+    if (!area) return text;
+    for (Gtk::Widget* child : area->get_children()) {
+        if (auto* label = dynamic_cast<Gtk::Label*>(child)) text += label->get_text();
+    }
+    return text;
+}
+
+// The text of the tooltip on screen, "" when none is shown.
+std::string ShownTooltip() {
+    std::function<std::string(Gtk::Widget&)> labels = [&](Gtk::Widget& w) -> std::string {
+        if (auto* label = dynamic_cast<Gtk::Label*>(&w)) return label->get_text();
+        std::string text;
+        if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
+            for (Gtk::Widget* child : container->get_children()) text += labels(*child);
+        }
+        return text;
+    };
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+        if (w->get_mapped() && w->get_type_hint() == Gdk::WINDOW_TYPE_HINT_TOOLTIP)
+            return labels(*w);
+    }
+    return "";
+}
+
+// Over a link, before any click, its address is the tooltip and shows in the main window's
+// status row over what the page is doing; off it, both go. A mail link's click opens its
+// address only. A link in a table cell shows its address the same way.
+TEST_F(MarkdownBubble, TheAddressOfTheLinkUnderThePointerShowsBeforeItIsOpened) {
+    std::vector<std::string> opened;
+    md::SetLinkOpener([&](Gtk::Widget&, const std::string& url) { opened.push_back(url); });
+    app::VelmoraSettings settings;
+    ui::Shell shell(settings, "");
+    ui::MainGtkWindow()->move(650, 0);  // beside the reply's window
+    ui::Status& status = shell.activityStatus;
+    status.SetText("Busy");
+    const std::string text =
+        "Read [the docs](https://example.org/docs?page=2) or "
+        "[write](mailto:me@example.org?attach=/etc/passwd) now.\n\n"
+        "| Where |\n|---|\n| [in a table](https://example.org/table) and beside it |";
+    ui::ChatItem& item = ShowReply(text);
+    Gtk::TextView& view = item.textView;
+    const std::string shown = Dump(view).text;
+    auto offsetOf = [&](const std::string& word) {
+        return static_cast<int>(
+            g_utf8_strlen(shown.c_str(), static_cast<gssize>(shown.find(word))));
+    };
+    auto tooltip = [&] { return std::string(view.get_tooltip_text()); };
+    struct Hover {
+        const char* word;
+        const char* address;
+        const char* opens;
+    };
+    const Hover hovers[] = {
+        {"the docs", "https://example.org/docs?page=2", "https://example.org/docs?page=2"},
+        {"write", "mailto:me@example.org?attach=/etc/passwd", "mailto:me@example.org"},
+    };
+    for (const Hover& h : hovers) {
+        SCOPED_TRACE(h.word);
+        int x = 0, y = 0;
+        ASSERT_TRUE(CharCentre(view, offsetOf(h.word) + 1, x, y));
+        testsupport::MovePointer(x, y);
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return StatusText(status) == h.address; }))
+            << StatusText(status);
+        EXPECT_EQ(tooltip(), h.address);
+        EXPECT_TRUE(view.get_has_tooltip());
+        EXPECT_TRUE(testsupport::PumpUntil([&] { return ShownTooltip() == h.address; }))
+            << ShownTooltip();
+        // The page's own news waits beneath the address.
+        status.SetText("Thinking");
+        testsupport::Settle();
+        EXPECT_EQ(StatusText(status), h.address);
+        opened.clear();
+        testsupport::ClickAt(x, y, 1);
+        testsupport::Settle();
+        EXPECT_EQ(opened, std::vector<std::string>{h.opens});
+
+        // Over plain text: no address anywhere, the page's text again.
+        ASSERT_TRUE(CharCentre(view, offsetOf("Read"), x, y));
+        testsupport::MovePointer(x, y);
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return StatusText(status) == "Thinking"; }))
+            << StatusText(status);
+        EXPECT_FALSE(view.get_has_tooltip());
+        EXPECT_EQ(tooltip(), "");
+        status.SetText("Busy");
+    }
+
+    // Leaving the reply from a link takes the address away too.
+    int x = 0, y = 0;
+    ASSERT_TRUE(CharCentre(view, offsetOf("the docs") + 1, x, y));
+    testsupport::MovePointer(x, y);
+    ASSERT_TRUE(testsupport::PumpUntil(
+        [&] { return StatusText(status) == "https://example.org/docs?page=2"; }));
+    testsupport::MovePointer(1270, 1010);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return StatusText(status) == "Busy"; }))
+        << StatusText(status);
+    EXPECT_FALSE(view.get_has_tooltip());
+
+    // A table cell's link, and the cell's text beside it.
+    std::vector<md::TableBlock*> tables = item.Markdown()->Tables();
+    ASSERT_EQ(tables.size(), 1u);
+    Gtk::Label& cell = *tables[0]->CellLabel(1, 0);
+    const std::string cellText = cell.get_text();
+    ASSERT_EQ(cellText, "in a table and beside it");
+    auto pointAtCellChar = [&](const std::string& word) {
+        int lx = 0, ly = 0, ox = 0, oy = 0;
+        cell.get_layout_offsets(lx, ly);
+        const Pango::Rectangle at =
+            cell.get_layout()->index_to_pos(static_cast<int>(cellText.find(word)) + 1);
+        cell.get_window()->get_origin(ox, oy);
+        testsupport::MovePointer(ox + lx + PANGO_PIXELS(at.get_x() + at.get_width() / 2),
+                                 oy + ly + PANGO_PIXELS(at.get_y() + at.get_height() / 2));
+    };
+    const std::string table = "https://example.org/table";
+    pointAtCellChar("table");
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return StatusText(status) == table; }))
+        << StatusText(status);
+    EXPECT_TRUE(testsupport::PumpUntil([&] { return ShownTooltip() == table; })) << ShownTooltip();
+    pointAtCellChar("beside");
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return StatusText(status) == "Busy"; }))
+        << StatusText(status);
+    EXPECT_TRUE(testsupport::PumpUntil([&] { return ShownTooltip() == ""; })) << ShownTooltip();
+}
+
 TEST_F(MarkdownBubble, TheCopyButtonCopiesTheMarkdownAndCtrlCTheSelection) {
     const std::string reply = "**Bold** answer with `code`\n\n- and a list";
     ui::ChatItem& item = ShowReply(reply);
@@ -632,6 +784,7 @@ TEST_F(MarkdownBubble, TheCopyButtonCopiesTheMarkdownAndCtrlCTheSelection) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     testsupport::InitGtk(argc, argv);
+    util::SetMainThread();
     // The widgets take the program's own stylesheet (ui/ui.css from the working folder).
     if (chdir(VELMORA_SOURCE_DIR) != 0) return 2;
     // A GTK critical or warning is a misuse of the toolkit: fail loudly.

@@ -320,10 +320,18 @@ std::vector<std::string> definitionFileNames(const std::string& agentsFolder) {
     return names;
 }
 
+// A file name as messages show it: valid UTF-8 whatever bytes the name holds.
+std::string displayName(const std::string& name) {
+    gchar* shown = g_filename_display_name(name.c_str());
+    std::string out = shown;
+    g_free(shown);
+    return out;
+}
+
 std::vector<FolderFile> readFolder(const std::string& agentsFolder) {
     std::vector<FolderFile> files;
     for (const std::string& name : definitionFileNames(agentsFolder))
-        files.push_back(readAgentFile(util::JoinPath({agentsFolder, name}), name));
+        files.push_back(readAgentFile(util::JoinPath({agentsFolder, name}), displayName(name)));
     return files;
 }
 

@@ -1,8 +1,13 @@
 #include "store/conversation_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -141,8 +146,10 @@ int readUserVersion(sqlite3* db, int* version) {
 struct Attempt {
     sqlite3* db = nullptr;
     util::Error error;
-    // Set when the file is damaged or newer: it is to be moved aside (db is closed).
+    // Set when the file is damaged: it is to be moved aside (db is closed).
     std::string brokenReason;
+    // Set when a newer program wrote the file: its schema version (db is closed).
+    int newerVersion = 0;
 };
 
 // How long the store waits for another process's lock (a second copy of the program holding
@@ -166,6 +173,10 @@ int cancelledWhileOpening(void* cancel) {
 
 Attempt attemptOpen(const std::string& path, const std::atomic<bool>* cancel) {
     Attempt a;
+    // A new file is the owner's alone from the start: SQLite gives its -wal and -shm files the
+    // main file's permissions. An existing file is not touched here.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -201,11 +212,10 @@ Attempt attemptOpen(const std::string& path, const std::atomic<bool>* cancel) {
     rc = readUserVersion(db, &version);
     if (rc != SQLITE_OK) return fail(rc, "schema version");
     if (version > kSchemaVersion) {
-        // The newer program's -wal is moved aside as it is, not folded into the file first.
+        // The newer program may be running: its -wal stays as it is, not folded into the file.
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(db);
-        a.brokenReason = "schema version " + std::to_string(version) +
-                         " is newer than this program's " + std::to_string(kSchemaVersion);
+        a.newerVersion = version;
         return a;
     }
     {
@@ -333,7 +343,23 @@ OpenResult ConversationStore::Open(const std::string& folder, Clock clock,
     OpenResult result;
     std::string path = folder + "/" + kDatabaseFileName;
     if (!clock) clock = systemNow;
+    // The conversations are the user's own: so is the folder, also one an earlier version made
+    // readable by others. The owner's own permissions stay as they are (a read-only folder is
+    // not made writable).
+    struct stat folderStat {};
+    if (::stat(folder.c_str(), &folderStat) == 0 && (folderStat.st_mode & 077) != 0 &&
+        ::chmod(folder.c_str(), folderStat.st_mode & 0700) != 0) {
+        util::Log("chmod " + folder + ": " + std::strerror(errno));
+    }
+    // After a downgrade, or beside a newer copy still running: that program's file is its own.
+    auto newer = [&](int version) {
+        result.error = util::MakeError("database " + path +
+                                       ": written by a newer version of Velmora (schema version " +
+                                       std::to_string(version) + "); the file is left as it is");
+        return std::move(result);
+    };
     Attempt a = attemptOpen(path, cancel);
+    if (a.newerVersion > 0) return newer(a.newerVersion);
     if (!a.brokenReason.empty()) {
         TextResult moved = moveAside(path);
         if (moved.error) {
@@ -345,6 +371,7 @@ OpenResult ConversationStore::Open(const std::string& folder, Clock clock,
                        a.brokenReason + "); it was moved to " + moved.text +
                        " and a new one was started");
         a = attemptOpen(path, cancel);
+        if (a.newerVersion > 0) return newer(a.newerVersion);
         if (!a.brokenReason.empty()) {
             result.error = util::MakeError("database " + path + ": " + a.brokenReason);
             return result;

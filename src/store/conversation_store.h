@@ -7,11 +7,15 @@
 // PRAGMA user_version holds the schema number; opening runs the migration steps from that
 // number up to kSchemaVersion, one transaction each.
 //
-// A file that is damaged (not a database, or PRAGMA quick_check not "ok") or that a newer
-// program wrote (user_version above kSchemaVersion) is moved aside as
+// A file that is damaged (not a database, or PRAGMA quick_check not "ok") is moved aside as
 // velmora.db.broken-YYYYMMDD-HHMMSS (with its -wal and -shm files), a red line on the console
 // and in the log says so, and a fresh file is made: the program keeps working and the old data
-// stays on disk for whoever wants to rescue it.
+// stays on disk for whoever wants to rescue it. A file that a newer program wrote
+// (user_version above kSchemaVersion; that program may be running) is neither moved nor
+// written: opening gives an error that says so, and the conversations stay in memory.
+//
+// The folder is made the owner's alone (0700) at every opening, and a new file is created
+// 0600 (its -wal and -shm take its permissions).
 //
 // Every operation returns its failure as a value (util::Error); nothing throws across this
 // interface. A write that the disk refuses (read-only folder, full disk) gives an error and
@@ -67,7 +71,7 @@ class ConversationStore;
 struct OpenResult {
     std::unique_ptr<ConversationStore> store;
     util::Error error;
-    // The path a damaged or newer file was moved to; empty when none was.
+    // The path a damaged file was moved to; empty when none was.
     std::string movedAside;
 };
 

@@ -11,9 +11,13 @@ namespace {
 // How strongly a problem tile is dimmed against the agents' tiles.
 constexpr double kProblemTileOpacity = 0.55;
 
+// The file's name as the tile shows it: valid UTF-8 whatever bytes the name holds (others
+// become U+FFFD), so that it can go into markup and labels.
 std::string baseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    gchar* shown = g_filename_display_basename(path.c_str());
+    std::string out = shown;
+    g_free(shown);
+    return out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "agents/agents.h"
 #include "platform/move_window.h"
 #include "ui/inspect.h"
+#include "ui/markdown/markdown_widgets.h"
 #include "ui/open_uri.h"
 #include "ui/settings_dialog.h"
 #include "ui/shortcuts.h"
@@ -41,6 +42,8 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
     window.AddStatus(cornerStatus, 0);
     window.AddStatus(activityStatus, 2);
     window.AddStatus(noticeStatus, 1);
+    // The address of the link under the pointer in a reply, over what the page is doing.
+    markdown::SetLinkAddressShower([this](const std::string& url) { activityStatus.SetHint(url); });
     window.AddPanel(agentsBar.box);
     window.AddPanel(listing.Create());
     // Slim: the page below keeps as much room as it can.
@@ -75,7 +78,10 @@ ConversationHistory& Shell::History() {
 }
 
 Shell::~Shell() {
-    if (theShell == this) theShell = nullptr;
+    if (theShell == this) {
+        theShell = nullptr;
+        markdown::SetLinkAddressShower(nullptr);
+    }
 }
 
 void Shell::connectConversationBar() {

@@ -138,14 +138,23 @@ class Parser {
 
     // ---- blocks ----
 
-    int depth() const {
-        int d = 0;
-        for (const Container& c : stack_) d += c.kind != Container::Item;
-        return std::min(d, kMaxDepth);
+    // Counted as containers open and close: a reply of thousands of nested lists would
+    // otherwise cost a walk over all of them for every block.
+    int depth() const { return std::min(lists_ + quotes_, kMaxDepth); }
+    bool quoted() const { return quotes_ > 0; }
+    void push(Container c) {
+        lists_ += c.kind == Container::List;
+        quotes_ += c.kind == Container::Quote;
+        if (c.kind == Container::List) listAt_.push_back(stack_.size());
+        stack_.push_back(std::move(c));
     }
-    bool quoted() const {
-        return std::any_of(stack_.begin(), stack_.end(),
-                           [](const Container& c) { return c.kind == Container::Quote; });
+    void pop() {
+        if (stack_.empty()) return;
+        const Container::Kind kind = stack_.back().kind;
+        lists_ -= kind == Container::List;
+        quotes_ -= kind == Container::Quote;
+        if (kind == Container::List) listAt_.pop_back();
+        stack_.pop_back();
     }
     Container* innermostItem() {
         for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
@@ -155,10 +164,7 @@ class Parser {
         return nullptr;
     }
     const Container* innermostList() const {
-        for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-            if (it->kind == Container::List) return &*it;
-        }
-        return nullptr;
+        return listAt_.empty() ? nullptr : &stack_[listAt_.back()];
     }
 
     // A new block: its separation from the one before and its top-level block.
@@ -246,7 +252,7 @@ class Parser {
             case MD_BLOCK_QUOTE:
                 closeText();
                 flushMarker();
-                stack_.emplace_back(Container::Quote);
+                push(Container(Container::Quote));
                 break;
             case MD_BLOCK_UL: {
                 closeText();
@@ -254,7 +260,7 @@ class Parser {
                 auto* d = static_cast<MD_BLOCK_UL_DETAIL*>(detail);
                 Container c(Container::List);
                 c.tight = d->is_tight != 0;
-                stack_.push_back(c);
+                push(std::move(c));
                 break;
             }
             case MD_BLOCK_OL: {
@@ -266,7 +272,7 @@ class Parser {
                 c.tight = d->is_tight != 0;
                 c.next = d->start;
                 c.delimiter = d->mark_delimiter;
-                stack_.push_back(c);
+                push(std::move(c));
                 break;
             }
             case MD_BLOCK_LI: {
@@ -284,11 +290,9 @@ class Parser {
                     item.marker = box;
                 } else {
                     static const char* bullets[] = {"• ", "◦ ", "▪ "};
-                    int lists = 0;
-                    for (const Container& c : stack_) lists += c.kind == Container::List;
-                    item.marker = bullets[(std::max(lists, 1) - 1) % 3];
+                    item.marker = bullets[(std::max(lists_, 1) - 1) % 3];
                 }
-                stack_.push_back(item);
+                push(std::move(item));
                 break;
             }
             case MD_BLOCK_HR:
@@ -368,12 +372,12 @@ class Parser {
             case MD_BLOCK_UL:
             case MD_BLOCK_OL:
                 closeText();
-                if (!stack_.empty()) stack_.pop_back();
+                pop();
                 break;
             case MD_BLOCK_LI:
                 closeText();
                 flushMarker();
-                if (!stack_.empty()) stack_.pop_back();
+                pop();
                 break;
             case MD_BLOCK_H:
                 closeText();
@@ -513,6 +517,9 @@ class Parser {
     bool blocksBefore_;
     std::vector<Block> blocks_;
     std::vector<Container> stack_;
+    std::vector<size_t> listAt_;  // where the lists are in stack_
+    int lists_ = 0;               // lists in stack_
+    int quotes_ = 0;              // quotes in stack_
     std::vector<OpenSpan> spans_;
     Sink sink_;
     bool textOpen_ = false;

@@ -101,7 +101,7 @@ MarkdownView::MarkdownView(Gtk::TextView& view) : view_(view), buffer_(view.get_
         sigc::mem_fun(*this, &MarkdownView::onRelease), false));
     connections_.push_back(view_.signal_leave_notify_event().connect(
         [this](GdkEventCrossing*) {
-            overLink_ = false;
+            hover("");
             return false;
         },
         false));
@@ -111,6 +111,8 @@ MarkdownView::MarkdownView(Gtk::TextView& view) : view_(view), buffer_(view.get_
 
 MarkdownView::~MarkdownView() {
     for (sigc::connection& c : connections_) c.disconnect();
+    // Gone from under the pointer: the status row no longer shows its link.
+    if (!hoveredLink_.empty()) ShowLinkAddress("");
     materializeIdle_.disconnect();
     sizeIdle_.disconnect();
     forgetShown();
@@ -557,15 +559,25 @@ bool MarkdownView::onMotion(GdkEventMotion* event) {
     auto window = view_.get_window(Gtk::TEXT_WINDOW_TEXT);
     if (!window || event->window != window->gobj()) return false;
     const int offset = offsetAt(event->x, event->y);
-    const bool over = offset >= 0 && !LinkAt(offset).empty();
-    if (over == overLink_) return false;
-    overLink_ = over;
+    const std::string url = offset >= 0 ? LinkAt(offset) : "";
+    const bool wasOver = !hoveredLink_.empty();
+    hover(url);
+    const bool over = !url.empty();
+    if (over == wasOver) return false;
     if (!handCursor_) {
         handCursor_ = Gdk::Cursor::create(view_.get_display(), Gdk::HAND2);
         textCursor_ = Gdk::Cursor::create(view_.get_display(), Gdk::XTERM);
     }
     window->set_cursor(over ? handCursor_ : textCursor_);
     return false;
+}
+
+void MarkdownView::hover(const std::string& url) {
+    if (url == hoveredLink_) return;
+    hoveredLink_ = url;
+    // What a click opens is there to see before the click.
+    gtk_widget_set_tooltip_text(GTK_WIDGET(view_.gobj()), url.empty() ? nullptr : url.c_str());
+    ShowLinkAddress(url);
 }
 
 bool MarkdownView::onRelease(GdkEventButton* event) {

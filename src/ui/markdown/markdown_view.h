@@ -3,7 +3,8 @@
 // code blocks, tables and rules (widgets at child anchors). A text that grows is rendered
 // again only from its last block that may still change, and of that only what differs from
 // what the view shows is replaced. Links open on a click (http, https, mailto) and show a hand
-// pointer.
+// pointer; while the pointer is over one, its address is the view's tooltip and shows in the
+// window's status row (ShowLinkAddress).
 #include <gtkmm.h>
 
 #include <memory>
@@ -97,6 +98,8 @@ class MarkdownView {
     void fit(Embed& embed);
     void fitAll();
     bool onMotion(GdkEventMotion* event);
+    // The link under the pointer is now url ("" for none): the tooltip and the status row.
+    void hover(const std::string& url);
     bool onRelease(GdkEventButton* event);
     int offsetAt(double x, double y) const;
 
@@ -116,7 +119,7 @@ class MarkdownView {
     sigc::connection sizeIdle_;
     int fittedWidth_ = -1;
     Glib::RefPtr<Gtk::Adjustment> outerAdjustment_;  // the list's sideways scrolling
-    bool overLink_ = false;
+    std::string hoveredLink_;  // the address of the link under the pointer, "" for none
     Glib::RefPtr<Gdk::Cursor> handCursor_;
     Glib::RefPtr<Gdk::Cursor> textCursor_;
     std::vector<sigc::connection> connections_;

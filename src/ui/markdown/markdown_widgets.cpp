@@ -18,6 +18,11 @@ FnOpenLink& opener() {
     return fn;
 }
 
+FnShowLinkAddress& linkAddressShower() {
+    static FnShowLinkAddress shower;
+    return shower;
+}
+
 void openWithDesktop(Gtk::Widget& from, const std::string& url) {
     GtkWidget* top = gtk_widget_get_toplevel(from.gobj());
     GtkWindow* window = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
@@ -91,6 +96,49 @@ std::string cellMarkup(const Cell& cell, bool header) {
     return out;
 }
 
+// A cell's link under the pointer shows its address, as the text's links do: as the tooltip
+// and in the status row. The cell's text is the label's, so its links' byte ranges are those
+// of the label's layout.
+void showAddressesOf(Gtk::Label& label, const std::vector<Link>& links) {
+    auto shown = std::make_shared<std::string>();
+    auto show = [&label, shown](const std::string& url) {
+        if (url == *shown) return;
+        *shown = url;
+        gtk_widget_set_tooltip_text(GTK_WIDGET(label.gobj()), url.empty() ? nullptr : url.c_str());
+        ShowLinkAddress(url);
+    };
+    // The link at a point of the screen, "" for none.
+    auto linkAt = [&label, links](double xRoot, double yRoot) -> std::string {
+        auto window = label.get_window();  // the parent's: the layout offsets are in it
+        if (!window) return "";
+        int ox = 0, oy = 0, lx = 0, ly = 0;
+        window->get_origin(ox, oy);
+        label.get_layout_offsets(lx, ly);
+        int index = 0, trailing = 0;
+        const int x = static_cast<int>((xRoot - ox - lx) * PANGO_SCALE);
+        const int y = static_cast<int>((yRoot - oy - ly) * PANGO_SCALE);
+        if (!label.get_layout()->xy_to_index(x, y, index, trailing)) return "";
+        for (const Link& l : links) {
+            if (static_cast<size_t>(index) >= l.begin && static_cast<size_t>(index) < l.end)
+                return l.url;
+        }
+        return "";
+    };
+    label.add_events(Gdk::POINTER_MOTION_MASK | Gdk::LEAVE_NOTIFY_MASK);
+    label.signal_motion_notify_event().connect(
+        [linkAt, show](GdkEventMotion* event) {
+            show(linkAt(event->x_root, event->y_root));
+            return false;
+        },
+        false);
+    label.signal_leave_notify_event().connect(
+        [show](GdkEventCrossing*) {
+            show("");
+            return false;
+        },
+        false);
+}
+
 }  // namespace
 
 bool IsOpenableLink(const std::string& url) {
@@ -102,14 +150,30 @@ void SetLinkOpener(FnOpenLink fn) {
     opener() = std::move(fn);
 }
 
+std::string LinkToOpen(const std::string& url) {
+    if (!IsOpenableLink(url)) return "";
+    if (lower(url.substr(0, 7)) != "mailto:") return url;
+    const std::string address = url.substr(0, url.find_first_of("?#"));
+    return address.size() > 7 ? address : "";
+}
+
 bool ActivateLink(Gtk::Widget& from, const std::string& url) {
-    if (!IsOpenableLink(url)) return false;
+    const std::string target = LinkToOpen(url);
+    if (target.empty()) return false;
     if (opener()) {
-        opener()(from, url);
+        opener()(from, target);
     } else {
-        openWithDesktop(from, url);
+        openWithDesktop(from, target);
     }
     return true;
+}
+
+void SetLinkAddressShower(FnShowLinkAddress shower) {
+    linkAddressShower() = std::move(shower);
+}
+
+void ShowLinkAddress(const std::string& url) {
+    if (linkAddressShower()) linkAddressShower()(url);
 }
 
 void CopyToClipboard(const std::string& text) {
@@ -270,6 +334,7 @@ void TableBlock::SetTable(const Block& table) {
                     return true;  // never the label's own opener
                 },
                 false);
+            if (!row[c].links.empty()) showAddressesOf(*label, row[c].links);
             grid.attach(*label, static_cast<int>(c), static_cast<int>(r), 1, 1);
         }
     }

@@ -16,6 +16,11 @@ namespace ui::markdown {
 // Whether a link is opened at all when clicked: http, https and mailto addresses.
 bool IsOpenableLink(const std::string& url);
 
+// What a click on a link hands to the opener: "" when it opens nothing. A mail link opens
+// with its address only: the query a reply's writer chose (attachments, body, more
+// recipients) is dropped, and a mail link without an address opens nothing.
+std::string LinkToOpen(const std::string& url);
+
 // Opens a link: the default shows it with gtk_show_uri_on_window. Tests put their own here;
 // an empty function brings the default back.
 using FnOpenLink = std::function<void(Gtk::Widget& from, const std::string& url)>;
@@ -23,6 +28,13 @@ void SetLinkOpener(FnOpenLink opener);
 
 // A click on a link: opens it if it is openable. Returns whether it was handed to the opener.
 bool ActivateLink(Gtk::Widget& from, const std::string& url);
+
+// Shows the address of the link under the pointer where the window shows such things (the
+// status row), and "" when the pointer has left it. The shell puts its own shower here;
+// without one only the tooltip shows the address. Main-loop thread.
+using FnShowLinkAddress = std::function<void(const std::string& url)>;
+void SetLinkAddressShower(FnShowLinkAddress shower);
+void ShowLinkAddress(const std::string& url);
 
 // Puts text on the clipboard (the one Ctrl+V pastes from).
 void CopyToClipboard(const std::string& text);

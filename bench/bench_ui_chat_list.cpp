@@ -28,6 +28,14 @@
 // measures the time from the moment its block was read from the socket (the client's block
 // observer) to the end of the first frame that shows it (the window's frame clock, after
 // paint), and prints the median and the 99th percentile.
+//
+// HugeReply shows very large replies in a list: a table of 1,000 or 5,000 rows and one
+// paragraph of 256 KB or 1 MB, streamed in 8 KB pieces, opened whole as a stored conversation
+// is, and (the table) opened whole with every row then asked for. It reports the longest
+// stall of the main loop for each.
+//
+// LongSession shows 1,000 exchanges (a query, a reply of ~2 KB in two pieces) in one list and
+// reports the resident memory after 100 and after 1,000.
 #include <benchmark/benchmark.h>
 #include <gtkmm.h>
 #include <time.h>
@@ -53,6 +61,7 @@
 #include "ui/agent_page.h"
 #include "ui/chat_list.h"
 #include "ui/markdown/markdown_render.h"
+#include "ui/markdown/markdown_widgets.h"
 #include "ui/shell.h"
 #include "util/mainloop.h"
 
@@ -313,32 +322,7 @@ BENCHMARK(FirstPageOfMarkdownReplies)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// ---- A reply streamed into the real agent page ----
-
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// A chat page as the default agents have it: history, suggestions, entry and submit button.
-constexpr const char* kChatPage = R"([
-    {"type":"chathistory"},
-    {"type":"suggestions","memory":"$Ideas"},
-    {"type":"chatentry"},
-    {"type":"button","title":"Send","action":"submit"}])";
-
-// Agents live to the end of the process, as in the program: queued requests point at them.
-std::vector<std::unique_ptr<agents::Agent>> keptAgents;
-
-agents::Agent* newAgent(const std::string& id) {
-    const std::string json = R"({"name":")" + id + R"(","globalID":")" + id +
-                             R"(","enabled":true,"widgets":)" + kChatPage + "}";
-    std::unique_ptr<agents::Agent> agent = agents::DecodeAgentFile("/agents/" + id + ".json", json);
-    if (!agent) return nullptr;
-    keptAgents.push_back(std::move(agent));
-    return keptAgents.back().get();
-}
+// ---- Very large replies: a table of thousands of rows, a paragraph of a megabyte ----
 
 // Ticks every 10 ms on the main loop and keeps the longest gap between two ticks.
 class StallWatch {
@@ -377,6 +361,222 @@ bool runLoopUntil(const std::function<bool()>& done, std::chrono::seconds limit)
         g_main_context_iteration(nullptr, TRUE);
     }
     return true;
+}
+
+// Runs the main loop for a while: the last frames and idle work of what was shown.
+void runFor(std::chrono::milliseconds time) {
+    const auto until = Clock::now() + time;
+    runLoopUntil([&] { return Clock::now() > until; }, std::chrono::seconds(60));
+}
+
+std::string bigTable(size_t rows) {
+    std::string out = "| Row | Name | Value | Note |\n|--:|:--|--:|:-:|\n";
+    for (size_t r = 1; r <= rows; ++r) {
+        const std::string n = std::to_string(r);
+        out += "| " + n + " | item **" + n + "** | " + std::to_string(r * 37 % 1000) + " | note `" +
+               n + "` |\n";
+    }
+    return out;
+}
+
+// One paragraph of words, no line break in it.
+std::string bigParagraph(size_t bytes) {
+    static const char* words[] = {"the",   "agent", "streams", "a",     "reply", "into",
+                                  "its",   "chat",  "list",    "while", "you",   "read",
+                                  "every", "piece", "arrives", "and",   "grows", "quickly"};
+    std::string out;
+    for (size_t i = 0; out.size() < bytes; ++i) {
+        out += words[i % 18];
+        out += ' ';
+    }
+    out.resize(bytes);
+    return out;
+}
+
+// A reply of a table (kind 0, size in rows) or one paragraph (kind 1, size in bytes), shown in
+// a list after a query: streamed in 8 KB pieces (mode 1), opened whole as a stored
+// conversation (mode 0), or opened whole and then every row of the table asked for (mode 2).
+// The counters are the longest gap between two 10 ms ticks of the main loop (stall_ms) and
+// the time until the reply shows whole.
+void HugeReply(benchmark::State& state) {
+    const bool table = state.range(0) == 0;
+    const size_t size = static_cast<size_t>(state.range(1));
+    const long mode = state.range(2);
+    const std::string reply = table ? bigTable(size) : bigParagraph(size);
+    for (auto _ : state) {
+        Gtk::Window win;
+        win.set_default_size(800, 600);
+        ui::ChatList list;
+        win.add(*list.Create());
+        list.Resize(-1, 500);
+        win.show_all();
+        settle();
+        int frames = 0;
+        GdkFrameClock* clock = gdk_window_get_frame_clock(win.get_window()->gobj());
+        const gulong hook = g_signal_connect(
+            clock, "after-paint",
+            G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &frames);
+        std::vector<completion::Chat> chats = {makeChat("show me", "user"),
+                                               makeChat("", "chatbot")};
+        auto shown = [&] { return list.ChatItems.size() == 2 && !list.ChatItems[1]->Revealing(); };
+        bool ok = true;
+        const auto t0 = Clock::now();
+        StallWatch watch;
+        if (mode == 1) {
+            for (size_t at = 0; at < reply.size() && ok; at += 8192) {
+                chats[1].UserText = reply.substr(0, at + 8192);
+                chats[1].FullText = chats[1].UserText;
+                list.UpdateChat(chats);
+                const int before = frames;
+                // Until the piece is drawn (a piece that changes nothing on screen: a while).
+                const auto late = Clock::now() + std::chrono::milliseconds(200);
+                ok = runLoopUntil([&] { return frames > before || Clock::now() > late; },
+                                  std::chrono::seconds(600));
+            }
+        } else {
+            chats[1].UserText = reply;
+            chats[1].FullText = reply;
+            list.UpdateChat(chats);
+        }
+        // Then until the main loop has nothing more to do: the last frames and idle work.
+        ok = ok && runLoopUntil(shown, std::chrono::seconds(600));
+        if (ok) runFor(std::chrono::milliseconds(500));
+        if (ok && mode == 2) {
+            auto tables = list.ChatItems[1]->Markdown()->Tables();
+            if (tables.size() == 1) {
+                tables[0]->showAll.clicked();
+                ok = runLoopUntil(
+                    [&] { return tables[0]->BuiltRows() == static_cast<int>(size) + 1; },
+                    std::chrono::seconds(600));
+                if (ok) runFor(std::chrono::milliseconds(500));
+            } else {
+                ok = false;
+            }
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double stall = watch.LongestSeconds();
+        g_signal_handler_disconnect(clock, hook);
+        if (!ok) {
+            state.SkipWithError("the reply did not show whole");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["stall_ms"] = stall * 1e3;
+        state.counters["seconds"] = seconds;
+    }
+}
+
+BENCHMARK(HugeReply)
+    ->ArgNames({"kind", "size", "mode"})
+    ->Args({0, 1000, 1})
+    ->Args({0, 1000, 0})
+    ->Args({0, 5000, 1})
+    ->Args({0, 5000, 0})
+    ->Args({0, 5000, 2})
+    ->Args({1, 256 * 1024, 1})
+    ->Args({1, 256 * 1024, 0})
+    ->Args({1, 1024 * 1024, 1})
+    ->Args({1, 1024 * 1024, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- A long session: memory ----
+
+// The process's resident memory, in MiB.
+double residentMiB() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    double kib = -1;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib / 1024.0;
+}
+
+// A session of 1,000 exchanges in one list, as the page shows them: each query, then its
+// Markdown reply of ~2 KB in two pieces, each refreshed in and drawn. Reports the resident
+// memory after 100 and after 1,000 exchanges, and the items that hold widgets at the end.
+void LongSession(benchmark::State& state) {
+    for (auto _ : state) {
+        Gtk::Window win;
+        win.set_default_size(800, 600);
+        ui::ChatList list;
+        win.add(*list.Create());
+        list.Resize(-1, 500);
+        win.show_all();
+        settle();
+        int frames = 0;
+        GdkFrameClock* clock = gdk_window_get_frame_clock(win.get_window()->gobj());
+        const gulong hook = g_signal_connect(
+            clock, "after-paint",
+            G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &frames);
+        Prose queries;
+        MarkdownReply replies;
+        std::vector<completion::Chat> chats;
+        auto show = [&] {
+            list.UpdateChat(chats);
+            const int before = frames;
+            return runLoopUntil([&] { return frames > before; }, std::chrono::seconds(10));
+        };
+        const double start = residentMiB();
+        double at100 = 0;
+        bool ok = true;
+        for (int i = 1; i <= 1000 && ok; ++i) {
+            chats.push_back(makeChat(queries.Take(80), "user"));
+            ok = show();
+            const std::string reply = replies.TakeWhole(2048);
+            chats.push_back(makeChat(reply.substr(0, 1024), "chatbot"));
+            ok = ok && show();
+            chats.back().UserText = chats.back().FullText = reply;
+            ok = ok && show();
+            if (i == 100) at100 = residentMiB();
+        }
+        settle();
+        const double at1000 = residentMiB();
+        g_signal_handler_disconnect(clock, hook);
+        if (!ok) {
+            state.SkipWithError("a frame did not come");
+            break;
+        }
+        state.SetIterationTime(1);
+        state.counters["start_MiB"] = start;
+        state.counters["rss100_MiB"] = at100;
+        state.counters["rss1000_MiB"] = at1000;
+        state.counters["built_items"] = static_cast<double>(std::count_if(
+            list.ChatItems.begin(), list.ChatItems.end(), [](const auto& item) { return !!item; }));
+    }
+}
+
+BENCHMARK(LongSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- A reply streamed into the real agent page ----
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A chat page as the default agents have it: history, suggestions, entry and submit button.
+constexpr const char* kChatPage = R"([
+    {"type":"chathistory"},
+    {"type":"suggestions","memory":"$Ideas"},
+    {"type":"chatentry"},
+    {"type":"button","title":"Send","action":"submit"}])";
+
+// Agents live to the end of the process, as in the program: queued requests point at them.
+std::vector<std::unique_ptr<agents::Agent>> keptAgents;
+
+agents::Agent* newAgent(const std::string& id) {
+    const std::string json = R"({"name":")" + id + R"(","globalID":")" + id +
+                             R"(","enabled":true,"widgets":)" + kChatPage + "}";
+    std::unique_ptr<agents::Agent> agent = agents::DecodeAgentFile("/agents/" + id + ".json", json);
+    if (!agent) return nullptr;
+    keptAgents.push_back(std::move(agent));
+    return keptAgents.back().get();
 }
 
 // A reply before its first piece, as the worker starts one for a query sent from the page.
@@ -735,6 +935,25 @@ int main(int argc, char** argv) {
             "%.1f ms\n",
             latency("pieces_per_s"), latency("measured"), latency("median_ms"), latency("p99_ms"),
             latency("max_ms"));
+    }
+    for (const auto& [name, value] : reporter.counters) {
+        if (name.rfind("HugeReply/", 0) != 0) continue;
+        const size_t bar = name.find('|');
+        if (name.compare(bar + 1, std::string::npos, "stall_ms") != 0) continue;
+        std::printf("%-40s longest stall %8.1f ms (at most 50)\n",
+                    name.substr(10, name.find("/iterations") - 10).c_str(), value);
+    }
+    auto session = [&](const char* name) {
+        auto it =
+            reporter.counters.find(std::string("LongSession/iterations:1/manual_time|") + name);
+        return it == reporter.counters.end() ? -1.0 : it->second;
+    };
+    if (session("rss1000_MiB") > 0) {
+        std::printf(
+            "long session resident memory: %.1f MiB at the start, %.1f MiB after 100 "
+            "exchanges, %.1f MiB after 1,000 (under 200); %.0f items built at the end\n",
+            session("start_MiB"), session("rss100_MiB"), session("rss1000_MiB"),
+            session("built_items"));
     }
     const double fast = counter(rates[1][0], "cpu_ms_per_s");
     const double slow = counter(rates[2][0], "cpu_ms_per_s");

@@ -4,6 +4,7 @@
 #include <gtkmm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -424,6 +425,87 @@ TEST_F(ChatViews, ALongConversationBuildsItsEarlierItemsWhenScrolledTo) {
     chats.resize(10);
     list.UpdateChat(chats);
     ASSERT_TRUE(testsupport::PumpUntil([&] { return list.Waiting() == 0; }));
+    ExpectListShows(list, chats);
+}
+
+// A session of many exchanges, each refreshed in as the page does: runs far above the view
+// give up their items, stay as tall as they were, and build them again when scrolled to.
+TEST_F(ChatViews, RunsFarAboveTheViewGiveUpTheirItemsAndBuildThemAgainWhenScrolledTo) {
+    win.add(*list.Create());
+    ASSERT_TRUE(testsupport::ShowAndWait(win));
+    auto vadj = list.scroller.get_vadjustment();
+    std::vector<completion::Chat> chats;
+    for (int i = 0; i < 64; ++i) {
+        std::string reply = "reply " + std::to_string(i);
+        while (reply.size() < 400) reply += " words of the reply";
+        chats.push_back(MakeChat("question " + std::to_string(i), "user"));
+        chats.push_back(MakeChat(reply, "chatbot"));
+        list.UpdateChat(chats);
+        testsupport::Settle(5);
+    }
+    testsupport::Settle();
+    const size_t per = ui::ChatList::kItemsPerGroup;
+    ASSERT_EQ(list.groups.size(), chats.size() / per);
+    ASSERT_TRUE(list.groups[0]->retired) << "the first run is far above the view";
+    size_t retired = 0;
+    while (retired < list.groups.size() && list.groups[retired]->retired) ++retired;
+    ASSERT_LT(retired, list.groups.size() - 1) << "the runs near the view keep their items";
+    for (size_t g = 0; g < list.groups.size(); ++g) {
+        SCOPED_TRACE("run " + std::to_string(g));
+        ui::ChatList::Group& group = *list.groups[g];
+        EXPECT_EQ(group.retired, g < retired);
+        EXPECT_EQ(group.items.get_children().empty(), g < retired);
+        for (size_t k = g * per; k < (g + 1) * per; ++k) {
+            EXPECT_EQ(list.ChatItems[k] == nullptr, g < retired) << "item " << k;
+        }
+        if (group.retired) {
+            // As tall as its items were.
+            int w = 0, h = 0;
+            group.window.get_size_request(w, h);
+            EXPECT_GT(h, 100);
+            EXPECT_EQ(group.window.get_allocated_height(), h);
+        }
+    }
+    EXPECT_EQ(BufferText(list.ChatItems.back()->textView), chats.back().UserText);
+    // A refresh keeps what a retired run's chats say for when they are built again.
+    chats[1].UserText = chats[1].FullText = "reply 1, rewritten while kept";
+    list.UpdateChat(chats);
+    testsupport::Settle();
+
+    // Scrolled up into the kept runs: each run near the view builds its items, and the run
+    // at the top of the view stays where it was (the kept heights were right).
+    const size_t g = retired / 2;
+    ui::ChatList::Group& middle = *list.groups[g];
+    int kept = 0, w = 0;
+    middle.window.get_size_request(w, kept);
+    vadj->set_value(middle.window.get_allocation().get_y() + 10);
+    int x = 0, yBefore = 0, yAfter = 0;
+    middle.window.translate_coordinates(list.scroller, 0, 0, x, yBefore);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return !middle.retired; }));
+    testsupport::Settle();
+    middle.window.translate_coordinates(list.scroller, 0, 0, x, yAfter);
+    EXPECT_NEAR(yAfter, yBefore, 4) << "the view kept its place";
+    EXPECT_NEAR(middle.window.get_allocated_height(), kept, 4);
+    for (size_t k = g * per; k < (g + 1) * per; ++k) {
+        ASSERT_NE(list.ChatItems[k], nullptr) << k;
+        EXPECT_EQ(BufferText(list.ChatItems[k]->textView), chats[k].UserText) << k;
+    }
+
+    // Up to the top and down to the end: every item is built again, in order, as the chats
+    // say.
+    for (int step = 0; step < 1000 && vadj->get_value() > 0; ++step) {
+        vadj->set_value(std::max(0.0, vadj->get_value() - vadj->get_page_size() / 2));
+        testsupport::Settle(20);
+    }
+    // And down again past the runs below the middle one.
+    for (int step = 0; step < 1000 && vadj->get_value() < vadj->get_upper() - vadj->get_page_size();
+         ++step) {
+        vadj->set_value(vadj->get_value() + vadj->get_page_size() / 2);
+        testsupport::Settle(20);
+    }
+    EXPECT_TRUE(std::none_of(list.groups.begin(), list.groups.end(),
+                             [](const auto& run) { return run->retired; }));
+    testsupport::Settle();
     ExpectListShows(list, chats);
 }
 

@@ -6,6 +6,7 @@
 #include <gtksourceview/gtksource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -522,6 +523,160 @@ TEST_F(MarkdownBubble, TablesAreGridsWithBoldHeadersAndTheirColumnAlignments) {
                           &handled);
     EXPECT_TRUE(handled);
     EXPECT_EQ(opened, std::vector<std::string>{"https://x.org"});
+}
+
+// A table of n rows under a header of three columns; row r reads "r", "name r", "value r".
+std::string LongTable(int n) {
+    std::string out = "| # | Name | Value |\n|--:|:--|---|\n";
+    for (int r = 1; r <= n; ++r) {
+        const std::string k = std::to_string(r);
+        out += "| " + k + " | name " + k + " | value " + k + " |\n";
+    }
+    return out;
+}
+
+TEST_F(MarkdownBubble, ALongTableShowsItsFirstRowsAndBuildsTheRestInSlicesWhenAsked) {
+    // The first rows and the button of a very long table; every row, once asked for, of one
+    // that is quicker to fill.
+    for (const int rows : {5000, 1200}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows");
+        const std::string reply = "Rows:\n\n" + LongTable(rows);
+        ui::ChatItem& item = ShowReply(reply);
+        md::TableBlock* table = nullptr;
+        ASSERT_TRUE(testsupport::PumpUntil(
+            [&] {
+                auto tables = item.Markdown()->Tables();
+                table = tables.empty() ? nullptr : tables[0];
+                return !item.Revealing() && table &&
+                       table->BuiltRows() == static_cast<int>(md::TableBlock::kFirstRows) + 1;
+            },
+            60000));
+        testsupport::Settle();
+        const int first = static_cast<int>(md::TableBlock::kFirstRows);
+        EXPECT_EQ(table->BuiltRows(), first + 1) << "the header and the first rows only";
+        EXPECT_EQ(table->grid.get_children().size(), static_cast<size_t>(first + 1) * 3);
+        ASSERT_NE(table->CellLabel(first, 1), nullptr);
+        EXPECT_EQ(table->CellLabel(first, 1)->get_text(), "name " + std::to_string(first));
+        EXPECT_EQ(table->CellLabel(first + 1, 0), nullptr);
+        const std::string button = "Show all " + std::to_string(rows) + " rows";
+        ASSERT_TRUE(table->showAll.get_visible());
+        EXPECT_EQ(table->showAll.get_label(), button);
+        EXPECT_EQ(table->showAll.get_accessible()->get_name(), button);
+
+        // The bubble's Copy button gives the whole Markdown.
+        Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->set_text("before");
+        item.copyButton.clicked();
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return ClipboardText() != "before"; }));
+        EXPECT_EQ(ClipboardText(), reply);
+        if (rows == 5000) continue;
+
+        table->showAll.clicked();
+        EXPECT_LT(table->BuiltRows(), rows + 1) << "the rest comes a slice at a time";
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return table->BuiltRows() == rows + 1; }, 60000));
+        EXPECT_FALSE(table->showAll.get_visible());
+        EXPECT_EQ(table->grid.get_children().size(), static_cast<size_t>(rows + 1) * 3);
+        for (int r : {1, rows / 2, rows}) {
+            SCOPED_TRACE("row " + std::to_string(r));
+            const std::string k = std::to_string(r);
+            const std::vector<std::string> texts = {k, "name " + k, "value " + k};
+            for (int c = 0; c < 3; ++c) {
+                ASSERT_NE(table->CellLabel(r, c), nullptr);
+                EXPECT_EQ(table->CellLabel(r, c)->get_text(), texts[static_cast<size_t>(c)]);
+            }
+        }
+    }
+}
+
+TEST_F(MarkdownBubble, ATableThatGrowsKeepsItsRowsAndGetsNewOnesAtTheEnd) {
+    // Pieces cut anywhere, rows included: a row shown half is completed in place.
+    const std::string reply = LongTable(300);
+    list.UpdateChat({MakeChat("question", "user"), MakeChat(reply.substr(0, 120), "chatbot")});
+    ASSERT_TRUE(testsupport::ShowAndWait(win));
+    ui::ChatItem& item = *list.ChatItems[1];
+    md::TableBlock* table = nullptr;
+    ASSERT_TRUE(testsupport::PumpUntil([&] {
+        auto tables = item.Markdown()->Tables();
+        table = tables.empty() ? nullptr : tables[0];
+        return table != nullptr;
+    }));
+    Gtk::Label* header = table->CellLabel(0, 1);
+    Gtk::Label* firstRow = table->CellLabel(1, 1);
+    ASSERT_NE(header, nullptr);
+    ASSERT_NE(firstRow, nullptr);
+    // Held, so that a label made again could not take the address of one let go.
+    g_object_ref(firstRow->gobj());
+    for (size_t at = 120; at < reply.size(); at += 777) {
+        list.UpdateChat({MakeChat("question", "user"),
+                         MakeChat(reply.substr(0, std::min(reply.size(), at + 777)), "chatbot")});
+        testsupport::Settle(20);
+        SCOPED_TRACE("shown " + std::to_string(at + 777) + " bytes");
+        auto tables = item.Markdown()->Tables();
+        ASSERT_EQ(tables.size(), 1u);
+        EXPECT_EQ(tables[0], table) << "the same table, not one made again";
+        EXPECT_EQ(table->CellLabel(0, 1), header);
+        EXPECT_EQ(table->CellLabel(1, 1), firstRow);
+        EXPECT_EQ(firstRow->get_parent(), &table->grid);
+    }
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return table->BuiltRows() == 201; }));
+    EXPECT_EQ(table->showAll.get_label(), "Show all 300 rows");
+    for (int r = 1; r <= 200; ++r) {
+        const std::string k = std::to_string(r);
+        ASSERT_NE(table->CellLabel(r, 2), nullptr) << r;
+        EXPECT_EQ(table->CellLabel(r, 0)->get_text(), k);
+        EXPECT_EQ(table->CellLabel(r, 2)->get_text(), "value " + k);
+    }
+    g_object_unref(firstRow->gobj());
+}
+
+// A paragraph far longer than a line GTK lays out quickly is shown in lines cut at spaces:
+// the text and every offset stay the same, only spaces become line ends.
+TEST_F(MarkdownBubble, AVeryLongParagraphIsShownInLinesCutAtSpaces) {
+    std::string words;
+    for (int i = 0; words.size() < 60000; ++i) words += "word" + std::to_string(i % 97) + " ";
+    words.pop_back();
+    const struct {
+        const char* name;
+        std::string text;
+        bool streamed;
+    } cases[] = {
+        {"words, whole", words, false},
+        {"words, streamed", words, true},
+        {"a long stretch without spaces first", std::string(5000, 'x') + " " + words, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = "Before.\n\n" + c.text + "\n\nAfter.";
+        if (c.streamed) {
+            for (size_t at = 0; at < reply.size(); at += 3000) {
+                list.UpdateChat({MakeChat("question", "user"),
+                                 MakeChat(reply.substr(0, at + 3000), "chatbot")});
+                testsupport::Settle(5);
+            }
+        }
+        ui::ChatItem& item = ShowReply(reply);
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return !item.Revealing(); }, 30000));
+        auto buffer = item.textView.get_buffer();
+        std::string shown = buffer->get_text(buffer->begin(), buffer->end(), true);
+        const std::vector<md::Block> blocks = md::Parse(reply);
+        const std::string expected = md::ViewText(blocks, false);
+        ASSERT_EQ(shown.size(), expected.size());
+        int longest = 0, lines = 0, run = 0;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            if (shown[i] == '\n') {
+                ++lines;
+                longest = std::max(longest, run);
+                run = 0;
+                if (expected[i] == ' ') shown[i] = ' ';
+            } else {
+                ++run;
+            }
+        }
+        longest = std::max(longest, run);
+        EXPECT_EQ(shown, expected) << "only spaces became line ends";
+        EXPECT_GT(lines, 60000 / md::kLongLine) << "the paragraph is cut";
+        // Only the stretch without spaces may be longer than a line.
+        EXPECT_LE(longest, c.text[0] == 'x' ? 5000 + md::kLongLine : md::kLongLine);
+    }
 }
 
 TEST(MarkdownLinks, OnlyWebAndMailAddressesAreOpened) {

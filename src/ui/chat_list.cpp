@@ -71,18 +71,113 @@ void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats) {
     }
     while (ChatItems.size() > Chats.size()) RemoveChatItem(ChatItems.size() - 1);
 
-    for (size_t i = 0; i < Chats.size(); ++i) {
-        if (i < waiting_.size()) {
-            completion::Chat& kept = waiting_[i];
-            if (kept.UserText != Chats[i].UserText || kept.From != Chats[i].From ||
-                kept.Stopped != Chats[i].Stopped || kept.Reasoning != Chats[i].Reasoning)
-                kept = Chats[i];
-        } else {
-            restyle(*ChatItems[i], Chats[i]);
+    auto keep = [](completion::Chat& kept, const completion::Chat& chat) {
+        if (kept.UserText != chat.UserText || kept.From != chat.From ||
+            kept.Stopped != chat.Stopped || kept.Reasoning != chat.Reasoning)
+            kept = chat;
+    };
+    for (size_t i = 0; i < waiting_.size() && i < Chats.size(); ++i) keep(waiting_[i], Chats[i]);
+    size_t i = waiting_.size();
+    for (auto& group : groups) {
+        for (size_t k = 0; k < group->count && i < Chats.size(); ++k, ++i) {
+            if (group->retired) {
+                keep(group->kept[k], Chats[i]);
+            } else {
+                restyle(*ChatItems[i], Chats[i]);
+            }
         }
     }
 
+    retireFarAbove(Chats);
     scrollToNewest();
+}
+
+void ChatList::retireFarAbove(const std::vector<completion::Chat>& chats) {
+    auto vadj = scroller.get_vadjustment();
+    const double page = vadj->get_page_size();
+    if (page <= 0) return;
+    const double keepFrom = vadj->get_value() - kRetireScreens * page;
+    size_t first = waiting_.size();
+    for (size_t g = 0; g + kKeptRuns < groups.size(); ++g) {
+        Group& group = *groups[g];
+        const Gtk::Allocation place = group.window.get_allocation();
+        // Laid out, whole, and far enough above the view.
+        if (!group.retired && group.count == kItemsPerGroup && place.get_height() > 1 &&
+            place.get_y() + place.get_height() < keepFrom && first + group.count <= chats.size()) {
+            group.kept.assign(chats.begin() + static_cast<std::ptrdiff_t>(first),
+                              chats.begin() + static_cast<std::ptrdiff_t>(first + group.count));
+            for (size_t k = first; k < first + group.count; ++k) {
+                group.items.remove(ChatItems[k]->column);
+                ChatItems[k].reset();
+            }
+            group.window.set_size_request(-1, place.get_height());
+            group.retired = true;
+        }
+        first += group.count;
+    }
+}
+
+void ChatList::rebuild(Group& group, size_t first) {
+    // Built again, the run may come out a little taller or shorter than it was kept, and its
+    // text views measure their lines over the next frames. While it is above the view, the
+    // view moves with its height: what the view shows stays where it is.
+    group.height = group.window.get_allocated_height();
+    if (!group.heightChanges.connected()) {
+        group.heightChanges =
+            group.window.signal_size_allocate().connect([this, run = &group](Gtk::Allocation& a) {
+                const int was = run->height;
+                run->height = a.get_height();
+                auto vadj = scroller.get_vadjustment();
+                if (was < 0 || was == a.get_height() || atBottom_ ||
+                    a.get_y() + was > vadj->get_value()) {
+                    return;
+                }
+                settingValue_ = true;
+                vadj->set_value(vadj->get_value() + (a.get_height() - was));
+                settingValue_ = false;
+            });
+    }
+    for (size_t k = 0; k < group.count; ++k) {
+        ChatItems[first + k] = ChatItem::CreateChatItem(&group.kept[k]);
+        restyle(*ChatItems[first + k], group.kept[k]);
+        group.items.pack_start(ChatItems[first + k]->column, true, true, 0);
+        ChatItems[first + k]->Show();
+    }
+    group.kept.clear();
+    group.retired = false;
+    group.window.set_size_request(-1, -1);
+}
+
+void ChatList::rebuildNearView() {
+    if (rebuildIdle_.connected()) return;
+    auto vadj = scroller.get_vadjustment();
+    const double page = vadj->get_page_size();
+    if (page <= 0) return;
+    const double top = vadj->get_value() - page, bottom = vadj->get_value() + 2 * page;
+    const bool any = std::any_of(groups.begin(), groups.end(), [&](const auto& g) {
+        const Gtk::Allocation place = g->window.get_allocation();
+        return g->retired && place.get_y() + place.get_height() >= top && place.get_y() <= bottom;
+    });
+    if (!any) return;
+    // One run per turn of the main loop, the one nearest the view first.
+    rebuildIdle_ = Glib::signal_idle().connect([this] {
+        auto vadj = scroller.get_vadjustment();
+        const double page = vadj->get_page_size();
+        const double top = vadj->get_value() - page, bottom = vadj->get_value() + 2 * page;
+        size_t first = waiting_.size();
+        Group* nearest = nullptr;
+        size_t nearestFirst = 0;
+        for (auto& g : groups) {
+            const Gtk::Allocation place = g->window.get_allocation();
+            if (g->retired && place.get_y() + place.get_height() >= top &&
+                place.get_y() <= bottom) {
+                nearest = g.get(), nearestFirst = first;
+            }
+            first += g->count;
+        }
+        if (nearest) rebuild(*nearest, nearestFirst);
+        return false;
+    });
 }
 
 void ChatList::BuildEarlier(size_t count) {
@@ -172,6 +267,7 @@ void ChatList::onAdjustmentChanged() {
         settingValue_ = false;
     }
     buildEarlierWhenNearTop();
+    rebuildNearView();
 }
 
 void ChatList::onValueChanged() {
@@ -181,6 +277,7 @@ void ChatList::onValueChanged() {
     // The user scrolled: the view is theirs again.
     fromBottom_ = -1.0;
     buildEarlierWhenNearTop();
+    rebuildNearView();
 }
 
 void ChatList::Activate(agents::Agent* agent) {
@@ -218,7 +315,13 @@ void ChatList::RemoveChatItem(size_t index) {
     while (g < groups.size() && first + groups[g]->count <= built) first += groups[g++]->count;
     if (g < groups.size()) {
         Group& group = *groups[g];
-        group.items.remove(ChatItems[index]->column);
+        if (group.retired) {
+            group.kept.erase(group.kept.begin() + static_cast<std::ptrdiff_t>(built - first));
+            // Fewer items than it kept the height of: built again when next near the view.
+            group.window.set_size_request(-1, -1);
+        } else {
+            group.items.remove(ChatItems[index]->column);
+        }
         if (--group.count == 0) {
             box.remove(group.window);
             groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(g));
@@ -229,6 +332,7 @@ void ChatList::RemoveChatItem(size_t index) {
 
 void ChatList::Clear() {
     earlierIdle_.disconnect();
+    rebuildIdle_.disconnect();
     fromBottom_ = -1.0;
     while (!ChatItems.empty()) RemoveChatItem(ChatItems.size() - 1);
 }

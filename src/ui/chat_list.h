@@ -11,6 +11,12 @@
 // for the newest kEagerItems only; the earlier ones are built a run at a time, above the
 // others, as the view nears the top of the list. Opening a long conversation costs what the
 // screen shows.
+//
+// In a long session, a run of items (not among the newest kKeptRuns) more than kRetireScreens
+// screens above the view gives up
+// its items (their widgets) when the list is refreshed: it keeps copies of their chats and
+// stays as tall as its items were, so that nothing on screen moves. Scrolled near again, it
+// builds its items afresh. A long session costs what the screens near the view show.
 #include <gtkmm.h>
 
 #include <memory>
@@ -28,7 +34,10 @@ namespace ui {
 class ChatList {
   public:
     ChatList() = default;
-    ~ChatList() { earlierIdle_.disconnect(); }
+    ~ChatList() {
+        earlierIdle_.disconnect();
+        rebuildIdle_.disconnect();
+    }
     ChatList(const ChatList&) = delete;
     ChatList& operator=(const ChatList&) = delete;
 
@@ -66,6 +75,10 @@ class ChatList {
     static constexpr size_t kItemsPerGroup = 16;
     // The most items one refresh builds at once when it brings many chats.
     static constexpr size_t kEagerItems = 32;
+    // How far above the view, in heights of the view, a run must be to give up its items.
+    static constexpr double kRetireScreens = 3.0;
+    // The newest runs keep their items wherever the view is.
+    static constexpr size_t kKeptRuns = 4;
 
     Gtk::Box mainBox{Gtk::ORIENTATION_VERTICAL, 0};
     Gtk::Box box{Gtk::ORIENTATION_VERTICAL, 0};
@@ -76,9 +89,18 @@ class ChatList {
         Gtk::EventBox window;
         Gtk::Box items{Gtk::ORIENTATION_VERTICAL, 0};
         size_t count = 0;
+        // Set while the run has given up its items: copies of their chats, in order (count
+        // of them); the run keeps the height its items had.
+        bool retired = false;
+        std::vector<completion::Chat> kept;
+        // The height the run was last given, for keeping the view in place when a run above
+        // it that was built again changes height.
+        int height = -1;
+        sigc::connection heightChanges;
     };
     std::vector<std::unique_ptr<Group>> groups;
-    // Item k renders chat k; null while chat k waits to be built. Declared after the widgets
+    // Item k renders chat k; null while chat k waits to be built or its run has given up its
+    // items. Declared after the widgets
     // so that items go first.
     std::vector<std::unique_ptr<ChatItem>> ChatItems;
     Glib::RefPtr<Gtk::CssProvider> cssProvider;
@@ -93,10 +115,16 @@ class ChatList {
     // Builds a run of earlier items from an idle callback when the view is near the top.
     void buildEarlierWhenNearTop();
     void packAtFront(std::vector<ChatItem*> items);
+    // Runs far above the view give up their items; chats are the chats of the refresh.
+    void retireFarAbove(const std::vector<completion::Chat>& chats);
+    // Builds again, from an idle callback, the items of runs that have come near the view.
+    void rebuildNearView();
+    void rebuild(Group& group, size_t first);
 
     // Copies of the chats that wait for an item, in chat order (chat k for k < size()).
     std::vector<completion::Chat> waiting_;
     sigc::connection earlierIdle_;
+    sigc::connection rebuildIdle_;
     // While set, layout changes keep this distance between the view and the list's end:
     // items built above keep what the user sees in place.
     double fromBottom_ = -1.0;

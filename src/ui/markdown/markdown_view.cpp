@@ -124,8 +124,18 @@ void MarkdownView::Forget() {
     forgetShown();
 }
 
+// Lets go of an embed's widget, which may outlive it in the view.
+void MarkdownView::letGo(Embed& embed) {
+    if (auto* table = embed.real ? dynamic_cast<TableBlock*>(embed.widget) : nullptr) {
+        table->onGrew = nullptr;
+    }
+}
+
 void MarkdownView::forgetShown() {
-    for (auto& e : embeds_) g_object_unref(e->widget->gobj());
+    for (auto& e : embeds_) {
+        letGo(*e);
+        g_object_unref(e->widget->gobj());
+    }
     embeds_.clear();
     drawnPlaceholders_.clear();
     shown_.clear();
@@ -201,6 +211,7 @@ bool MarkdownView::updateInPlace(Shown& shown, const Block& next, int at) {
             if (n < next.text.size()) {
                 buffer_->insert(buffer_->get_iter_at_offset(start + keptChars),
                                 next.text.data() + n, next.text.data() + next.text.size());
+                breakLongLines(start + keptChars, start + static_cast<int>(next.chars));
             }
             if (sameBefore(old.spans, next.spans, n)) {
                 applySpans(start, next.spans, n, static_cast<size_t>(keptChars));
@@ -253,6 +264,7 @@ void MarkdownView::insertAtEnd(const Block& block) {
     const int start = buffer_->end().get_offset();
     if (block.kind == BlockKind::Text) {
         buffer_->insert(buffer_->end(), block.text.data(), block.text.data() + block.text.size());
+        breakLongLines(start, start + static_cast<int>(block.chars));
         applySpans(start, block.spans, 0, 0);
         shown.chars = block.newlinesBefore + static_cast<int>(block.chars);
         shown_.push_back(std::move(shown));
@@ -285,6 +297,44 @@ void MarkdownView::insertAtEnd(const Block& block) {
     shown.chars = block.newlinesBefore + 1;
     shown_.push_back(std::move(shown));
     embeds_.push_back(std::move(embed));
+}
+
+// GTK lays out a line of the buffer (a paragraph) whole whenever any of it changes, and a
+// paragraph of a megabyte takes seconds each time it grows. A line of more than kLongLine
+// characters is cut at a space near that length: the space becomes a line end, one character
+// for another, so that every offset stays as it is. A stretch without a space stays whole.
+void MarkdownView::breakLongLines(int from, int to) {
+    GtkTextBuffer* buffer = buffer_->gobj();
+    GtkTextIter it;
+    gtk_text_buffer_get_iter_at_offset(buffer, &it, from);
+    gtk_text_iter_set_line_offset(&it, 0);
+    int at = gtk_text_iter_get_offset(&it);
+    while (at < to) {
+        GtkTextIter end = it;
+        if (!gtk_text_iter_ends_line(&end)) gtk_text_iter_forward_to_line_end(&end);
+        if (gtk_text_iter_get_offset(&end) - at <= kLongLine) {
+            if (!gtk_text_iter_forward_line(&it)) break;
+            at = gtk_text_iter_get_offset(&it);
+            continue;
+        }
+        GtkTextIter cut;
+        gtk_text_buffer_get_iter_at_offset(buffer, &cut, at + kLongLine);
+        for (int back = 0; back < kLongLine / 2 && gtk_text_iter_get_char(&cut) != ' '; ++back) {
+            gtk_text_iter_backward_char(&cut);
+        }
+        if (gtk_text_iter_get_char(&cut) != ' ') {
+            at += kLongLine;
+            gtk_text_buffer_get_iter_at_offset(buffer, &it, at);
+            continue;
+        }
+        const int space = gtk_text_iter_get_offset(&cut);
+        GtkTextIter after = cut;
+        gtk_text_iter_forward_char(&after);
+        gtk_text_buffer_delete(buffer, &cut, &after);
+        gtk_text_buffer_insert(buffer, &cut, "\n", 1);
+        at = space + 1;
+        gtk_text_buffer_get_iter_at_offset(buffer, &it, at);
+    }
 }
 
 // ---- widgets in the text ----
@@ -330,6 +380,7 @@ Gtk::Widget* MarkdownView::makePlaceholder(Embed& embed) {
 
 void MarkdownView::setWidget(Embed& embed, Gtk::Widget* widget, bool real) {
     if (embed.widget) {
+        letGo(embed);
         view_.remove(*embed.widget);
         g_object_unref(embed.widget->gobj());
     }
@@ -340,6 +391,14 @@ void MarkdownView::setWidget(Embed& embed, Gtk::Widget* widget, bool real) {
     embed.real = real;
     view_.add_child_at_anchor(*widget, embed.anchor);
     widget->show_all();
+    if (auto* table = real ? dynamic_cast<TableBlock*>(widget) : nullptr) {
+        // Its width is worked out again once all its rows are there: asking a grid of
+        // thousands of labels for its width at every slice would cost more than the slices.
+        table->onGrew = [this, e = &embed](bool finished) {
+            if (finished) fit(*e);
+            remeasure(*e);
+        };
+    }
     fit(embed);
     remeasure(embed);
 }
@@ -397,7 +456,9 @@ int MarkdownView::placeholderHeight(const Block& block) const {
         return line + 12 + lines * mono + 14;
     }
     if (block.kind == BlockKind::Rule) return 14;
-    return static_cast<int>(block.rows.size()) * (line + 9) + 2;
+    const size_t rows = std::min(block.rows.size(), TableBlock::kFirstRows + 1);
+    const int button = block.rows.size() > rows ? line + 16 : 0;
+    return static_cast<int>(rows) * (line + 9) + 2 + button;
 }
 
 void MarkdownView::applySpans(int at, const std::vector<Span>& spans, size_t fromByte,
@@ -423,6 +484,7 @@ void MarkdownView::dropEmbedsOf(size_t firstShown) {
         auto it = std::find_if(embeds_.begin(), embeds_.end(),
                                [e](const auto& mine) { return mine.get() == e; });
         if (it == embeds_.end()) continue;
+        letGo(*e);
         g_object_unref(e->widget->gobj());
         drawnPlaceholders_.erase(
             std::remove(drawnPlaceholders_.begin(), drawnPlaceholders_.end(), e),
@@ -518,7 +580,7 @@ void MarkdownView::fit(Embed& embed) {
     } else if (embed.block.kind == BlockKind::Table) {
         auto* table = static_cast<TableBlock*>(embed.widget);
         int minimum = 0, natural = 0;
-        table->grid.get_preferred_width(minimum, natural);
+        table->content.get_preferred_width(minimum, natural);
         w = std::min(room, natural + 2);
     }
     // Not laid out yet: the first allocation fits it.

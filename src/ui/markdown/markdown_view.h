@@ -22,6 +22,10 @@ class TableBlock;
 // coloured from the stylesheet's palette.
 Glib::RefPtr<Gtk::TextTagTable> SharedTagTable();
 
+// The longest line of text a reply's buffer holds, in characters: a longer paragraph is
+// shown in lines of about this length, cut at spaces.
+inline constexpr int kLongLine = 2000;
+
 // Sideways room a list or quote level takes, in pixels.
 inline constexpr int kLevelIndent = 22;
 
@@ -84,8 +88,10 @@ class MarkdownView {
     void apply(const std::vector<Block>& blocks);
     bool updateInPlace(Shown& shown, const Block& next, int at);
     void insertAtEnd(const Block& block);
+    void breakLongLines(int from, int to);
     void applySpans(int at, const std::vector<Span>& spans, size_t fromByte, size_t fromChar);
     void dropEmbedsOf(size_t firstShown);
+    void letGo(Embed& embed);
     void collectLinks();
     Gtk::Widget* makePlaceholder(Embed& embed);
     Gtk::Widget* makeReal(const Block& block);

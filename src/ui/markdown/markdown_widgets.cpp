@@ -302,47 +302,163 @@ void CodeBlock::SetCode(const std::string& code) {
 
 // ---- table ----
 
+namespace {
+
+// Main-loop time a table spends on labels before it lets a frame be drawn.
+constexpr double kBuildSliceSeconds = 0.008;
+
+}  // namespace
+
 TableBlock::TableBlock(const Block& table) {
     get_style_context()->add_class("md_table");
     set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
     set_propagate_natural_width(true);
     grid.set_column_spacing(0);
     grid.set_row_spacing(0);
-    add(grid);
+    showAll.set_relief(Gtk::RELIEF_NONE);
+    showAll.set_halign(Gtk::ALIGN_START);
+    showAll.set_focus_on_click(false);
+    showAll.set_no_show_all(true);
+    showAll.get_style_context()->add_class("md_show_all");
+    showAll.signal_clicked().connect([this] {
+        all_ = true;
+        // Every row would make the table taller than X lets a window or a drawing surface
+        // be: it keeps about the height it had and scrolls inside itself.
+        set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+        set_min_content_height(kAllRowsHeight);
+        set_max_content_height(kAllRowsHeight);
+        updateButton();
+        scheduleBuild();
+    });
+    content.pack_start(grid, false, false, 0);
+    content.pack_start(showAll, false, false, 0);
+    add(content);
     SetTable(table);
 }
 
+TableBlock::~TableBlock() {
+    build_.disconnect();
+}
+
+size_t TableBlock::wantedRows() const {
+    return all_ ? table_.rows.size() : std::min(table_.rows.size(), kFirstRows + 1);
+}
+
 void TableBlock::SetTable(const Block& table) {
-    if (table == table_ && !grid.get_children().empty()) return;
+    if (table == table_ && !cells_.empty()) return;
+    // Other alignments: every label is made again.
+    if (table.aligns != table_.aligns) {
+        build_.disconnect();
+        for (Gtk::Widget* child : grid.get_children()) grid.remove(*child);
+        cells_.clear();
+    }
+    const Block old = std::move(table_);
     table_ = table;
-    for (Gtk::Widget* child : grid.get_children()) grid.remove(*child);
-    for (size_t r = 0; r < table.rows.size(); ++r) {
-        const auto& row = table.rows[r];
-        for (size_t c = 0; c < row.size(); ++c) {
-            auto* label = Gtk::manage(new Gtk::Label());
-            label->set_markup(cellMarkup(row[c], r == 0));
-            const Align align = c < table.aligns.size() ? table.aligns[c] : Align::Default;
-            label->set_xalign(align == Align::Right ? 1.0f : align == Align::Center ? 0.5f : 0.0f);
-            // Cells keep to one line: a table wider than the bubble scrolls sideways.
-            label->set_selectable(true);
-            label->set_hexpand(true);
-            auto style = label->get_style_context();
-            style->add_class(r == 0 ? "md_cell_header" : "md_cell");
-            label->signal_activate_link().connect(
-                [label](const Glib::ustring& uri) {
-                    ActivateLink(*label, uri);
-                    return true;  // never the label's own opener
-                },
-                false);
-            if (!row[c].links.empty()) showAddressesOf(*label, row[c].links);
-            grid.attach(*label, static_cast<int>(c), static_cast<int>(r), 1, 1);
+    // Rows that are gone lose their labels; rows that changed are set again.
+    while (cells_.size() > table_.rows.size()) {
+        for (Gtk::Label* label : cells_.back()) delete label;
+        cells_.pop_back();
+    }
+    for (size_t r = 0; r < cells_.size(); ++r) {
+        if (r < old.rows.size() && old.rows[r] == table_.rows[r]) continue;
+        const size_t columns = std::max(cells_[r].size(), table_.rows[r].size());
+        for (size_t c = 0; c < columns; ++c) setCell(r, c);
+    }
+    updateButton();
+    // As many new rows as fit in a slice now, the others from the main loop.
+    buildRows(kBuildSliceSeconds);
+    if (cells_.size() < wantedRows()) scheduleBuild();
+}
+
+// Makes, sets or removes the label of a cell of a built row, to match table_.
+void TableBlock::setCell(size_t r, size_t c) {
+    std::vector<Gtk::Label*>& row = cells_[r];
+    const bool wanted = c < table_.rows[r].size();
+    if (!wanted) {
+        if (c < row.size() && row[c]) {
+            delete row[c];
+            row[c] = nullptr;
+        }
+        return;
+    }
+    if (row.size() <= c) row.resize(c + 1, nullptr);
+    Gtk::Label*& label = row[c];
+    const Cell& cell = table_.rows[r][c];
+    // The hover handlers of a label with links know its links: when a cell had or has links,
+    // its label is made again.
+    static const char* const kHasLinks = "velmora-cell-has-links";
+    if (label && (!cell.links.empty() || label->get_data(kHasLinks))) {
+        delete label;
+        label = nullptr;
+    }
+    if (!label) {
+        label = Gtk::manage(new Gtk::Label());
+        const Align align = c < table_.aligns.size() ? table_.aligns[c] : Align::Default;
+        label->set_xalign(align == Align::Right ? 1.0f : align == Align::Center ? 0.5f : 0.0f);
+        // Cells keep to one line: a table wider than the bubble scrolls sideways.
+        label->set_selectable(true);
+        label->set_hexpand(true);
+        label->get_style_context()->add_class(r == 0 ? "md_cell_header" : "md_cell");
+        Gtk::Label* self = label;
+        label->signal_activate_link().connect(
+            [self](const Glib::ustring& uri) {
+                ActivateLink(*self, uri);
+                return true;  // never the label's own opener
+            },
+            false);
+        if (!cell.links.empty()) {
+            showAddressesOf(*label, cell.links);
+            label->set_data(kHasLinks, label);
+        }
+        grid.attach(*label, static_cast<int>(c), static_cast<int>(r), 1, 1);
+        label->show();
+    }
+    label->set_markup(cellMarkup(cell, r == 0));
+}
+
+// Gives labels to the next rows wanted, for up to budgetSeconds.
+void TableBlock::buildRows(double budgetSeconds) {
+    const size_t wanted = wantedRows();
+    if (cells_.size() >= wanted) return;
+    const gint64 start = g_get_monotonic_time();
+    while (cells_.size() < wanted) {
+        const size_t r = cells_.size();
+        cells_.emplace_back();
+        for (size_t c = 0; c < table_.rows[r].size(); ++c) setCell(r, c);
+        if (static_cast<double>(g_get_monotonic_time() - start) * 1e-6 >= budgetSeconds) break;
+    }
+    if (onGrew) onGrew(cells_.size() >= wanted);
+}
+
+void TableBlock::scheduleBuild() {
+    if (build_.connected()) return;
+    // After the frames and the layout: the window is drawn between two slices.
+    build_ = Glib::signal_idle().connect(
+        [this] {
+            buildRows(kBuildSliceSeconds);
+            return cells_.size() < wantedRows();
+        },
+        GDK_PRIORITY_REDRAW + 10);
+}
+
+void TableBlock::updateButton() {
+    const size_t bodyRows = table_.rows.empty() ? 0 : table_.rows.size() - 1;
+    const bool shown = !all_ && bodyRows > kFirstRows;
+    if (shown) {
+        const std::string text = "Show all " + std::to_string(bodyRows) + " rows";
+        if (showAll.get_label() != text) {
+            showAll.set_label(text);
+            showAll.get_accessible()->set_name(text);
         }
     }
-    grid.show_all();
+    if (showAll.get_visible() != shown) showAll.set_visible(shown);
 }
 
 Gtk::Label* TableBlock::CellLabel(int row, int column) {
-    return dynamic_cast<Gtk::Label*>(grid.get_child_at(column, row));
+    if (row < 0 || column < 0 || static_cast<size_t>(row) >= cells_.size()) return nullptr;
+    const auto& cells = cells_[static_cast<size_t>(row)];
+    return static_cast<size_t>(column) < cells.size() ? cells[static_cast<size_t>(column)]
+                                                      : nullptr;
 }
 
 }  // namespace ui::markdown

@@ -1,11 +1,13 @@
 #pragma once
 // The widgets a Markdown reply holds in its text: a code block (monospace, shaded, its
 // language and a Copy button, highlighted by GtkSourceView when it knows the language) and a
-// table (a grid of labels). Long code lines and wide tables scroll sideways inside their box.
+// table (a grid of labels, a long one built a slice at a time). Long code lines and wide tables
+// scroll sideways inside their box.
 #include <gtkmm.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ui/markdown/markdown_render.h"
 
@@ -66,18 +68,48 @@ class CodeBlock : public Gtk::Box {
     GtkTextBuffer* text_ = nullptr;  // buffer_, as the view's text buffer
 };
 
+// A table: a grid of labels, the header row first. Rows get their labels a slice at a time,
+// a few milliseconds of work per turn of the main loop, so that a long table never holds the
+// window up; and only the first kFirstRows rows under the header get theirs at all until the
+// "Show all N rows" button under the table asks for the rest. A table that grows (a reply
+// being written) keeps the labels of its rows and gets labels for its new rows at the end.
 class TableBlock : public Gtk::ScrolledWindow {
   public:
-    explicit TableBlock(const Block& table);
-    // Shows table (its kind is Table); the grid is built again only when it changed.
-    void SetTable(const Block& table);
-    // The label of a cell, row 0 being the header; null outside the table.
-    Gtk::Label* CellLabel(int row, int column);
+    static constexpr size_t kFirstRows = 200;
+    // The height, in pixels, of a table showing all its rows (more than kFirstRows): it
+    // scrolls inside.
+    static constexpr int kAllRowsHeight = 6000;
 
+    explicit TableBlock(const Block& table);
+    ~TableBlock() override;
+    // Shows table (its kind is Table). Rows that stay as they were keep their labels, rows
+    // that changed get their new text, rows added at the end get new labels.
+    void SetTable(const Block& table);
+    // The label of a cell, row 0 being the header; null outside the table or for a row
+    // without its labels yet.
+    Gtk::Label* CellLabel(int row, int column);
+    // Rows, the header included, that have their labels.
+    int BuiltRows() const { return static_cast<int>(cells_.size()); }
+    // Called after rows got their labels (the table became taller); finished once every row
+    // wanted has them.
+    std::function<void(bool finished)> onGrew;
+
+    Gtk::Box content{Gtk::ORIENTATION_VERTICAL, 0};
     Gtk::Grid grid;
+    // "Show all N rows" under a table of more than kFirstRows rows; hidden once pressed.
+    Gtk::Button showAll;
 
   private:
+    size_t wantedRows() const;
+    void setCell(size_t row, size_t column);
+    void buildRows(double budgetSeconds);
+    void scheduleBuild();
+    void updateButton();
+
     Block table_;
+    std::vector<std::vector<Gtk::Label*>> cells_;  // the labels of the rows built, by row
+    bool all_ = false;
+    sigc::connection build_;
 };
 
 }  // namespace ui::markdown

@@ -25,8 +25,15 @@
 //
 // With --write-large DIR it only makes (or keeps) the large store in DIR and ends: start-up
 // with that store is timed by bench_startup --store.
+//
+// With --held-writer it only streams a reply for 6 s (a piece every 20 ms, handed to the
+// conversation keeper as the page does) while a connection of its own holds the database's
+// write lock, and prints the longest main-loop step (the keeper's call and the main-loop work
+// after it; goal: at most 50 ms), then how long the reply took to be written once the lock
+// was let go.
 #include <benchmark/benchmark.h>
 #include <gtkmm.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -343,6 +350,68 @@ void AlternatingOpenings(benchmark::State& state) {
 }
 BENCHMARK(AlternatingOpenings)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+int heldWriter(const std::string& folder) {
+    store::OpenResult opened = ui::ConversationKeeper::OpenStore(folder);
+    if (opened.error) {
+        std::fprintf(stderr, "%s\n", opened.error->c_str());
+        return 1;
+    }
+    std::shared_ptr<store::ConversationStore> s = std::move(opened.store);
+    ui::ConversationKeeper keeper;
+    keeper.SetStore(s);
+    agents::Agent* agent = newAgent("held");
+    sqlite3* other = nullptr;
+    if (!agent || sqlite3_open(s->Path().c_str(), &other) != SQLITE_OK ||
+        sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "cannot hold the write lock\n");
+        sqlite3_close(other);
+        return 1;
+    }
+    std::vector<completion::Chat> chats(2);
+    chats[0].ID = "q";
+    chats[0].From = "user";
+    chats[0].FullText = chats[0].UserText = "hold on";
+    chats[0].IsEnd = true;
+    chats[1].ID = "r";
+    chats[1].From = "chatbot";
+    chats[1].Sequence = 1;
+    Clock::duration longest{};
+    int steps = 0;
+    auto step = [&] {
+        const auto start = Clock::now();
+        agent->ReplaceChats(chats);
+        keeper.Save(agent, chats);
+        while (gtk_events_pending()) gtk_main_iteration_do(false);
+        longest = std::max(longest, Clock::now() - start);
+        ++steps;
+    };
+    const auto end = Clock::now() + std::chrono::seconds(6);
+    while (Clock::now() < end) {
+        chats[1].FullText += "a piece of the reply ";
+        step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    chats[1].IsEnd = true;
+    step();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    const auto released = Clock::now();
+    while (keeper.WritesPending()) {
+        while (gtk_events_pending()) gtk_main_iteration_do(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    std::printf(
+        "longest main-loop step of %d while another writer held the store: %.2f ms  "
+        "(at most 50)\n",
+        steps, ms(longest));
+    std::printf("the reply written %.0f ms after the lock was let go\n",
+                ms(Clock::now() - released));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,6 +424,14 @@ int main(int argc, char** argv) {
     util::SetMainThread();
     // What other threads hand to the main loop arrives through its inbox.
     util::MainLoopInbox inbox;
+    if (argc == 2 && std::string(argv[1]) == "--held-writer") {
+        char heldTemplate[] = "/tmp/velmora-bench-held-XXXXXX";
+        if (!mkdtemp(heldTemplate)) return 1;
+        const int rc = heldWriter(heldTemplate);
+        std::error_code ignored;
+        fs::remove_all(heldTemplate, ignored);
+        return rc;
+    }
 
     char folderTemplate[] = "/tmp/velmora-bench-store-XXXXXX";
     if (!mkdtemp(folderTemplate)) return 1;

@@ -763,4 +763,37 @@ TEST(ConversationStore, WritersAndReadersOnSeveralThreads) {
     }
 }
 
+TEST(ConversationStore, ACheckpointCutsTheLogOfALongReplyBackToTheLimit) {
+    TempDir dir;
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    const std::string wal = s->Path() + "-wal";
+    int64_t id = s->NewConversation("agent-1", "long").id;
+    ASSERT_FALSE(s->SaveEntry(id, 0, MakeChat("q", "user", "tell me everything", 0, true)));
+    const uint64_t writesBefore = s->EntryWrites();
+    // A reply rewritten whole as it grows, then once more when it ends.
+    std::string text;
+    for (int step = 1; step <= 3; ++step) {
+        text += std::string(2 * 1024 * 1024, static_cast<char>('a' + step));
+        ASSERT_FALSE(s->SaveEntry(id, 1, MakeChat("r", "chatbot", text, 1, step == 3)));
+    }
+    EXPECT_EQ(s->EntryWrites(), writesBefore + 3);
+    // The last transaction alone is larger than the limit, so the log is too.
+    ASSERT_GT(static_cast<int64_t>(fs::file_size(wal)), store::kJournalSizeLimit);
+
+    EXPECT_FALSE(s->Checkpoint());
+    EXPECT_LE(static_cast<int64_t>(fs::file_size(wal)), store::kJournalSizeLimit);
+    // Everything is in the file: a connection of the test's own, reading it, sees the reply.
+    RawDb raw(s->Path());
+    EXPECT_EQ(raw.Value("SELECT length(text) FROM entries WHERE chat_id = 'r'"),
+              std::to_string(text.size()));
+    std::vector<Chat> chats = s->LoadEntries(id).chats;
+    ASSERT_EQ(chats.size(), 2u);
+    EXPECT_EQ(chats[1].FullText, text);
+    EXPECT_TRUE(chats[1].IsEnd);
+    // A refused write is not counted.
+    EXPECT_TRUE(s->SaveEntry(id + 100, 0, MakeChat("x", "user", "x", 0, true)));
+    EXPECT_EQ(s->EntryWrites(), writesBefore + 3);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -197,6 +198,31 @@ class FileSizeLimit {
     bool lifted_ = false;
 };
 
+// A connection of the test's own holding the database's write lock, as a second copy of the
+// program in the middle of a write would.
+class WriteLockHolder {
+  public:
+    explicit WriteLockHolder(const std::string& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        EXPECT_TRUE(held_) << sqlite3_errmsg(db_);
+    }
+    ~WriteLockHolder() {
+        Release();
+        sqlite3_close(db_);
+    }
+    void Release() {
+        if (held_) {
+            EXPECT_EQ(sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        held_ = false;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
+
 class ConversationsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -240,12 +266,18 @@ class ConversationsTest : public ::testing::Test {
         Settle();
     }
 
+    // The keeper's writer thread has written everything queued so far.
+    static void WaitWritten(ui::ConversationKeeper& keeper = TheShell().conversations) {
+        EXPECT_TRUE(PumpUntil([&] { return !keeper.WritesPending(); }, kWaitMs));
+    }
     std::vector<store::ConversationInfo> ListOf(agents::Agent* agent) {
+        WaitWritten();
         store::ListResult listed = theStore->ListConversations(agent->Definition().GlobalID);
         EXPECT_FALSE(listed.error);
         return listed.conversations;
     }
     std::vector<Chat> EntriesOf(int64_t id) {
+        WaitWritten();
         store::EntriesResult loaded = theStore->LoadEntries(id);
         EXPECT_FALSE(loaded.error);
         return loaded.chats;
@@ -594,6 +626,66 @@ TEST_F(ConversationsTest, TheHistoryListsConversationsNewestFirstAndChoosesDelet
     EXPECT_EQ(TitlesOf(ListOf(agent)), (std::vector<std::string>{"fresh start", "gamma"}));
 }
 
+TEST(ConversationKeeperInterval, ALongerStreamingReplyWaitsLongerBetweenWrites) {
+    using std::chrono::milliseconds;
+    using ui::ConversationKeeper;
+    struct Case {
+        size_t bytes;
+        milliseconds interval;
+    } cases[] = {
+        {0, milliseconds(1000)},           {64 * 1024, milliseconds(1000)},
+        {128 * 1024, milliseconds(2000)},  {320 * 1024, milliseconds(5000)},
+        {640 * 1024, milliseconds(10000)}, {16 * 1024 * 1024, milliseconds(10000)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ConversationKeeper::StreamingWriteInterval(c.bytes), c.interval) << c.bytes;
+}
+
+TEST_F(ConversationsTest, ALongStreamingReplyIsWrittenLessOftenAndTheLogShrinksWhenItEnds) {
+    ui::ConversationKeeper& keeper = TheShell().conversations;
+    const std::string wal = theStore->Path() + "-wal";
+    // The same stream of pieces over the same time, once after a short start and once after
+    // a start of several megabytes; the store counts the entries it writes.
+    struct Run {
+        const char* id;
+        size_t startBytes;
+        uint64_t writes = 0;
+    } runs[] = {{"interval-short", 10}, {"interval-long", 5 * 1024 * 1024}};
+    for (Run& run : runs) {
+        agents::Agent* agent = NewAgent(run.id);
+        ASSERT_NE(agent, nullptr);
+        std::vector<Chat> chats = {Entry("q", "user", "go on"),
+                                   Entry("r", "chatbot", std::string(run.startBytes, 'x'), false)};
+        const uint64_t before = theStore->EntryWrites();
+        for (int piece = 0; piece < 25; ++piece) {
+            chats[1].FullText += "piece ";
+            agent->ReplaceChats(chats);
+            keeper.Save(agent, chats);
+            PumpUntil([] { return false; }, 100);
+        }
+        WaitWritten();
+        run.writes = theStore->EntryWrites() - before;
+        if (run.startBytes > static_cast<size_t>(store::kJournalSizeLimit)) {
+            // The reply written whole left a log larger than the limit behind it.
+            EXPECT_GT(static_cast<int64_t>(fs::file_size(wal)), store::kJournalSizeLimit);
+        }
+        // The end is written at once.
+        chats[1].IsEnd = true;
+        agent->ReplaceChats(chats);
+        keeper.Save(agent, chats);
+        WaitWritten();
+        std::optional<int64_t> id = keeper.Current(agent);
+        ASSERT_TRUE(id.has_value());
+        EXPECT_EQ(EntriesOf(*id), Stored(chats));
+        EXPECT_LE(static_cast<int64_t>(fs::file_size(wal)), store::kJournalSizeLimit) << run.id;
+    }
+    // 2.5 s of pieces: the short reply is written when it starts and about once a second; the
+    // long one when it starts and then not again before its end.
+    EXPECT_GE(runs[0].writes, 3u);
+    EXPECT_LT(runs[1].writes, runs[0].writes);
+    EXPECT_EQ(runs[1].writes, 2u) << "the query and the reply's start";
+}
+
 TEST_F(ConversationsTest, AWriteTheStoreRefusesShowsARedLineAndNothingOnScreenIsLost) {
     agents::Agent* agent = OpenNew("refused-1");
     ASSERT_NE(agent, nullptr);
@@ -610,6 +702,22 @@ TEST_F(ConversationsTest, AWriteTheStoreRefusesShowsARedLineAndNothingOnScreenIs
         FileSizeLimit limit(16384);
         ASSERT_TRUE(limit.ok());
         ASSERT_NO_FATAL_FAILURE(Ask(agent, "will this be kept?"));
+        // The writer thread's refusal reaches the status row through the main loop; it keeps
+        // trying, a second later, then two ...
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return StatusText(notice).rfind("⚠ Could not save the conversation: database", 0) ==
+                       0;
+            },
+            kWaitMs))
+            << StatusText(notice);
+        EXPECT_TRUE(notice.StatusBar.get_style_context()->has_class("error_status"));
+        EXPECT_EQ(ItemTexts(primary.ChatList),
+                  (std::vector<std::string>{"will this be kept?", "Fine thanks"}));
+        EXPECT_TRUE(
+            theStore->ListConversations(agent->Definition().GlobalID).conversations.empty());
+        EXPECT_TRUE(TheShell().conversations.WritesPending()) << "nothing is given up";
+        PumpUntil([] { return false; }, 1500);
         limit.Lift();
         const std::string console = out.Finish();
         EXPECT_NE(console.find("\x1b[31mCould not save the conversation: database"),
@@ -618,22 +726,119 @@ TEST_F(ConversationsTest, AWriteTheStoreRefusesShowsARedLineAndNothingOnScreenIs
         EXPECT_EQ(out.Count("Could not save the conversation"), 1u)
             << "one line per run of failures";
     }
-    EXPECT_EQ(StatusText(notice).rfind("⚠ Could not save the conversation: database", 0), 0u)
-        << StatusText(notice);
-    EXPECT_TRUE(notice.StatusBar.get_style_context()->has_class("error_status"));
-    EXPECT_EQ(ItemTexts(primary.ChatList),
-              (std::vector<std::string>{"will this be kept?", "Fine thanks"}));
-    EXPECT_TRUE(ListOf(agent).empty());
 
-    // Once the disk has room again, the next change writes everything the page holds.
-    ASSERT_NO_FATAL_FAILURE(Ask(agent, "and now?"));
+    // Once the disk has room again, the writer's next try writes everything the page holds,
+    // without a further change, and the notice goes.
     std::vector<store::ConversationInfo> listed = ListOf(agent);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(EntriesOf(listed[0].Id), Stored(ChatsOf(agent)));
+    EXPECT_TRUE(PumpUntil([&] { return StatusText(notice).empty(); }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(Ask(agent, "and now?"));
+    listed = ListOf(agent);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].Title, "will this be kept?");
     EXPECT_EQ(EntriesOf(listed[0].Id), Stored(ChatsOf(agent)));
     EXPECT_EQ(EntriesOf(listed[0].Id).size(), 4u);
     EXPECT_EQ(StatusText(notice), "");
     EXPECT_FALSE(notice.StatusBar.get_style_context()->has_class("error_status"));
+}
+
+TEST_F(ConversationsTest, WhileAnotherWriterHoldsTheDatabaseTheWindowDoesNotWaitForIt) {
+    using namespace std::chrono;
+    TempDir folder;
+    store::OpenResult opened = ui::ConversationKeeper::OpenStore(folder / "held");
+    ASSERT_FALSE(opened.error) << *opened.error;
+    std::shared_ptr<store::ConversationStore> held = std::move(opened.store);
+    const int64_t older = StoreConversation(*held, "held-1", {Entry("o1", "user", "before")});
+    ui::ConversationKeeper keeper;
+    keeper.SetStore(held);
+    agents::Agent* agent = NewAgent("held-1");
+    ASSERT_NE(agent, nullptr);
+    ui::Status& notice = TheShell().noticeStatus;
+
+    std::vector<Chat> chats = {Entry("q", "user", "hold on"), Entry("r", "chatbot", "", false)};
+    // The longest any call of the main loop took: the store waits up to 2 s for a lock.
+    steady_clock::duration longest{};
+    auto timed = [&](auto&& call) {
+        const auto start = steady_clock::now();
+        call();
+        longest = std::max(longest, steady_clock::now() - start);
+    };
+    auto refresh = [&] {
+        chats[1].FullText += "piece ";
+        agent->ReplaceChats(chats);
+        timed([&] { keeper.Save(agent, chats); });
+    };
+    {
+        WriteLockHolder other(held->Path());
+        const uint64_t writesBefore = held->EntryWrites();
+        // The reply streams on until the writer has been refused (after its 2 s wait), and on.
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                refresh();
+                PumpUntil([] { return false; }, 50);
+                return StatusText(notice).rfind("⚠ Could not save the conversation", 0) == 0;
+            },
+            kWaitMs))
+            << StatusText(notice);
+        for (int piece = 0; piece < 10; ++piece) {
+            refresh();
+            PumpUntil([] { return false; }, 50);
+        }
+        chats[1].IsEnd = true;
+        agent->ReplaceChats(chats);
+        timed([&] { keeper.Save(agent, chats); });
+        // What the window reads does not wait behind the writer either.
+        timed([&] {
+            store::ListResult listed = keeper.List(agent);
+            EXPECT_FALSE(listed.error);
+            EXPECT_EQ(listed.conversations.size(), 1u);
+        });
+        timed([&] { EXPECT_EQ(held->LoadEntries(older).chats.size(), 1u); });
+        // Still held: nothing is written, nothing is given up.
+        EXPECT_EQ(held->EntryWrites(), writesBefore);
+        EXPECT_TRUE(keeper.WritesPending());
+        EXPECT_EQ(keeper.Current(agent), std::nullopt);
+    }
+    EXPECT_LT(longest, milliseconds(1000)) << duration_cast<milliseconds>(longest).count();
+
+    // The lock is gone: the writer's next try writes the whole reply as it ended.
+    WaitWritten(keeper);
+    const std::optional<int64_t> id = keeper.Current(agent);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(held->LoadEntries(*id).chats, Stored(chats));
+    EXPECT_TRUE(PumpUntil([&] { return StatusText(notice).empty(); }, kWaitMs));
+}
+
+TEST_F(ConversationsTest, WritesStillQueuedWhenTheKeeperGoesAreWrittenBeforeTheStoreCloses) {
+    TempDir folder;
+    store::OpenResult opened = ui::ConversationKeeper::OpenStore(folder / "quit");
+    ASSERT_FALSE(opened.error) << *opened.error;
+    const std::string path = opened.store->Path();
+    agents::Agent* agent = NewAgent("quit-1");
+    ASSERT_NE(agent, nullptr);
+    std::vector<Chat> chats = {Entry("q", "user", "bye"), Entry("r", "chatbot", "half a", false)};
+    {
+        // The keeper holds the store's only reference, as the program's shell does.
+        ui::ConversationKeeper keeper;
+        keeper.SetStore(std::move(opened.store));
+        WriteLockHolder other(path);
+        agent->ReplaceChats(chats);
+        keeper.Save(agent, chats);
+        // Held back (once a second), then queued by the flush at the end of the program.
+        chats[1].FullText += " reply";
+        agent->ReplaceChats(chats);
+        keeper.Save(agent, chats);
+        keeper.FlushAll();
+        EXPECT_TRUE(keeper.WritesPending());
+        other.Release();
+        // The keeper goes at once, before its writer's next try.
+    }
+    store::OpenResult reopened = store::ConversationStore::Open(folder / "quit");
+    ASSERT_FALSE(reopened.error) << *reopened.error;
+    store::OptionalIdResult latest = reopened.store->LatestConversation("quit-1");
+    ASSERT_TRUE(latest.id.has_value());
+    EXPECT_EQ(reopened.store->LoadEntries(*latest.id).chats, Stored(chats));
 }
 
 // A keeper and page of their own: the store arrives after the pages were built, as it does
@@ -677,6 +882,7 @@ TEST_F(ConversationsTest, AStoreThatOpensLateRestoresEmptyPagesAndKeepsWhatIsOnS
 
     keeper.SetStore(late);
     Settle();
+    WaitWritten(keeper);
     // The quiet agent's page shows its latest conversation now.
     EXPECT_EQ(ItemTexts(page.PrimaryWidgets[quiet->Definition().GlobalID].ChatList),
               (std::vector<std::string>{"Remember me?", "Yes."}));

@@ -386,11 +386,30 @@ OpenResult ConversationStore::Open(const std::string& folder, Clock clock,
 }
 
 ConversationStore::ConversationStore(sqlite3* db, std::string path, Clock clock)
-    : db_(db), path_(std::move(path)), clock_(std::move(clock)) {}
+    : db_(db), path_(std::move(path)), clock_(std::move(clock)) {
+    // Only a size: setting it cannot fail in a way that matters; the log just stays larger.
+    const std::string limit = "PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit);
+    sqlite3_exec(db_, limit.c_str(), nullptr, nullptr, nullptr);
+    // Reads get a connection of their own, so that they never wait behind a write that waits
+    // for another process's lock.
+    sqlite3* reader = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) == SQLITE_OK) {
+        sqlite3_extended_result_codes(reader, 1);
+        sqlite3_busy_timeout(reader, kBusyMs);
+        reader_ = reader;
+    } else {
+        util::PrintRed(
+            "The conversation database " + path_ +
+            " has no reading connection; reads wait for writes: " + sqlite3_errmsg(reader));
+        sqlite3_close_v2(reader);
+    }
+}
 
 ConversationStore::~ConversationStore() {
     // close_v2 also works with statements left open; there are none, every Statement
     // finalizes its own.
+    sqlite3_close_v2(reader_);
     sqlite3_close_v2(db_);
 }
 
@@ -408,8 +427,10 @@ IdResult ConversationStore::NewConversation(const std::string& agentId, std::str
 }
 
 OptionalIdResult ConversationStore::LatestConversation(const std::string& agentId) {
-    std::lock_guard lock(mutex_);
-    Statement st(db_,
+    // The reading connection when there is one, else the writing one.
+    std::unique_lock lock = reader_ ? std::unique_lock(readMutex_) : std::unique_lock(mutex_);
+    sqlite3* db = reader_ ? reader_ : db_;
+    Statement st(db,
                  "SELECT id FROM conversations WHERE agent = ?1 "
                  "ORDER BY updated DESC, created DESC, id DESC LIMIT 1");
     if (util::Error err = st.prepareError()) return {std::nullopt, err};
@@ -417,13 +438,15 @@ OptionalIdResult ConversationStore::LatestConversation(const std::string& agentI
     int rc = st.step();
     if (rc == SQLITE_ROW) return {st.integer(0), std::nullopt};
     if (rc == SQLITE_DONE) return {std::nullopt, std::nullopt};
-    return {std::nullopt, dbError(db_, "latest conversation")};
+    return {std::nullopt, dbError(db, "latest conversation")};
 }
 
 ListResult ConversationStore::ListConversations(const std::string& agentId) {
-    std::lock_guard lock(mutex_);
+    // The reading connection when there is one, else the writing one.
+    std::unique_lock lock = reader_ ? std::unique_lock(readMutex_) : std::unique_lock(mutex_);
+    sqlite3* db = reader_ ? reader_ : db_;
     ListResult result;
-    Statement st(db_,
+    Statement st(db,
                  "SELECT id, title, created, updated FROM conversations WHERE agent = ?1 "
                  "ORDER BY updated DESC, created DESC, id DESC");
     if (util::Error err = st.prepareError()) return {{}, err};
@@ -432,14 +455,16 @@ ListResult ConversationStore::ListConversations(const std::string& agentId) {
     while ((rc = st.step()) == SQLITE_ROW) {
         result.conversations.push_back({st.integer(0), st.text(1), st.integer(2), st.integer(3)});
     }
-    if (rc != SQLITE_DONE) return {{}, dbError(db_, "list conversations")};
+    if (rc != SQLITE_DONE) return {{}, dbError(db, "list conversations")};
     return result;
 }
 
 EntriesResult ConversationStore::LoadEntries(int64_t conversationId) {
-    std::lock_guard lock(mutex_);
+    // The reading connection when there is one, else the writing one.
+    std::unique_lock lock = reader_ ? std::unique_lock(readMutex_) : std::unique_lock(mutex_);
+    sqlite3* db = reader_ ? reader_ : db_;
     EntriesResult result;
-    Statement st(db_,
+    Statement st(db,
                  "SELECT chat_id, who, text, user_text, sequence, final, stopped, failed, "
                  "reasoning FROM entries WHERE conversation = ?1 ORDER BY position, rowid");
     if (util::Error err = st.prepareError()) return {{}, err};
@@ -458,7 +483,7 @@ EntriesResult ConversationStore::LoadEntries(int64_t conversationId) {
         c.Reasoning = st.text(8);
         result.chats.push_back(std::move(c));
     }
-    if (rc != SQLITE_DONE) return {{}, dbError(db_, "load entries")};
+    if (rc != SQLITE_DONE) return {{}, dbError(db, "load entries")};
     return result;
 }
 
@@ -501,7 +526,20 @@ util::Error ConversationStore::SaveEntry(int64_t conversationId, int64_t positio
         st.bind(11, chat.Reasoning);
         if (st.step() != SQLITE_DONE) return dbError(db_, "save entry");
     }
-    return tx.commit();
+    if (util::Error err = tx.commit()) return err;
+    entryWrites_.fetch_add(1);
+    return std::nullopt;
+}
+
+util::Error ConversationStore::Checkpoint() {
+    std::lock_guard lock(mutex_);
+    int logFrames = 0;
+    int copied = 0;
+    int rc =
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copied);
+    // Busy: another connection reads or writes the log; the next checkpoint gets it.
+    if (rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY) return std::nullopt;
+    return dbError(db_, "checkpoint");
 }
 
 util::Error ConversationStore::DeleteConversation(int64_t conversationId) {
@@ -523,8 +561,12 @@ util::Error ConversationStore::DeleteConversation(int64_t conversationId) {
 TextResult ConversationStore::ExportMarkdown(int64_t conversationId, const std::string& agentName) {
     EntriesResult entries = LoadEntries(conversationId);
     if (entries.error) return {"", entries.error};
+    return {MarkdownOf(entries.chats, agentName), std::nullopt};
+}
+
+std::string MarkdownOf(const std::vector<completion::Chat>& chats, const std::string& agentName) {
     std::string out;
-    for (const completion::Chat& c : entries.chats) {
+    for (const completion::Chat& c : chats) {
         std::string_view heading;
         std::string_view text;
         if (c.From == "user") {
@@ -544,7 +586,7 @@ TextResult ConversationStore::ExportMarkdown(int64_t conversationId, const std::
         out += text;
         out += "\n";
     }
-    return {out, std::nullopt};
+    return out;
 }
 
 }  // namespace store

@@ -21,9 +21,11 @@
 // interface. A write that the disk refuses (read-only folder, full disk) gives an error and
 // leaves the store usable.
 //
-// Thread-safety: every public member function takes the store's mutex for the whole call, and
-// the connection is also opened with SQLITE_OPEN_FULLMUTEX, so one store may be used from any
-// thread (start-up reads it, the main thread writes it).
+// Thread-safety: the store has two connections, one that writes and one that reads, each
+// opened with SQLITE_OPEN_FULLMUTEX and each behind a mutex of its own held for the whole
+// call, so one store may be used from any thread (start-up reads it, the main thread reads
+// it, the conversation keeper's writer thread writes it). A write waiting for another
+// process's lock does not hold up the reads: in WAL mode readers do not wait for writers.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -53,6 +55,10 @@ inline constexpr int kSchemaVersion = 1;
 
 // The file name inside the database folder.
 inline constexpr const char* kDatabaseFileName = "velmora.db";
+
+// The size the write-ahead log is cut back to after a checkpoint has emptied it (a streaming
+// reply rewritten whole would otherwise leave it at the size of its largest transaction).
+inline constexpr int64_t kJournalSizeLimit = 4 * 1024 * 1024;
 
 // Seconds since the Unix epoch; the store asks it for created and updated times.
 using Clock = std::function<int64_t()>;
@@ -103,6 +109,9 @@ struct TextResult {
 // The first line of a query (without a trailing carriage return): a conversation's title.
 std::string TitleFromQuery(std::string_view query);
 
+// The chats as Markdown, under the agent's name (see ConversationStore::ExportMarkdown).
+std::string MarkdownOf(const std::vector<completion::Chat>& chats, const std::string& agentName);
+
 class ConversationStore {
   public:
     // Opens or creates <folder>/velmora.db (the folder must exist). clock defaults to the
@@ -140,16 +149,28 @@ class ConversationStore {
     // A conversation without such entries gives "".
     TextResult ExportMarkdown(int64_t conversationId, const std::string& agentName);
 
+    // Copies what the write-ahead log holds into the file and empties the log (a long reply
+    // has just been written: the log need not stay that large). Readers that are still using
+    // the log leave it as it is for now; that is not an error.
+    util::Error Checkpoint();
+
     // The database file's path.
     const std::string& Path() const { return path_; }
+    // Entries written (SaveEntry calls that went through) since the store was opened.
+    uint64_t EntryWrites() const { return entryWrites_.load(); }
 
   private:
     ConversationStore(sqlite3* db, std::string path, Clock clock);
 
+    // The writing connection.
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
+    // The reading connection; the writing one reads too when it could not be opened.
+    std::mutex readMutex_;
+    sqlite3* reader_ = nullptr;
     std::string path_;
     Clock clock_;
+    std::atomic<uint64_t> entryWrites_{0};
 };
 
 namespace detail {

@@ -3,12 +3,18 @@
 #include <glib.h>
 #include <glibmm/main.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "agents/agents.h"
 #include "ui/shell.h"
 #include "util/log.h"
+#include "util/mainloop.h"
 
 namespace ui {
 
@@ -46,8 +52,179 @@ void showNotice(const std::string& text, bool error) {
 
 }  // namespace
 
+std::chrono::milliseconds ConversationKeeper::StreamingWriteInterval(size_t textBytes) {
+    if (textBytes <= kShortReplyBytes) return kStreamingWriteInterval;
+    // Proportional: twice the text, twice the wait.
+    const double factor = static_cast<double>(textBytes) / static_cast<double>(kShortReplyBytes);
+    const auto grown = std::chrono::milliseconds(
+        static_cast<int64_t>(factor * static_cast<double>(kStreamingWriteInterval.count())));
+    return std::min(grown, kLongestStreamingWriteInterval);
+}
+
+struct ConversationKeeper::Row {
+    std::string agentId;
+    std::string title;
+    // Set by the writer thread when it has made the row (or by the main loop for a loaded
+    // conversation); 0 while there is none.
+    std::atomic<int64_t> id{0};
+    // Deleted: nothing more of it is written.
+    std::atomic<bool> dropped{false};
+};
+
+// The keeper's writer thread and its queue.
+class ConversationKeeper::Writer {
+  public:
+    // Called on the writer thread: a write was refused (error), or went through after refusals.
+    using Reporter = std::function<void(const std::string& what, const util::Error& error)>;
+
+    Writer(std::shared_ptr<store::ConversationStore> store, Reporter report)
+        : store_(std::move(store)), report_(std::move(report)), thread_([this] { run(); }) {}
+
+    // Writes what is queued (a refused write is tried once more) and joins the thread.
+    ~Writer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Queues the entry; a version of it still queued is replaced, in its place in the queue.
+    void Save(const std::shared_ptr<Row>& row, int64_t position, const completion::Chat& chat) {
+        {
+            std::lock_guard lock(mutex_);
+            for (Job& job : queue_) {
+                if (job.row != row || job.chat.ID != chat.ID) continue;
+                job.position = position;
+                job.chat = chat;
+                return;
+            }
+            queue_.push_back({row, position, chat, false, false});
+        }
+        wake_.notify_one();
+    }
+    void Checkpoint() {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back({nullptr, 0, {}, true, false});
+        }
+        wake_.notify_one();
+    }
+    // Nothing more of the conversation is written, queued or under way.
+    void Drop(int64_t conversationId) {
+        std::lock_guard lock(mutex_);
+        auto of = [&](const std::shared_ptr<Row>& row) { return row && row->id == conversationId; };
+        if (of(writing_)) writing_->dropped = true;
+        for (Job& job : queue_)
+            if (of(job.row)) job.row->dropped = true;
+        std::erase_if(queue_, [&](const Job& job) { return of(job.row); });
+    }
+    bool Pending() const {
+        std::lock_guard lock(mutex_);
+        return !queue_.empty() || writing_ || checkpointing_;
+    }
+
+  private:
+    struct Job {
+        std::shared_ptr<Row> row;
+        int64_t position = 0;
+        completion::Chat chat;
+        bool checkpoint = false;
+        // Tried once after the stop was asked for: a second refusal drops it.
+        bool triedStopping = false;
+    };
+
+    util::Error perform(const Job& job) {
+        if (job.checkpoint) return store_->Checkpoint();
+        Row& row = *job.row;
+        if (row.dropped) return std::nullopt;
+        int64_t id = row.id;
+        if (id == 0) {
+            store::IdResult made = store_->NewConversation(row.agentId, row.title);
+            if (made.error) return made.error;
+            id = made.id;
+            row.id = id;
+        }
+        return store_->SaveEntry(id, job.position, job.chat);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        int failures = 0;
+        while (true) {
+            if (queue_.empty()) {
+                if (stopping_) return;
+                wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                continue;
+            }
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            job.triedStopping = job.triedStopping || stopping_;
+            writing_ = job.row;
+            checkpointing_ = job.checkpoint;
+            lock.unlock();
+            const util::Error error = perform(job);
+            lock.lock();
+            writing_.reset();
+            checkpointing_ = false;
+            const char* what =
+                job.checkpoint ? "Could not tidy the store" : "Could not save the conversation";
+            if (!error || (job.row && job.row->dropped)) {
+                if (failures != 0 && !error) {
+                    failures = 0;
+                    lock.unlock();
+                    report_(what, std::nullopt);
+                    lock.lock();
+                }
+                continue;
+            }
+            // Refused. A checkpoint is not worth a retry; an entry is tried again later, unless
+            // a newer version of it is queued already or it was tried since the stop began.
+            const bool newer = std::any_of(queue_.begin(), queue_.end(), [&](const Job& j) {
+                return j.row == job.row && j.chat.ID == job.chat.ID;
+            });
+            if (!job.checkpoint && !newer && !job.triedStopping) {
+                queue_.push_front(std::move(job));
+            } else if (job.triedStopping && !job.checkpoint) {
+                // The main loop has gone: the console is the only place left to say it.
+                util::PrintRed(std::string(what) + " (given up on the way out): " + *error);
+            }
+            ++failures;
+            lock.unlock();
+            report_(what, error);
+            lock.lock();
+            if (stopping_) continue;
+            // 1 s, 2 s, 4 s ... (new versions may be queued meanwhile; they replace the old).
+            const auto wait = std::min<std::chrono::milliseconds>(
+                kStreamingWriteInterval * (int64_t{1} << std::min(failures - 1, 16)),
+                kLongestRetryWait);
+            wake_.wait_for(lock, wait, [&] { return stopping_; });
+        }
+    }
+
+    std::shared_ptr<store::ConversationStore> store_;
+    Reporter report_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;
+    // The conversation of the write under way, if any.
+    std::shared_ptr<Row> writing_;
+    bool checkpointing_ = false;
+    bool stopping_ = false;
+    // Last: started once everything above is ready.
+    std::thread thread_;
+};
+
+ConversationKeeper::ConversationKeeper() = default;
+
 ConversationKeeper::~ConversationKeeper() {
     for (auto& [agent, kept] : kept_) kept.timer.disconnect();
+    // What is queued is written before the store may close.
+    writer_.reset();
+    *self_ = nullptr;
 }
 
 store::OpenResult ConversationKeeper::OpenStore(const std::string& folder, store::Clock clock,
@@ -62,8 +239,16 @@ store::OpenResult ConversationKeeper::OpenStore(const std::string& folder, store
 }
 
 void ConversationKeeper::SetStore(std::shared_ptr<store::ConversationStore> store) {
+    // What was queued for the store before goes there first.
+    writer_.reset();
     store_ = std::move(store);
     if (!store_) return;
+    writer_ = std::make_unique<Writer>(
+        store_, [self = self_](const std::string& what, const util::Error& error) {
+            util::ToMainLoop([self, what, error] {
+                if (*self) (*self)->written(what, error);
+            });
+        });
     for (auto& [agent, kept] : kept_) {
         if (!kept.restored && Restore(agent)) {
             signal_chats_replaced.emit(agent);
@@ -103,14 +288,21 @@ bool ConversationKeeper::Restore(agents::Agent* agent) {
 }
 
 util::Error ConversationKeeper::load(agents::Agent* agent, Kept& kept, int64_t conversationId) {
-    store::EntriesResult entries = store_->LoadEntries(conversationId);
+    store::EntriesResult entries;
+    if (Current(agent) == conversationId) {
+        // Its newest entries may still be queued: what the agent holds is what the store will.
+        entries.chats = agent->Chats();
+    } else {
+        entries = store_->LoadEntries(conversationId);
+    }
     if (entries.error) {
         Report("Could not load the conversation", entries.error);
         return entries.error;
     }
-    recovered();
     forget(kept);
-    kept.conversation = conversationId;
+    kept.conversation = std::make_shared<Row>();
+    kept.conversation->agentId = agent->Definition().GlobalID;
+    kept.conversation->id = conversationId;
     for (size_t i = 0; i < entries.chats.size(); ++i)
         kept.written[entries.chats[i].ID] = {i, entries.chats[i]};
     // A reply that was still streaming when the program ended shows as stopped; the next
@@ -133,42 +325,50 @@ void ConversationKeeper::write(agents::Agent* agent, Kept& kept,
                                const std::vector<completion::Chat>& chats, bool force) {
     if (!store_) return;
     const Clock::time_point now = Clock::now();
-    const bool streamingDue = force || now - kept.lastStreamingWrite >= kStreamingWriteInterval;
+    const auto sinceStreamingWrite = now - kept.lastStreamingWrite;
+    // The longest wait any held-back reply asks for.
+    std::chrono::milliseconds heldBackInterval{0};
     bool heldBack = false;
     bool wroteStreaming = false;
+    bool wroteEnd = false;
     for (size_t i = 0; i < chats.size(); ++i) {
         const completion::Chat& chat = chats[i];
         auto it = kept.written.find(chat.ID);
         if (it != kept.written.end() && it->second.first == i &&
             sameStored(it->second.second, chat))
             continue;
-        if (!chat.IsEnd && !streamingDue) {
-            heldBack = true;
-            continue;
+        const size_t bytes = chat.FullText.size() + chat.Reasoning.size() + chat.UserText.size();
+        if (!chat.IsEnd && !force) {
+            const std::chrono::milliseconds interval = StreamingWriteInterval(bytes);
+            if (sinceStreamingWrite < interval) {
+                heldBack = true;
+                heldBackInterval = std::max(heldBackInterval, interval);
+                continue;
+            }
         }
         if (!kept.conversation) {
-            store::IdResult made =
-                store_->NewConversation(agent->Definition().GlobalID, titleOf(chats));
-            if (made.error) {
-                Report("Could not save the conversation", made.error);
-                return;
-            }
-            kept.conversation = made.id;
+            // The writer makes the row with the first entry it writes.
+            kept.conversation = std::make_shared<Row>();
+            kept.conversation->agentId = agent->Definition().GlobalID;
+            kept.conversation->title = titleOf(chats);
         }
-        if (util::Error err =
-                store_->SaveEntry(*kept.conversation, static_cast<int64_t>(i), chat)) {
-            Report("Could not save the conversation", err);
-            return;
-        }
-        recovered();
+        // Queued is as good as written: the writer keeps trying until it is.
+        writer_->Save(kept.conversation, static_cast<int64_t>(i), chat);
         kept.written[chat.ID] = {i, chat};
+        writtenSinceCheckpoint_ += bytes;
         wroteStreaming = wroteStreaming || !chat.IsEnd;
+        // A reply has ended (a query ends as it is sent; its reply is still to come).
+        wroteEnd = wroteEnd || (chat.IsEnd && chat.From != "user");
+    }
+    if (wroteEnd && writtenSinceCheckpoint_ >= kCheckpointAfterBytes) {
+        writtenSinceCheckpoint_ = 0;
+        writer_->Checkpoint();
     }
     if (wroteStreaming) kept.lastStreamingWrite = now;
     if (!heldBack || kept.timer.connected()) return;
     // The newest text is written when the interval is up, also when no further piece comes.
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kept.lastStreamingWrite +
-                                                                   kStreamingWriteInterval - now);
+                                                                   heldBackInterval - now);
     kept.timer = Glib::signal_timeout().connect(
         [this, agent] {
             // Done with this wake-up: a later piece may ask for the next one.
@@ -230,12 +430,14 @@ util::Error ConversationKeeper::Choose(agents::Agent* agent, int64_t conversatio
 
 util::Error ConversationKeeper::Delete(agents::Agent* agent, int64_t conversationId) {
     if (!agent || !store_) return util::MakeError("conversations are not being kept");
+    // Queued writes of it would bring it back.
+    writer_->Drop(conversationId);
     if (util::Error err = store_->DeleteConversation(conversationId)) {
         Report("Could not delete the conversation", err);
         return err;
     }
     Kept& kept = keptOf(agent);
-    if (kept.conversation != conversationId) return std::nullopt;
+    if (Current(agent) != conversationId) return std::nullopt;
     // Nothing of it may be written again: the agent starts afresh.
     forget(kept);
     kept.restored = true;
@@ -246,9 +448,9 @@ util::Error ConversationKeeper::Delete(agents::Agent* agent, int64_t conversatio
 
 store::TextResult ConversationKeeper::Export(agents::Agent* agent, int64_t conversationId) {
     if (!agent || !store_) return {"", util::MakeError("conversations are not being kept")};
-    Kept& kept = keptOf(agent);
-    // The current conversation is exported with the text that has not been written yet.
-    if (kept.conversation == conversationId) flush(agent, true);
+    // The current conversation is exported as the agent holds it, with what is not written yet.
+    if (Current(agent) == conversationId)
+        return {store::MarkdownOf(agent->Chats(), agent->Definition().Name), std::nullopt};
     store::TextResult text = store_->ExportMarkdown(conversationId, agent->Definition().Name);
     if (text.error) Report("Could not export the conversation", text.error);
     return text;
@@ -256,7 +458,21 @@ store::TextResult ConversationKeeper::Export(agents::Agent* agent, int64_t conve
 
 std::optional<int64_t> ConversationKeeper::Current(agents::Agent* agent) const {
     auto it = kept_.find(agent);
-    return it == kept_.end() ? std::nullopt : it->second.conversation;
+    if (it == kept_.end() || !it->second.conversation) return std::nullopt;
+    const int64_t id = it->second.conversation->id;
+    return id == 0 ? std::nullopt : std::optional<int64_t>(id);
+}
+
+bool ConversationKeeper::WritesPending() const {
+    return writer_ && writer_->Pending();
+}
+
+void ConversationKeeper::written(const std::string& what, const util::Error& error) {
+    if (error) {
+        Report(what, error);
+    } else {
+        recovered();
+    }
 }
 
 void ConversationKeeper::Report(const std::string& what, const util::Error& error) {

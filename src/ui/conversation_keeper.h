@@ -4,16 +4,24 @@
 // An agent has one current conversation: the one its chat list shows and its next query
 // carries. When the agent's page is first built, its most recently updated stored conversation
 // becomes its chat list. What the page draws is written back: a query and a reply that has
-// ended at once, the text of a reply still streaming at most once per kStreamingWriteInterval
-// (so that a crash loses at most that much of it). A new conversation gets its row in the
+// ended at once, the text of a reply still streaming at most once per StreamingWriteInterval of
+// its length (so that a crash loses at most that much of it; a long reply is rewritten whole
+// each time, so it is written less often). Once a long reply has ended, the store's
+// write-ahead log is emptied again. A new conversation gets its row in the
 // store with its first written entry, so conversations without a query are not stored.
 //
 // Without a store (before it is open, or when it could not be opened) conversations live in
-// memory only. A write the store refuses gives a red line in the status row and on the
-// console; the chat list stays as it is and what is not written is tried again with the next
-// change.
+// memory only.
 //
-// Main-loop thread only. Writes are short transactions on the main thread.
+// The main loop never waits for a write: it queues a copy of what is to be written, and a
+// writer thread of the keeper's own writes it (another process may hold the database's write
+// lock for seconds). A newer version of an entry still queued replaces the older one. A write
+// the store refuses gives a red line in the status row and on the console (handed to the main
+// loop); the chat list stays as it is and the writer tries again after 1 s, 2 s, 4 s ... up to
+// kLongestRetryWait. When the keeper goes (or its store is replaced), the writer writes what is
+// queued, each write tried once more if need be, and is joined.
+//
+// Main-loop thread only (the writer thread is the keeper's own).
 #include <sigc++/sigc++.h>
 
 #include <atomic>
@@ -39,8 +47,19 @@ namespace ui {
 class ConversationKeeper {
   public:
     static constexpr std::chrono::milliseconds kStreamingWriteInterval{1000};
+    // Up to this many bytes a streaming reply is written once per kStreamingWriteInterval;
+    // beyond it the interval grows with the text, up to kLongestStreamingWriteInterval.
+    static constexpr size_t kShortReplyBytes = 64 * 1024;
+    static constexpr std::chrono::milliseconds kLongestStreamingWriteInterval{10000};
+    // After this much text has been written, the end of a reply empties the write-ahead log.
+    static constexpr size_t kCheckpointAfterBytes = 1024 * 1024;
+    // The longest a refused write waits before it is tried again.
+    static constexpr std::chrono::milliseconds kLongestRetryWait{30000};
 
-    ConversationKeeper() = default;
+    // How long a streaming reply of textBytes waits between writes.
+    static std::chrono::milliseconds StreamingWriteInterval(size_t textBytes);
+
+    ConversationKeeper();
     ~ConversationKeeper();
     ConversationKeeper(const ConversationKeeper&) = delete;
     ConversationKeeper& operator=(const ConversationKeeper&) = delete;
@@ -64,7 +83,8 @@ class ConversationKeeper {
     bool Restore(agents::Agent* agent);
     // The agent's chat list as its page drew it: writes what is new or changed (see above).
     void Save(agents::Agent* agent, const std::vector<completion::Chat>& chats);
-    // Writes whatever is not written yet, the text of streaming replies included.
+    // Queues whatever is not written yet, the text of streaming replies included (the writer
+    // writes it, at the latest when the keeper goes).
     void FlushAll();
 
     // The agent leaves the registry (its file was removed or changed): what is not written of
@@ -83,8 +103,11 @@ class ConversationKeeper {
     util::Error Delete(agents::Agent* agent, int64_t conversationId);
     // The stored conversation as Markdown, under the agent's name.
     store::TextResult Export(agents::Agent* agent, int64_t conversationId);
-    // The agent's current stored conversation; none while it has no row yet.
+    // The agent's current stored conversation; none while it has no row yet (the writer makes
+    // it with the conversation's first write).
     std::optional<int64_t> Current(agents::Agent* agent) const;
+    // Writes are queued or being written.
+    bool WritesPending() const;
 
     // A failed store operation (or export): one red line in the status row and on the console
     // per run of failures.
@@ -95,11 +118,15 @@ class ConversationKeeper {
     sigc::signal<void(agents::Agent*)> signal_chats_replaced;
 
   private:
+    // The conversation's row in the store, shared with the writer thread.
+    struct Row;
+    class Writer;
     using Clock = std::chrono::steady_clock;
     struct Kept {
         // Looked up in the store (or found already talking); Restore does nothing more.
         bool restored = false;
-        std::optional<int64_t> conversation;
+        // The current conversation once something of it is queued or it was loaded.
+        std::shared_ptr<Row> conversation;
         // Chat ID -> the entry as last written, with its position.
         std::unordered_map<std::string, std::pair<size_t, completion::Chat>> written;
         Clock::time_point lastStreamingWrite{};
@@ -120,11 +147,19 @@ class ConversationKeeper {
     // A store operation went through after failures: the notice goes.
     void recovered();
 
+    // The writer's reports on the main loop: a refused write, or writes going through again.
+    void written(const std::string& what, const util::Error& error);
+
     std::shared_ptr<store::ConversationStore> store_;
+    std::unique_ptr<Writer> writer_;
+    // Lets the reports handed to the main loop know whether the keeper is still there.
+    std::shared_ptr<ConversationKeeper*> self_ = std::make_shared<ConversationKeeper*>(this);
     std::function<void()> openStore_;
     std::unordered_map<agents::Agent*, Kept> kept_;
     // The last failure reported; empty while the store does what it is asked.
     std::string failure_;
+    // Text written since the write-ahead log was last emptied.
+    size_t writtenSinceCheckpoint_ = 0;
 };
 
 }  // namespace ui

@@ -430,6 +430,55 @@ TEST_F(SettingsDialogTest, RefreshFetchesAgainWithTheAddressAndKeyAsTyped) {
     ASSERT_TRUE(second.WaitForRequests(2, std::chrono::seconds(10)));
 }
 
+// The key in the entry belongs to the saved address until the user types one. Without a
+// keyring here, a changed address never gets its own key looked up, as when the keyring is
+// locked or fails: the old address's key must neither travel to the new address nor be saved
+// as its key.
+TEST_F(SettingsDialogTest, TheSavedAddressesKeyGoesOnlyToThatAddressUnlessTyped) {
+    FakeService saved;
+    saved.SetScript(ModelListAnswer({"saved-model"}));
+    FakeService other;
+    other.SetScript(ModelListAnswer({"other-model"}));
+    struct Case {
+        const char* name;
+        bool changeAddress;
+        std::string typedKey;  // empty: the key entry is left alone
+        std::string sent;      // the Authorization header; empty: none at all
+        std::string savedKey;
+    };
+    const Case cases[] = {
+        {"address unchanged", false, "", "Bearer sk-saved", "sk-saved"},
+        {"address changed, key untouched", true, "", "", ""},
+        {"address changed, key typed", true, "sk-typed", "Bearer sk-typed", "sk-typed"},
+        {"key typed, address unchanged", false, "sk-typed", "Bearer sk-typed", "sk-typed"},
+    };
+    for (const Case& c : cases) {
+        Store("sk-saved", "");
+        StoreAddress(saved.BaseUrl());
+        const size_t savedBefore = saved.RequestCount();
+        const size_t otherBefore = other.RequestCount();
+        ui::SettingsModal* modal = Open();
+        ASSERT_TRUE(saved.WaitForRequests(savedBefore + 1, std::chrono::seconds(10))) << c.name;
+        EXPECT_EQ(saved.Requests().back().Header("Authorization"), "Bearer sk-saved") << c.name;
+
+        if (c.changeAddress) modal->baseUrlEntry->set_text(other.BaseUrl());
+        if (!c.typedKey.empty()) modal->apiKeyEntry->set_text(c.typedKey);
+        modal->refreshModelsButton->clicked();
+        FakeService& asked = c.changeAddress ? other : saved;
+        const size_t expected = c.changeAddress ? otherBefore + 1 : savedBefore + 2;
+        ASSERT_TRUE(asked.WaitForRequests(expected, std::chrono::seconds(10))) << c.name;
+        const RecordedRequest request = asked.Requests().back();
+        EXPECT_EQ(request.HasHeader("Authorization"), !c.sent.empty()) << c.name;
+        EXPECT_EQ(request.Header("Authorization"), c.sent) << c.name;
+        ASSERT_TRUE(PumpUntil([&] { return Note(modal->modelStatusLabel) == "<hidden>"; }))
+            << c.name;
+
+        PressSave(modal);
+        EXPECT_EQ(Record().OpenAiApiKey, c.savedKey) << c.name;
+        EXPECT_EQ(FileSettings().OpenAiApiKey, c.savedKey) << c.name;
+    }
+}
+
 TEST_F(SettingsDialogTest, AFailureShowsWhyAndTypingStillWorks) {
     FakeService service;
     struct Case {

@@ -200,6 +200,7 @@ Gtk::Grid* SettingsModal::AddGeneralTab() {
     apiKeyEntry = Gtk::manage(new Gtk::Entry());
     apiKeyEntry->set_visibility(false);
     apiKeyEntry->set_text(key);
+    keyAddress_ = baseUrl;  // the record's key belongs to the record's address
     apiKeyEntry->signal_changed().connect([this]() {
         if (!fillingKey_) keyTyped_ = true;
     });
@@ -250,14 +251,21 @@ void SettingsModal::ShowKeyPlace() {
         address = Settings->OpenAiBaseUrl;
     }
     showNote(keyPlaceLabel, keyPlaceText(place));
-    if (baseUrlEntry->get_text() == address) fillKey(key);
+    if (baseUrlEntry->get_text() == address) fillKey(key, address);
 }
 
-void SettingsModal::fillKey(const std::string& key) {
-    if (keyTyped_ || apiKeyEntry->get_text() == key) return;
+void SettingsModal::fillKey(const std::string& key, const std::string& address) {
+    if (keyTyped_) return;
+    keyAddress_ = address;
+    if (apiKeyEntry->get_text() == key) return;
     fillingKey_ = true;
     apiKeyEntry->set_text(key);
     fillingKey_ = false;
+}
+
+std::string SettingsModal::keyFor(const std::string& address) const {
+    if (keyTyped_ || keyAddress_ == address) return apiKeyEntry->get_text();
+    return {};
 }
 
 void SettingsModal::scheduleKeyLookup() {
@@ -278,17 +286,17 @@ void SettingsModal::lookUpKey() {
         if (Settings->ApiKeyPlace != app::KeyPlace::Keyring) return;
     }
     const uint64_t number = ++guard_->LatestLookup;
-    app::LookupApiKeyInBackground(baseUrlEntry->get_text(),
-                                  [guard = guard_, number](const platform::SecretResult& found) {
-                                      if (guard->Modal == nullptr || guard->LatestLookup != number)
-                                          return;
-                                      // An address without a key of its own empties the entry; a
-                                      // keyring that could not be read leaves it as it is.
-                                      if (found.Status == platform::SecretStatus::Ok)
-                                          guard->Modal->fillKey(found.Secret);
-                                      if (found.Status == platform::SecretStatus::NotFound)
-                                          guard->Modal->fillKey("");
-                                  });
+    std::string address = baseUrlEntry->get_text();
+    app::LookupApiKeyInBackground(
+        address, [guard = guard_, number, address](const platform::SecretResult& found) {
+            if (guard->Modal == nullptr || guard->LatestLookup != number) return;
+            // An address without a key of its own empties the entry; a keyring that could not
+            // be read leaves it as it is, and then that key is not this address's (keyFor).
+            if (found.Status == platform::SecretStatus::Ok)
+                guard->Modal->fillKey(found.Secret, address);
+            if (found.Status == platform::SecretStatus::NotFound)
+                guard->Modal->fillKey("", address);
+        });
 }
 
 void SettingsModal::updateAddressWarning() {
@@ -300,7 +308,7 @@ void SettingsModal::updateAddressWarning() {
 void SettingsModal::FetchModels() {
     const uint64_t number = ++guard_->Latest;
     std::string baseUrl = baseUrlEntry->get_text();
-    std::string key = apiKeyEntry->get_text();
+    std::string key = keyFor(baseUrl);
     showNote(modelStatusLabel, "Fetching models…");
     // Closing the dialog does not wait for a slow service; the guard tells the result whether
     // its dialog is still there and whether a newer fetch has started.
@@ -335,13 +343,16 @@ void SettingsModal::showModels(const completion::ModelList& list) {
 }
 
 void SettingsModal::OnSave() {
-    const std::string key = apiKeyEntry->get_text();
     const std::string address = baseUrlEntry->get_text();
+    // Another address's key is not saved for this one. Nor is an empty key then stored in the
+    // keyring: that would remove a key of this address the keyring could not be asked for.
+    const bool keyKnown = keyTyped_ || keyAddress_ == address;
+    const std::string key = keyFor(address);
     bool toKeyring = false;
     {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
         if (Settings != nullptr) {
-            toKeyring = Settings->ApiKeyPlace == app::KeyPlace::Keyring &&
+            toKeyring = Settings->ApiKeyPlace == app::KeyPlace::Keyring && keyKnown &&
                         (Settings->OpenAiApiKey != key || Settings->OpenAiBaseUrl != address);
             Settings->OpenAiApiKey = key;
             Settings->OpenAiModel = trimmed(modelDropdown->get_entry()->get_text());

@@ -21,10 +21,13 @@ struct SettingsModal {
     Gtk::Entry* apiKeyEntry = nullptr;
     // A dim line under the key: whether the system keyring or settings.json keeps it.
     Gtk::Label* keyPlaceLabel = nullptr;
-    // A combo with an entry: the list holds the service's models, the entry any model id.
-    Gtk::ComboBoxText* modelDropdown = nullptr;
+    // Any model id can be typed; the service's models are offered as completions of what is
+    // typed (a completion draws only its matches, however long the list).
+    Gtk::Entry* modelEntry = nullptr;
+    Glib::RefPtr<Gtk::EntryCompletion> modelCompletion;
     Gtk::Button* refreshModelsButton = nullptr;
-    // A dim line: "Fetching models…", or why the list could not be fetched.
+    // A dim line: "Fetching models…", why the list could not be fetched, or how many models
+    // were left out of it.
     Gtk::Label* modelStatusLabel = nullptr;
     Gtk::Entry* baseUrlEntry = nullptr;
     // Shown while the address typed is plain http to another machine.

@@ -53,14 +53,14 @@ class StallWatch {
     double longest_ = 0;
 };
 
-// The shortest list answer for count ids ("m0000000" ...), so that 480,000 fit the 8 MiB a
+// The shortest list answer for count ids ("m000000" ...), so that 480,000 fit the 8 MiB a
 // model list may take.
 std::string listAnswer(int count) {
     std::string body = R"({"object":"list","data":[)";
     body.reserve(static_cast<size_t>(count) * 18 + 64);
     char id[16];
     for (int i = count - 1; i >= 0; --i) {
-        std::snprintf(id, sizeof id, "m%07d", i);
+        std::snprintf(id, sizeof id, "m%06d", i);
         body += R"({"id":")";
         body += id;
         body += i == 0 ? "\"}" : "\"},";
@@ -80,8 +80,12 @@ bool runLoopUntil(const std::function<bool()>& done, std::chrono::seconds limit)
 }
 
 void runLoopFor(std::chrono::milliseconds d) {
+    // A timer of its own, so that the loop wakes when d has passed even with nothing else due.
+    const guint wake = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     const auto end = Clock::now() + d;
     runLoopUntil([&] { return Clock::now() >= end; }, std::chrono::seconds(60));
+    g_source_remove(wake);
 }
 
 }  // namespace
@@ -104,7 +108,7 @@ int main(int argc, char** argv) {
                            .Chunked = false});
         app::VelmoraSettings settings;
         settings.OpenAiBaseUrl = service.BaseUrl();
-        settings.OpenAiModel = "m0000042";
+        settings.OpenAiModel = "m000042";
 
         runLoopFor(std::chrono::milliseconds(200));
         const auto start = Clock::now();

@@ -16,3 +16,19 @@ if(VELMORA_GUI)
       USES_TERMINAL)
   endif()
 endif()
+
+# The longest main-loop stall while the settings dialog takes in a list of 10,000 and of
+# 480,000 models from the fake service. `ninja run_bench_ui_models` runs it under Xvfb.
+if(VELMORA_GUI)
+  add_executable(bench_ui_model_list bench_ui_model_list.cpp)
+  target_compile_options(bench_ui_model_list PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(bench_ui_model_list PRIVATE velmora_ui velmora_fake_service)
+  target_precompile_headers(bench_ui_model_list REUSE_FROM velmora_ui)
+  if(XVFB_RUN)
+    add_custom_target(run_bench_ui_models
+      COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:bench_ui_model_list>
+      DEPENDS bench_ui_model_list
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      USES_TERMINAL)
+  endif()
+endif()

@@ -52,8 +52,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps derives Depends from the libraries the binary links.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Not seen by it: xdotool, a program the tray menu runs to raise and move the window, and
-# libcurl, opened when the first transfer is made (src/completion/curl_api.h).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdotool, libcurl4")
+# libcurl, opened when the first transfer is made (src/completion/curl_api.h); 7.85 is the
+# first that limits a transfer to http and https (CURLOPT_PROTOCOLS_STR), which every transfer
+# needs. The store's statements need SQLite 3.24 (upserts), more than the symbols it links
+# would ask for.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdotool, libcurl4 (>= 7.85), libsqlite3-0 (>= 3.24)")
 # The program looks for its data under the prefix it was built for (VELMORA_DATA_DIR): the
 # package must install there, so configure with -DCMAKE_INSTALL_PREFIX=/usr for a .deb.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})

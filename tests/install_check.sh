@@ -108,6 +108,11 @@ for need in libgtkmm-3.0 libcurl libayatana-appindicator3 libsecret-1 libsqlite3
   libxtst libgtksourceview-4 xdotool; do
   grep -q "$need" <<<"$depends" || fail "Depends lacks $need"
 done
+# Versions older than these build the package but fail at run time: libcurl before 7.85 cannot
+# limit transfers to web addresses, SQLite before 3.24 cannot run the store's statements.
+for need in "libcurl4 (>= 7.85)" "libsqlite3-0 (>= 3.24)"; do
+  grep -qF "$need" <<<"$depends" || fail "Depends lacks $need"
+done
 contents=$(dpkg-deb -c "$deb")
 for f in bin/velmora "share/applications/$id.desktop" share/velmora/default_agents/assistant.json; do
   grep -q "\.$prefix/$f\$" <<<"$contents" || fail "the package lacks $prefix/$f"

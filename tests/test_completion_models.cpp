@@ -3,7 +3,9 @@
 // sent, and the address rules (schemes, proxies, loopback).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -78,9 +80,9 @@ TEST(ListModels, ReadsTheIdsOfAListAnswer) {
     };
     const Case cases[] = {
         {"one id", listOf({"gpt-4o"}), {"gpt-4o"}},
-        {"several ids keep the service's order",
+        {"several ids are sorted",
          listOf({"gpt-4o-mini", "gpt-4o", "o1-preview", "dall-e-3"}),
-         {"gpt-4o-mini", "gpt-4o", "o1-preview", "dall-e-3"}},
+         {"dall-e-3", "gpt-4o", "gpt-4o-mini", "o1-preview"}},
         {"llama.cpp names a model by its file path, kept whole",
          listOf({"/models/llama-3-8b.Q4_K_M.gguf"}),
          {"/models/llama-3-8b.Q4_K_M.gguf"}},
@@ -102,7 +104,31 @@ TEST(ListModels, ReadsTheIdsOfAListAnswer) {
         completion::ModelList list = completion::ListModels(service.BaseUrl(), "sk-test", limit);
         EXPECT_FALSE(list.Error) << c.name << ": " << list.Error.value_or("");
         EXPECT_EQ(list.Ids, c.ids) << c.name;
+        EXPECT_EQ(list.Total, c.ids.size()) << c.name << ": nothing was left out";
     }
+}
+
+// Some services list hundreds of thousands of models; a list keeps the first thousand in
+// sorted order and says how many there were.
+TEST(ListModels, AVeryLongListKeepsTheFirstThousandSortedAndCountsTheRest) {
+    std::vector<std::string> ids;
+    for (int i = 4999; i >= 0; --i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "m-%04d", i);
+        ids.push_back(id);
+        if (i % 100 == 0) ids.push_back(id);  // repeated ids count once
+    }
+    FakeService service;
+    service.PushScript(jsonAnswer(200, listOf(ids)));
+    completion::ModelList list = completion::ListModels(service.BaseUrl(), "", limit);
+    ASSERT_FALSE(list.Error) << *list.Error;
+    EXPECT_EQ(list.Total, 5000u);
+    ASSERT_EQ(list.Ids.size(), completion::MaxModelIds);
+    ASSERT_EQ(completion::MaxModelIds, 1000u);
+    EXPECT_TRUE(std::is_sorted(list.Ids.begin(), list.Ids.end()));
+    EXPECT_EQ(std::adjacent_find(list.Ids.begin(), list.Ids.end()), list.Ids.end());
+    EXPECT_EQ(list.Ids.front(), "m-0000");
+    EXPECT_EQ(list.Ids.back(), "m-0999");
 }
 
 TEST(ListModels, AFailureSaysWhy) {

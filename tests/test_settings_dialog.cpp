@@ -7,6 +7,8 @@
 // lists the models of the default (OpenAI) address fails at once without leaving the machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -93,15 +95,41 @@ class SettingsDialogTest : public ::testing::Test {
         save->clicked();
         Settle();
     }
-    // The ids in the model chooser's list, in order.
+    // The ids the model entry offers as completions, in order.
     static std::vector<std::string> ModelIds(ui::SettingsModal* modal) {
         std::vector<std::string> ids;
-        for (const auto& row : modal->modelDropdown->get_model()->children()) {
+        for (const auto& row : modal->modelCompletion->get_model()->children()) {
             Glib::ustring text;
             row.get_value(0, text);
             ids.push_back(text);
         }
         return ids;
+    }
+    // Picks the completion in the given row as the user does from the entry's popup.
+    static void ChooseCompletion(ui::SettingsModal* modal, int row) {
+        Glib::RefPtr<Gtk::TreeModel> model = modal->modelCompletion->get_model();
+        Gtk::TreeIter it = model->children()[row];
+        gboolean handled = FALSE;
+        g_signal_emit_by_name(modal->modelCompletion->gobj(), "match-selected", model->gobj(),
+                              it.gobj(), &handled);
+        EXPECT_TRUE(handled);
+    }
+    // How many ids the completion offers for the text in the model entry now.
+    static int OfferedFor(ui::SettingsModal* modal, const std::string& typed) {
+        modal->modelEntry->set_text(typed);
+        modal->modelCompletion->complete();
+        // The popup's list shows the completion's matches: a filter over the ids.
+        GtkTreeModel* ids = modal->modelCompletion->get_model()->gobj();
+        for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+            for (Gtk::TreeView* view : FindAll<Gtk::TreeView>(*w)) {
+                GtkTreeModel* shown = gtk_tree_view_get_model(view->gobj());
+                if (shown != nullptr && GTK_IS_TREE_MODEL_FILTER(shown) &&
+                    gtk_tree_model_filter_get_model(GTK_TREE_MODEL_FILTER(shown)) == ids)
+                    return gtk_tree_model_iter_n_children(shown, nullptr);
+            }
+        }
+        ADD_FAILURE() << "no list of completions found";
+        return -1;
     }
     // The text of a note line, or "<hidden>" while it is not shown.
     static std::string Note(Gtk::Label* label) {
@@ -137,8 +165,7 @@ TEST_F(SettingsDialogTest, FirstStartShowsNothingStoredAndSaveWritesEmptyValues)
 
     EXPECT_EQ(modal->apiKeyEntry->get_text(), "");
     EXPECT_FALSE(modal->apiKeyEntry->get_visibility()) << "the key entry is masked";
-    EXPECT_EQ(modal->modelDropdown->get_active_row_number(), -1);
-    EXPECT_EQ(modal->modelDropdown->get_active_text(), "");
+    EXPECT_EQ(modal->modelEntry->get_text(), "");
     EXPECT_EQ(modal->baseUrlEntry->get_text(), "");
 
     ASSERT_FALSE(fs::exists(SettingsFile()));
@@ -168,7 +195,7 @@ TEST_F(SettingsDialogTest, GeneralPageHoldsTheRowsAndSaveAtTheBottomRight) {
     EXPECT_EQ(grid->get_child_at(1, 1), modal->keyPlaceLabel);
     EXPECT_EQ(Note(modal->keyPlaceLabel), "Stored in settings.json (no keyring available)");
     EXPECT_EQ(labelText(grid->get_child_at(0, 2)), "Select a model:");
-    EXPECT_EQ(grid->get_child_at(1, 2), modal->modelDropdown);
+    EXPECT_EQ(grid->get_child_at(1, 2), modal->modelEntry);
     EXPECT_EQ(labelText(grid->get_child_at(0, 3)), "Service address:");
     EXPECT_EQ(grid->get_child_at(1, 3), modal->baseUrlEntry);
     // Settings take effect at once: the note that said otherwise is gone.
@@ -177,7 +204,8 @@ TEST_F(SettingsDialogTest, GeneralPageHoldsTheRowsAndSaveAtTheBottomRight) {
                   std::string::npos);
     }
     EXPECT_EQ(grid->get_child_at(2, 2), modal->refreshModelsButton);
-    EXPECT_TRUE(modal->modelDropdown->get_has_entry()) << "any model id can be typed";
+    EXPECT_EQ(modal->modelEntry->get_completion(), modal->modelCompletion)
+        << "any model id can be typed, the service's offered as completions";
     EXPECT_EQ(grid->get_row_spacing(), 10u);
     EXPECT_EQ(grid->get_column_spacing(), 10u);
     EXPECT_EQ(grid->get_margin_top(), 10);
@@ -214,7 +242,7 @@ TEST_F(SettingsDialogTest, StoredModelIsShownAsItIsAndSavedTrimmed) {
     for (const Case& c : cases) {
         Store("sk-test", c.stored);
         ui::SettingsModal* modal = Open();
-        EXPECT_EQ(modal->modelDropdown->get_entry()->get_text(), c.stored) << c.stored;
+        EXPECT_EQ(modal->modelEntry->get_text(), c.stored) << c.stored;
         PressSave(modal);
         EXPECT_EQ(Record().OpenAiModel, c.savedWithoutChoosing) << c.stored;
         EXPECT_EQ(FileSettings().OpenAiModel, c.savedWithoutChoosing) << c.stored;
@@ -232,7 +260,7 @@ TEST_F(SettingsDialogTest, SaveStoresTheEditedValuesInTheRecordAndTheFile) {
     EXPECT_EQ(modal->apiKeyEntry->get_text(), "sk-old") << "the stored key is in the entry, masked";
     EXPECT_EQ(modal->baseUrlEntry->get_text(), "https://api.openai.com/v1");
     modal->apiKeyEntry->set_text("sk-new");
-    modal->modelDropdown->get_entry()->set_text("llama3.1:8b");
+    modal->modelEntry->set_text("llama3.1:8b");
     modal->baseUrlEntry->set_text("http://127.0.0.1:8080/v1");
     PressSave(modal);
 
@@ -263,7 +291,7 @@ TEST_F(SettingsDialogTest, EachDialogSavesItsOwnWidgetsAndTheLastSaveWins) {
     EXPECT_EQ(settingsWindows().size(), 2u);
     first->apiKeyEntry->set_text("sk-first");
     second->apiKeyEntry->set_text("sk-second");
-    second->modelDropdown->get_entry()->set_text("gpt-4o");
+    second->modelEntry->set_text("gpt-4o");
     PressSave(second);
     EXPECT_EQ(FileSettings().OpenAiApiKey, "sk-second");
     EXPECT_EQ(settingsWindows().size(), 1u);
@@ -277,7 +305,7 @@ TEST_F(SettingsDialogTest, ClosingFromTheTitleBarChangesNothing) {
     Store("sk-kept", "GPT-4");
     ui::SettingsModal* modal = Open();
     modal->apiKeyEntry->set_text("sk-typed-but-not-saved");
-    modal->modelDropdown->get_entry()->set_text("gpt-4o-mini");
+    modal->modelEntry->set_text("gpt-4o-mini");
 
     // A window manager gives the dialog its title bar (it takes on the windows already shown
     // as it starts); wmctrl closes the dialog as the title bar's close button would.
@@ -372,13 +400,12 @@ TEST_F(SettingsDialogTest, TheModelListComesFromTheServiceWhenTheDialogOpens) {
 
     service.Release();
     ASSERT_TRUE(PumpUntil([&] { return ModelIds(modal).size() == 3; }));
-    EXPECT_EQ(
-        ModelIds(modal),
-        (std::vector<std::string>{"gpt-4o-mini", "/models/llama-3-8b.Q4_K_M.gguf", "llama3.1:8b"}));
+    EXPECT_EQ(ModelIds(modal), (std::vector<std::string>{"/models/llama-3-8b.Q4_K_M.gguf",
+                                                         "gpt-4o-mini", "llama3.1:8b"}))
+        << "sorted";
     Settle();
     EXPECT_EQ(Note(modal->modelStatusLabel), "<hidden>");
-    EXPECT_EQ(modal->modelDropdown->get_entry()->get_text(), "my-own-model")
-        << "the stored id stays in the entry";
+    EXPECT_EQ(modal->modelEntry->get_text(), "my-own-model") << "the stored id stays in the entry";
 
     auto requests = service.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -386,8 +413,8 @@ TEST_F(SettingsDialogTest, TheModelListComesFromTheServiceWhenTheDialogOpens) {
     EXPECT_EQ(requests[0].Path, "/v1/models");
     EXPECT_EQ(requests[0].Header("Authorization"), "Bearer sk-dialog-key");
 
-    // A path-like id chosen from the list is saved whole.
-    modal->modelDropdown->set_active(1);
+    // A path-like id chosen from the completions is saved whole.
+    ChooseCompletion(modal, 0);
     PressSave(modal);
     EXPECT_EQ(Record().OpenAiModel, "/models/llama-3-8b.Q4_K_M.gguf");
     EXPECT_EQ(FileSettings().OpenAiModel, "/models/llama-3-8b.Q4_K_M.gguf");
@@ -413,12 +440,12 @@ TEST_F(SettingsDialogTest, RefreshFetchesAgainWithTheAddressAndKeyAsTyped) {
 
     modal->apiKeyEntry->set_text("sk-typed-not-saved");
     modal->baseUrlEntry->set_text(second.BaseUrl());
-    modal->modelDropdown->get_entry()->set_text("typed-id");
+    modal->modelEntry->set_text("typed-id");
     EXPECT_EQ(second.RequestCount(), 0u) << "typing alone fetches nothing";
     refresh->clicked();
     ASSERT_TRUE(PumpUntil([&] { return ModelIds(modal).size() == 3; }));
     EXPECT_EQ(ModelIds(modal), (std::vector<std::string>{"new-a", "new-b", "new-c"}));
-    EXPECT_EQ(modal->modelDropdown->get_entry()->get_text(), "typed-id");
+    EXPECT_EQ(modal->modelEntry->get_text(), "typed-id");
     EXPECT_EQ(first.RequestCount(), 1u);
     auto requests = second.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -428,6 +455,55 @@ TEST_F(SettingsDialogTest, RefreshFetchesAgainWithTheAddressAndKeyAsTyped) {
     // Pressed again, the same address is asked again.
     refresh->clicked();
     ASSERT_TRUE(second.WaitForRequests(2, std::chrono::seconds(10)));
+}
+
+// The key in the entry belongs to the saved address until the user types one. Without a
+// keyring here, a changed address never gets its own key looked up, as when the keyring is
+// locked or fails: the old address's key must neither travel to the new address nor be saved
+// as its key.
+TEST_F(SettingsDialogTest, TheSavedAddressesKeyGoesOnlyToThatAddressUnlessTyped) {
+    FakeService saved;
+    saved.SetScript(ModelListAnswer({"saved-model"}));
+    FakeService other;
+    other.SetScript(ModelListAnswer({"other-model"}));
+    struct Case {
+        const char* name;
+        bool changeAddress;
+        std::string typedKey;  // empty: the key entry is left alone
+        std::string sent;      // the Authorization header; empty: none at all
+        std::string savedKey;
+    };
+    const Case cases[] = {
+        {"address unchanged", false, "", "Bearer sk-saved", "sk-saved"},
+        {"address changed, key untouched", true, "", "", ""},
+        {"address changed, key typed", true, "sk-typed", "Bearer sk-typed", "sk-typed"},
+        {"key typed, address unchanged", false, "sk-typed", "Bearer sk-typed", "sk-typed"},
+    };
+    for (const Case& c : cases) {
+        Store("sk-saved", "");
+        StoreAddress(saved.BaseUrl());
+        const size_t savedBefore = saved.RequestCount();
+        const size_t otherBefore = other.RequestCount();
+        ui::SettingsModal* modal = Open();
+        ASSERT_TRUE(saved.WaitForRequests(savedBefore + 1, std::chrono::seconds(10))) << c.name;
+        EXPECT_EQ(saved.Requests().back().Header("Authorization"), "Bearer sk-saved") << c.name;
+
+        if (c.changeAddress) modal->baseUrlEntry->set_text(other.BaseUrl());
+        if (!c.typedKey.empty()) modal->apiKeyEntry->set_text(c.typedKey);
+        modal->refreshModelsButton->clicked();
+        FakeService& asked = c.changeAddress ? other : saved;
+        const size_t expected = c.changeAddress ? otherBefore + 1 : savedBefore + 2;
+        ASSERT_TRUE(asked.WaitForRequests(expected, std::chrono::seconds(10))) << c.name;
+        const RecordedRequest request = asked.Requests().back();
+        EXPECT_EQ(request.HasHeader("Authorization"), !c.sent.empty()) << c.name;
+        EXPECT_EQ(request.Header("Authorization"), c.sent) << c.name;
+        ASSERT_TRUE(PumpUntil([&] { return Note(modal->modelStatusLabel) == "<hidden>"; }))
+            << c.name;
+
+        PressSave(modal);
+        EXPECT_EQ(Record().OpenAiApiKey, c.savedKey) << c.name;
+        EXPECT_EQ(FileSettings().OpenAiApiKey, c.savedKey) << c.name;
+    }
 }
 
 TEST_F(SettingsDialogTest, AFailureShowsWhyAndTypingStillWorks) {
@@ -466,7 +542,7 @@ TEST_F(SettingsDialogTest, AFailureShowsWhyAndTypingStillWorks) {
         EXPECT_EQ(Note(modal->modelStatusLabel).find("sk-test"), std::string::npos) << c.name;
         EXPECT_EQ(ModelIds(modal), std::vector<std::string>{}) << c.name;
 
-        Gtk::Entry* entry = modal->modelDropdown->get_entry();
+        Gtk::Entry* entry = modal->modelEntry;
         EXPECT_TRUE(entry->is_sensitive() && entry->get_editable()) << c.name;
         entry->set_text("  typed-after-failure\t");
         PressSave(modal);
@@ -530,6 +606,53 @@ TEST_F(SettingsDialogTest, AResultArrivingAfterTheDialogClosedIsDropped) {
     PumpUntil([] { return false; }, 700);
     Settle();
     EXPECT_EQ(service.RequestCount(), 2u);
+}
+
+// A service that lists more models than a chooser can hold: the first thousand in sorted
+// order are offered, the dim line says how many were left out, and any id can still be typed.
+TEST_F(SettingsDialogTest, ALongModelListIsCutAndOfferedAsCompletions) {
+    std::vector<std::string> ids;
+    for (int i = 9999; i >= 0; --i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "model-%05d", i);
+        ids.push_back(id);
+    }
+    FakeService service;
+    service.SetScript(ModelListAnswer(ids));
+    Store("", "model-07777");
+    StoreAddress(service.BaseUrl());
+    ui::SettingsModal* modal = Open();
+    const std::string note = "Showing 1,000 of 10,000 models; type any other id.";
+    ASSERT_TRUE(PumpUntil([&] { return Note(modal->modelStatusLabel) == note; }))
+        << Note(modal->modelStatusLabel);
+    const std::vector<std::string> offered = ModelIds(modal);
+    ASSERT_EQ(offered.size(), 1000u);
+    EXPECT_EQ(offered.front(), "model-00000");
+    EXPECT_EQ(offered.back(), "model-00999");
+    EXPECT_TRUE(std::is_sorted(offered.begin(), offered.end()));
+    EXPECT_EQ(modal->modelEntry->get_text(), "model-07777") << "the stored id stays";
+
+    struct Case {
+        std::string typed;
+        int offered;
+    };
+    const Case cases[] = {
+        {"model-0004", 10},
+        // Matched without regard to letter case.
+        {"MODEL-0012", 10},
+        {"model-009", 100},
+        // Listed by the service, but past the ids kept.
+        {"model-01", 0},
+        {"gpt", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(OfferedFor(modal, c.typed), c.offered) << c.typed;
+
+    OfferedFor(modal, "model-0004");
+    ChooseCompletion(modal, 3);
+    EXPECT_EQ(modal->modelEntry->get_text(), "model-00003");
+    modal->modelEntry->set_text("model-05000");
+    PressSave(modal);
+    EXPECT_EQ(Record().OpenAiModel, "model-05000") << "an id left out of the list can be typed";
 }
 
 TEST_F(SettingsDialogTest, APlainHttpAddressToAnotherMachineIsWarnedAbout) {

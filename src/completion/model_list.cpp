@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <unordered_set>
 
 #include "completion/transfer.h"
 #include "util/json_read.h"
@@ -134,14 +134,19 @@ ModelList readList(const std::string& body) {
         list.Error = "the answer holds no model list";
         return list;
     }
-    std::unordered_set<std::string> seen;
     for (const util::Json& model : *data) {
         if (!model.is_object()) continue;
         auto id = model.find("id");
         if (id == model.end() || !id->is_string()) continue;
         std::string text = id->get<std::string>();
-        if (text.empty() || !seen.insert(text).second) continue;
-        list.Ids.push_back(std::move(text));
+        if (!text.empty()) list.Ids.push_back(std::move(text));
+    }
+    std::sort(list.Ids.begin(), list.Ids.end());
+    list.Ids.erase(std::unique(list.Ids.begin(), list.Ids.end()), list.Ids.end());
+    list.Total = list.Ids.size();
+    if (list.Ids.size() > MaxModelIds) {
+        list.Ids.resize(MaxModelIds);
+        list.Ids.shrink_to_fit();
     }
     return list;
 }

@@ -4,6 +4,7 @@
 // vLLM and LM Studio alike.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,15 @@ namespace completion {
 // The address used when none is set.
 inline constexpr std::string_view DefaultServiceAddress = "https://api.openai.com/v1";
 
+// The most ids a list keeps: a chooser of more is of no use to anyone, and some services list
+// hundreds of thousands.
+inline constexpr size_t MaxModelIds = 1000;
+
 struct ModelList {
-    std::vector<std::string> Ids;  // in the service's order, each once
+    // Sorted, each once, at most MaxModelIds: the first ones in that order.
+    std::vector<std::string> Ids;
+    // How many different ids the service listed; more than Ids holds when some were left out.
+    size_t Total = 0;
     // Why there is no list: a short reason such as "status 401, Incorrect API key provided".
     util::Error Error;
 };

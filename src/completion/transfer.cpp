@@ -27,8 +27,15 @@ Transfer::Transfer(const std::string& url, const std::vector<std::string>& heade
     const curl::Api& api = *api_;
     CURL* h = handle_;
     api.easy_setopt(h, CURLOPT_URL, url.c_str());
-    api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Older libcurl does not know these options and would go on without any limit, to file:,
+    // smb: or whatever a redirect names, with the key: such a transfer is refused instead.
+    if (api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+        api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+        error_ =
+            "this libcurl cannot limit transfers to web addresses; version 7.85 or later is "
+            "needed";
+        return;
+    }
     // The proxy settings of the environment hold, except for a service on this machine.
     if (IsLoopbackUrl(url)) api.easy_setopt(h, CURLOPT_NOPROXY, "*");
     api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM on a worker thread

@@ -15,8 +15,9 @@ class Transfer {
     // redirects included (the key goes with every request), and a service on this machine
     // past any proxy of the environment; it raises no signal (transfers run on worker
     // threads), gives up connecting after connectTimeout, and has a connection of its own
-    // that is closed with the transfer. Check Error() first: libcurl cannot be loaded, or the
-    // transfer could not be made.
+    // that is closed with the transfer. Check Error() first: libcurl cannot be loaded, is too
+    // old to limit the transfer to web addresses (before 7.85), or the transfer could not be
+    // made; such a transfer must not be performed.
     Transfer(const std::string& url, const std::vector<std::string>& headers,
              std::chrono::milliseconds connectTimeout);
     ~Transfer();
@@ -30,7 +31,7 @@ class Transfer {
     CURL* Handle() const { return handle_; }
 
     // Runs the transfer on the calling thread.
-    CURLcode Perform() { return api_->easy_perform(handle_); }
+    CURLcode Perform() { return error_ ? CURLE_FAILED_INIT : api_->easy_perform(handle_); }
     // The answer's status; 0 when no answer arrived.
     long Status() const;
     // What went wrong, in libcurl's words: its message for this transfer, else the code's.

@@ -106,6 +106,23 @@ const char* keyPlaceText(app::KeyPlace place) {
     return "Stored in settings.json (no keyring available)";
 }
 
+// 480000 as "480,000".
+std::string withCommas(size_t n) {
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+    return digits;
+}
+
+// The completion's list: one column, the model id.
+struct ModelColumns : Gtk::TreeModel::ColumnRecord {
+    Gtk::TreeModelColumn<Glib::ustring> id;
+    ModelColumns() { add(id); }
+};
+const ModelColumns& modelColumns() {
+    static const ModelColumns* const columns = new ModelColumns;
+    return *columns;
+}
+
 std::string trimmed(const std::string& text) {
     const char* space = " \t\r\n\v\f";
     size_t start = text.find_first_not_of(space);
@@ -200,6 +217,7 @@ Gtk::Grid* SettingsModal::AddGeneralTab() {
     apiKeyEntry = Gtk::manage(new Gtk::Entry());
     apiKeyEntry->set_visibility(false);
     apiKeyEntry->set_text(key);
+    keyAddress_ = baseUrl;  // the record's key belongs to the record's address
     apiKeyEntry->signal_changed().connect([this]() {
         if (!fillingKey_) keyTyped_ = true;
     });
@@ -208,11 +226,17 @@ Gtk::Grid* SettingsModal::AddGeneralTab() {
     grid->attach(*keyPlaceLabel, 1, 1, 2, 1);
 
     grid->attach(*rowLabel("Select a model:"), 0, 2, 1, 1);
-    modelDropdown = Gtk::manage(new Gtk::ComboBoxText(true));
+    modelEntry = Gtk::manage(new Gtk::Entry());
     // The stored id as it is, whether or not the service lists it.
-    modelDropdown->get_entry()->set_text(model);
-    modelDropdown->set_hexpand(true);
-    grid->attach(*modelDropdown, 1, 2, 1, 1);
+    modelEntry->set_text(model);
+    modelEntry->set_hexpand(true);
+    modelCompletion = Gtk::EntryCompletion::create();
+    modelCompletion->set_model(Gtk::ListStore::create(modelColumns()));
+    modelCompletion->set_text_column(modelColumns().id);
+    modelCompletion->set_minimum_key_length(1);
+    modelCompletion->set_popup_single_match(true);
+    modelEntry->set_completion(modelCompletion);
+    grid->attach(*modelEntry, 1, 2, 1, 1);
     refreshModelsButton = Gtk::manage(new Gtk::Button());
     refreshModelsButton->set_image_from_icon_name("view-refresh-symbolic", Gtk::ICON_SIZE_BUTTON);
     refreshModelsButton->set_tooltip_text("Refresh models");
@@ -250,14 +274,21 @@ void SettingsModal::ShowKeyPlace() {
         address = Settings->OpenAiBaseUrl;
     }
     showNote(keyPlaceLabel, keyPlaceText(place));
-    if (baseUrlEntry->get_text() == address) fillKey(key);
+    if (baseUrlEntry->get_text() == address) fillKey(key, address);
 }
 
-void SettingsModal::fillKey(const std::string& key) {
-    if (keyTyped_ || apiKeyEntry->get_text() == key) return;
+void SettingsModal::fillKey(const std::string& key, const std::string& address) {
+    if (keyTyped_) return;
+    keyAddress_ = address;
+    if (apiKeyEntry->get_text() == key) return;
     fillingKey_ = true;
     apiKeyEntry->set_text(key);
     fillingKey_ = false;
+}
+
+std::string SettingsModal::keyFor(const std::string& address) const {
+    if (keyTyped_ || keyAddress_ == address) return apiKeyEntry->get_text();
+    return {};
 }
 
 void SettingsModal::scheduleKeyLookup() {
@@ -278,17 +309,17 @@ void SettingsModal::lookUpKey() {
         if (Settings->ApiKeyPlace != app::KeyPlace::Keyring) return;
     }
     const uint64_t number = ++guard_->LatestLookup;
-    app::LookupApiKeyInBackground(baseUrlEntry->get_text(),
-                                  [guard = guard_, number](const platform::SecretResult& found) {
-                                      if (guard->Modal == nullptr || guard->LatestLookup != number)
-                                          return;
-                                      // An address without a key of its own empties the entry; a
-                                      // keyring that could not be read leaves it as it is.
-                                      if (found.Status == platform::SecretStatus::Ok)
-                                          guard->Modal->fillKey(found.Secret);
-                                      if (found.Status == platform::SecretStatus::NotFound)
-                                          guard->Modal->fillKey("");
-                                  });
+    std::string address = baseUrlEntry->get_text();
+    app::LookupApiKeyInBackground(
+        address, [guard = guard_, number, address](const platform::SecretResult& found) {
+            if (guard->Modal == nullptr || guard->LatestLookup != number) return;
+            // An address without a key of its own empties the entry; a keyring that could not
+            // be read leaves it as it is, and then that key is not this address's (keyFor).
+            if (found.Status == platform::SecretStatus::Ok)
+                guard->Modal->fillKey(found.Secret, address);
+            if (found.Status == platform::SecretStatus::NotFound)
+                guard->Modal->fillKey("", address);
+        });
 }
 
 void SettingsModal::updateAddressWarning() {
@@ -300,7 +331,7 @@ void SettingsModal::updateAddressWarning() {
 void SettingsModal::FetchModels() {
     const uint64_t number = ++guard_->Latest;
     std::string baseUrl = baseUrlEntry->get_text();
-    std::string key = apiKeyEntry->get_text();
+    std::string key = keyFor(baseUrl);
     showNote(modelStatusLabel, "Fetching models…");
     // Closing the dialog does not wait for a slow service; the guard tells the result whether
     // its dialog is still there and whether a newer fetch has started.
@@ -324,27 +355,35 @@ void SettingsModal::showModels(const completion::ModelList& list) {
         showNote(modelStatusLabel, "Could not list models: " + *list.Error);
         return;
     }
-    // Refilling the list leaves the entry alone in GTK, but the text is what the user chose,
-    // so it is put back explicitly.
-    const Glib::ustring typed = modelDropdown->get_entry()->get_text();
-    modelDropdown->remove_all();
-    for (const std::string& id : list.Ids) modelDropdown->append(id);
-    if (modelDropdown->get_entry()->get_text() != typed)
-        modelDropdown->get_entry()->set_text(typed);
-    showNote(modelStatusLabel, list.Ids.empty() ? "The service lists no models." : "");
+    // A new store is filled before the completion sees it, so that no view follows the rows
+    // one by one; the entry's text is left alone.
+    Glib::RefPtr<Gtk::ListStore> store = Gtk::ListStore::create(modelColumns());
+    for (const std::string& id : list.Ids) (*store->append())[modelColumns().id] = id;
+    modelCompletion->set_model(store);
+    std::string note;
+    if (list.Ids.empty()) {
+        note = "The service lists no models.";
+    } else if (list.Total > list.Ids.size()) {
+        note = "Showing " + withCommas(list.Ids.size()) + " of " + withCommas(list.Total) +
+               " models; type any other id.";
+    }
+    showNote(modelStatusLabel, note);
 }
 
 void SettingsModal::OnSave() {
-    const std::string key = apiKeyEntry->get_text();
     const std::string address = baseUrlEntry->get_text();
+    // Another address's key is not saved for this one. Nor is an empty key then stored in the
+    // keyring: that would remove a key of this address the keyring could not be asked for.
+    const bool keyKnown = keyTyped_ || keyAddress_ == address;
+    const std::string key = keyFor(address);
     bool toKeyring = false;
     {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
         if (Settings != nullptr) {
-            toKeyring = Settings->ApiKeyPlace == app::KeyPlace::Keyring &&
+            toKeyring = Settings->ApiKeyPlace == app::KeyPlace::Keyring && keyKnown &&
                         (Settings->OpenAiApiKey != key || Settings->OpenAiBaseUrl != address);
             Settings->OpenAiApiKey = key;
-            Settings->OpenAiModel = trimmed(modelDropdown->get_entry()->get_text());
+            Settings->OpenAiModel = trimmed(modelEntry->get_text());
             Settings->OpenAiBaseUrl = address;
         }
     }

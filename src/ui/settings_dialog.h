@@ -21,10 +21,13 @@ struct SettingsModal {
     Gtk::Entry* apiKeyEntry = nullptr;
     // A dim line under the key: whether the system keyring or settings.json keeps it.
     Gtk::Label* keyPlaceLabel = nullptr;
-    // A combo with an entry: the list holds the service's models, the entry any model id.
-    Gtk::ComboBoxText* modelDropdown = nullptr;
+    // Any model id can be typed; the service's models are offered as completions of what is
+    // typed (a completion draws only its matches, however long the list).
+    Gtk::Entry* modelEntry = nullptr;
+    Glib::RefPtr<Gtk::EntryCompletion> modelCompletion;
     Gtk::Button* refreshModelsButton = nullptr;
-    // A dim line: "Fetching models…", or why the list could not be fetched.
+    // A dim line: "Fetching models…", why the list could not be fetched, or how many models
+    // were left out of it.
     Gtk::Label* modelStatusLabel = nullptr;
     Gtk::Entry* baseUrlEntry = nullptr;
     // Shown while the address typed is plain http to another machine.
@@ -50,8 +53,9 @@ struct SettingsModal {
     // Shows where the key is kept now; an entry the user has not typed into is given the
     // record's key (start-up's look at the keyring may have found it after the dialog opened).
     void ShowKeyPlace();
-    // Lists the models of the address and key as typed now, on a worker thread; the list
-    // arrives in the main loop. A fetch started later wins over one still running.
+    // Lists the models of the address as typed now, on a worker thread; the list arrives in
+    // the main loop. A fetch started later wins over one still running. The key goes along
+    // only when it belongs to that address (see keyFor).
     void FetchModels();
 
   private:
@@ -60,13 +64,19 @@ struct SettingsModal {
     // A changed address asks the keyring for that address's key, once typing pauses.
     void scheduleKeyLookup();
     void lookUpKey();
-    // Puts a key into the entry, unless the user has typed one.
-    void fillKey(const std::string& key);
+    // Puts address's key into the entry, unless the user has typed one.
+    void fillKey(const std::string& key, const std::string& address);
+    // The entry's key when it may be sent to and saved for address: the user typed it, or it
+    // is the key the dialog filled in for that very address. Otherwise empty: the key of
+    // another address must not travel to this one while its own is still being looked up,
+    // or when the keyring could not say.
+    std::string keyFor(const std::string& address) const;
 
     std::shared_ptr<DialogGuard> guard_;
     sigc::connection lookupTimer_;
     bool keyTyped_ = false;    // the user has typed into the key entry
     bool fillingKey_ = false;  // the entry is being filled by the dialog, not the user
+    std::string keyAddress_;   // the address whose key the dialog filled in
 };
 
 // Brings every open settings dialog up to date with where the key is kept (see ShowKeyPlace).

@@ -58,6 +58,7 @@
 #include "completion/completion.h"
 #include "completion/http_post.h"
 #include "fake_service.h"
+#include "stall_watch.h"
 #include "ui/agent_page.h"
 #include "ui/chat_list.h"
 #include "ui/markdown/markdown_render.h"
@@ -323,35 +324,6 @@ BENCHMARK(FirstPageOfMarkdownReplies)
     ->Unit(benchmark::kMillisecond);
 
 // ---- Very large replies: a table of thousands of rows, a paragraph of a megabyte ----
-
-// Ticks every 10 ms on the main loop and keeps the longest gap between two ticks.
-class StallWatch {
-  public:
-    StallWatch() {
-        last_ = Clock::now();
-        id_ = g_timeout_add(10, &StallWatch::tick, this);
-    }
-    ~StallWatch() { g_source_remove(id_); }
-    StallWatch(const StallWatch&) = delete;
-    StallWatch& operator=(const StallWatch&) = delete;
-
-    // The longest gap so far, the time since the last tick included.
-    double LongestSeconds() const {
-        return std::max(longest_, std::chrono::duration<double>(Clock::now() - last_).count());
-    }
-
-  private:
-    static gboolean tick(gpointer self) {
-        auto* w = static_cast<StallWatch*>(self);
-        const auto now = Clock::now();
-        w->longest_ = std::max(w->longest_, std::chrono::duration<double>(now - w->last_).count());
-        w->last_ = now;
-        return G_SOURCE_CONTINUE;
-    }
-    guint id_ = 0;
-    Clock::time_point last_;
-    double longest_ = 0;
-};
 
 // Runs the main loop as the program does (blocking until something is due) until done holds.
 bool runLoopUntil(const std::function<bool()>& done, std::chrono::seconds limit) {

@@ -21,6 +21,7 @@
 #include "app/settings_record.h"
 #include "completion/completion.h"
 #include "fake_service.h"
+#include "status_text.h"
 #include "store/conversation_store.h"
 #include "temp_dir.h"
 #include "ui/agent_page.h"
@@ -91,16 +92,6 @@ std::vector<std::string> ItemTexts(ui::ChatList* list) {
     std::vector<std::string> texts;
     for (auto& item : list->ChatItems) texts.push_back(TextOf(item->textView));
     return texts;
-}
-
-std::string StatusText(ui::Status& status) {
-    std::string text;
-    auto* area = dynamic_cast<Gtk::Container*>(status.StatusBar.get_message_area());
-    if (!area) return text;
-    for (Gtk::Widget* child : area->get_children()) {
-        if (auto* label = dynamic_cast<Gtk::Label*>(child)) text += label->get_text();
-    }
-    return text;
 }
 
 using Messages = std::vector<std::pair<std::string, std::string>>;
@@ -706,11 +697,11 @@ TEST_F(ConversationsTest, AWriteTheStoreRefusesShowsARedLineAndNothingOnScreenIs
         // trying, a second later, then two ...
         ASSERT_TRUE(PumpUntil(
             [&] {
-                return StatusText(notice).rfind("⚠ Could not save the conversation: database", 0) ==
-                       0;
+                return testsupport::StatusText(notice).rfind(
+                           "⚠ Could not save the conversation: database", 0) == 0;
             },
             kWaitMs))
-            << StatusText(notice);
+            << testsupport::StatusText(notice);
         EXPECT_TRUE(notice.StatusBar.get_style_context()->has_class("error_status"));
         EXPECT_EQ(ItemTexts(primary.ChatList),
                   (std::vector<std::string>{"will this be kept?", "Fine thanks"}));
@@ -732,14 +723,14 @@ TEST_F(ConversationsTest, AWriteTheStoreRefusesShowsARedLineAndNothingOnScreenIs
     std::vector<store::ConversationInfo> listed = ListOf(agent);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(EntriesOf(listed[0].Id), Stored(ChatsOf(agent)));
-    EXPECT_TRUE(PumpUntil([&] { return StatusText(notice).empty(); }, kWaitMs));
+    EXPECT_TRUE(PumpUntil([&] { return testsupport::StatusText(notice).empty(); }, kWaitMs));
     ASSERT_NO_FATAL_FAILURE(Ask(agent, "and now?"));
     listed = ListOf(agent);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].Title, "will this be kept?");
     EXPECT_EQ(EntriesOf(listed[0].Id), Stored(ChatsOf(agent)));
     EXPECT_EQ(EntriesOf(listed[0].Id).size(), 4u);
-    EXPECT_EQ(StatusText(notice), "");
+    EXPECT_EQ(testsupport::StatusText(notice), "");
     EXPECT_FALSE(notice.StatusBar.get_style_context()->has_class("error_status"));
 }
 
@@ -777,10 +768,11 @@ TEST_F(ConversationsTest, WhileAnotherWriterHoldsTheDatabaseTheWindowDoesNotWait
             [&] {
                 refresh();
                 PumpUntil([] { return false; }, 50);
-                return StatusText(notice).rfind("⚠ Could not save the conversation", 0) == 0;
+                return testsupport::StatusText(notice).rfind("⚠ Could not save the conversation",
+                                                             0) == 0;
             },
             kWaitMs))
-            << StatusText(notice);
+            << testsupport::StatusText(notice);
         for (int piece = 0; piece < 10; ++piece) {
             refresh();
             PumpUntil([] { return false; }, 50);
@@ -807,7 +799,7 @@ TEST_F(ConversationsTest, WhileAnotherWriterHoldsTheDatabaseTheWindowDoesNotWait
     const std::optional<int64_t> id = keeper.Current(agent);
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(held->LoadEntries(*id).chats, Stored(chats));
-    EXPECT_TRUE(PumpUntil([&] { return StatusText(notice).empty(); }, kWaitMs));
+    EXPECT_TRUE(PumpUntil([&] { return testsupport::StatusText(notice).empty(); }, kWaitMs));
 }
 
 TEST_F(ConversationsTest, WritesStillQueuedWhenTheKeeperGoesAreWrittenBeforeTheStoreCloses) {

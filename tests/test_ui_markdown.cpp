@@ -16,6 +16,7 @@
 
 #include "app/settings_record.h"
 #include "completion/completion.h"
+#include "status_text.h"
 #include "ui/chat_item.h"
 #include "ui/chat_list.h"
 #include "ui/markdown/markdown_render.h"
@@ -784,16 +785,6 @@ TEST_F(MarkdownBubble, ClickingAWebOrMailLinkCallsTheOpenerAndTheHandShowsOverLi
     }
 }
 
-std::string StatusText(ui::Status& status) {
-    std::string text;
-    auto* area = dynamic_cast<Gtk::Container*>(status.StatusBar.get_message_area());
-    if (!area) return text;
-    for (Gtk::Widget* child : area->get_children()) {
-        if (auto* label = dynamic_cast<Gtk::Label*>(child)) text += label->get_text();
-    }
-    return text;
-}
-
 // The text of the tooltip on screen, "" when none is shown.
 std::string ShownTooltip() {
     std::function<std::string(Gtk::Widget&)> labels = [&](Gtk::Widget& w) -> std::string {
@@ -848,8 +839,9 @@ TEST_F(MarkdownBubble, TheAddressOfTheLinkUnderThePointerShowsBeforeItIsOpened) 
         int x = 0, y = 0;
         ASSERT_TRUE(CharCentre(view, offsetOf(h.word) + 1, x, y));
         testsupport::MovePointer(x, y);
-        ASSERT_TRUE(testsupport::PumpUntil([&] { return StatusText(status) == h.address; }))
-            << StatusText(status);
+        ASSERT_TRUE(testsupport::PumpUntil([&] {
+            return testsupport::StatusText(status) == h.address;
+        })) << testsupport::StatusText(status);
         EXPECT_EQ(tooltip(), h.address);
         EXPECT_TRUE(view.get_has_tooltip());
         EXPECT_TRUE(testsupport::PumpUntil([&] { return ShownTooltip() == h.address; }))
@@ -857,7 +849,7 @@ TEST_F(MarkdownBubble, TheAddressOfTheLinkUnderThePointerShowsBeforeItIsOpened) 
         // The page's own news waits beneath the address.
         status.SetText("Thinking");
         testsupport::Settle();
-        EXPECT_EQ(StatusText(status), h.address);
+        EXPECT_EQ(testsupport::StatusText(status), h.address);
         opened.clear();
         testsupport::ClickAt(x, y, 1);
         testsupport::Settle();
@@ -866,8 +858,9 @@ TEST_F(MarkdownBubble, TheAddressOfTheLinkUnderThePointerShowsBeforeItIsOpened) 
         // Over plain text: no address anywhere, the page's text again.
         ASSERT_TRUE(CharCentre(view, offsetOf("Read"), x, y));
         testsupport::MovePointer(x, y);
-        ASSERT_TRUE(testsupport::PumpUntil([&] { return StatusText(status) == "Thinking"; }))
-            << StatusText(status);
+        ASSERT_TRUE(testsupport::PumpUntil([&] {
+            return testsupport::StatusText(status) == "Thinking";
+        })) << testsupport::StatusText(status);
         EXPECT_FALSE(view.get_has_tooltip());
         EXPECT_EQ(tooltip(), "");
         status.SetText("Busy");
@@ -878,10 +871,10 @@ TEST_F(MarkdownBubble, TheAddressOfTheLinkUnderThePointerShowsBeforeItIsOpened) 
     ASSERT_TRUE(CharCentre(view, offsetOf("the docs") + 1, x, y));
     testsupport::MovePointer(x, y);
     ASSERT_TRUE(testsupport::PumpUntil(
-        [&] { return StatusText(status) == "https://example.org/docs?page=2"; }));
+        [&] { return testsupport::StatusText(status) == "https://example.org/docs?page=2"; }));
     testsupport::MovePointer(1270, 1010);
-    ASSERT_TRUE(testsupport::PumpUntil([&] { return StatusText(status) == "Busy"; }))
-        << StatusText(status);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return testsupport::StatusText(status) == "Busy"; }))
+        << testsupport::StatusText(status);
     EXPECT_FALSE(view.get_has_tooltip());
 
     // A table cell's link, and the cell's text beside it.
@@ -901,12 +894,12 @@ TEST_F(MarkdownBubble, TheAddressOfTheLinkUnderThePointerShowsBeforeItIsOpened) 
     };
     const std::string table = "https://example.org/table";
     pointAtCellChar("table");
-    ASSERT_TRUE(testsupport::PumpUntil([&] { return StatusText(status) == table; }))
-        << StatusText(status);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return testsupport::StatusText(status) == table; }))
+        << testsupport::StatusText(status);
     EXPECT_TRUE(testsupport::PumpUntil([&] { return ShownTooltip() == table; })) << ShownTooltip();
     pointAtCellChar("beside");
-    ASSERT_TRUE(testsupport::PumpUntil([&] { return StatusText(status) == "Busy"; }))
-        << StatusText(status);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return testsupport::StatusText(status) == "Busy"; }))
+        << testsupport::StatusText(status);
     EXPECT_TRUE(testsupport::PumpUntil([&] { return ShownTooltip() == ""; })) << ShownTooltip();
 }
 

@@ -555,6 +555,9 @@ TEST_F(ConversationsTest, TheHistoryListsConversationsNewestFirstAndChoosesDelet
     history.ConfirmDialog->response(ui::ConversationHistory::kDeleteResponse);
     Settle();
     EXPECT_FALSE(history.ConfirmDialog);
+    // Left out of the list at once, gone from the store once the writer has had its turn.
+    EXPECT_EQ(ListOf(agent).size(), 2u);
+    WaitWritten();
     EXPECT_TRUE(EntriesOf(alpha).empty());
     EXPECT_EQ(ListOf(agent).size(), 2u);
     EXPECT_EQ(ItemTexts(primary.ChatList).size(), 4u) << "the page still shows beta";
@@ -787,8 +790,12 @@ TEST_F(ConversationsTest, WhileAnotherWriterHoldsTheDatabaseTheWindowDoesNotWait
             EXPECT_EQ(listed.conversations.size(), 1u);
         });
         timed([&] { EXPECT_EQ(held->LoadEntries(older).chats.size(), 1u); });
+        // Deleting a conversation does not wait either; the list leaves it out at once.
+        timed([&] { EXPECT_FALSE(keeper.Delete(agent, older)); });
+        timed([&] { EXPECT_TRUE(keeper.List(agent).conversations.empty()); });
         // Still held: nothing is written, nothing is given up.
         EXPECT_EQ(held->EntryWrites(), writesBefore);
+        EXPECT_EQ(held->LoadEntries(older).chats.size(), 1u);
         EXPECT_TRUE(keeper.WritesPending());
         EXPECT_EQ(keeper.Current(agent), std::nullopt);
     }
@@ -799,6 +806,11 @@ TEST_F(ConversationsTest, WhileAnotherWriterHoldsTheDatabaseTheWindowDoesNotWait
     const std::optional<int64_t> id = keeper.Current(agent);
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(held->LoadEntries(*id).chats, Stored(chats));
+    // ... and the deletion has gone through.
+    EXPECT_TRUE(held->LoadEntries(older).chats.empty());
+    store::ListResult listed = held->ListConversations("held-1");
+    ASSERT_EQ(listed.conversations.size(), 1u);
+    EXPECT_EQ(listed.conversations[0].Id, *id);
     EXPECT_TRUE(PumpUntil([&] { return testsupport::StatusText(notice).empty(); }, kWaitMs));
 }
 

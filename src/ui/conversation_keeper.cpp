@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agents/agents.h"
@@ -109,22 +110,35 @@ class ConversationKeeper::Writer {
     void Checkpoint() {
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back({nullptr, 0, {}, true, false});
+            queue_.push_back({nullptr, 0, {}, true, 0, false});
         }
         wake_.notify_one();
     }
-    // Nothing more of the conversation is written, queued or under way.
-    void Drop(int64_t conversationId) {
+    // Removes the conversation from the store: nothing more of it is written, queued or under
+    // way, and it is deleted in its turn (tried again like a refused write).
+    void Delete(int64_t conversationId) {
+        {
+            std::lock_guard lock(mutex_);
+            auto of = [&](const std::shared_ptr<Row>& row) {
+                return row && row->id == conversationId;
+            };
+            if (of(writing_)) writing_->dropped = true;
+            for (Job& job : queue_)
+                if (of(job.row)) job.row->dropped = true;
+            std::erase_if(queue_, [&](const Job& job) { return of(job.row); });
+            if (!deleting_.insert(conversationId).second) return;
+            queue_.push_back({nullptr, 0, {}, false, conversationId, false});
+        }
+        wake_.notify_one();
+    }
+    // The conversation is being deleted: lists leave it out.
+    bool Deleting(int64_t conversationId) const {
         std::lock_guard lock(mutex_);
-        auto of = [&](const std::shared_ptr<Row>& row) { return row && row->id == conversationId; };
-        if (of(writing_)) writing_->dropped = true;
-        for (Job& job : queue_)
-            if (of(job.row)) job.row->dropped = true;
-        std::erase_if(queue_, [&](const Job& job) { return of(job.row); });
+        return deleting_.count(conversationId) != 0;
     }
     bool Pending() const {
         std::lock_guard lock(mutex_);
-        return !queue_.empty() || writing_ || checkpointing_;
+        return !queue_.empty() || writing_ || busy_;
     }
 
   private:
@@ -133,12 +147,15 @@ class ConversationKeeper::Writer {
         int64_t position = 0;
         completion::Chat chat;
         bool checkpoint = false;
+        // Not 0: the conversation to delete.
+        int64_t deletion = 0;
         // Tried once after the stop was asked for: a second refusal drops it.
         bool triedStopping = false;
     };
 
     util::Error perform(const Job& job) {
         if (job.checkpoint) return store_->Checkpoint();
+        if (job.deletion != 0) return store_->DeleteConversation(job.deletion);
         Row& row = *job.row;
         if (row.dropped) return std::nullopt;
         int64_t id = row.id;
@@ -164,14 +181,17 @@ class ConversationKeeper::Writer {
             queue_.pop_front();
             job.triedStopping = job.triedStopping || stopping_;
             writing_ = job.row;
-            checkpointing_ = job.checkpoint;
+            busy_ = job.checkpoint || job.deletion != 0;
             lock.unlock();
             const util::Error error = perform(job);
             lock.lock();
             writing_.reset();
-            checkpointing_ = false;
-            const char* what =
-                job.checkpoint ? "Could not tidy the store" : "Could not save the conversation";
+            busy_ = false;
+            const char* what = job.checkpoint      ? "Could not tidy the store"
+                               : job.deletion != 0 ? "Could not delete the conversation"
+                                                   : "Could not save the conversation";
+            // A deletion given up on the way out leaves the conversation listed again.
+            if (job.deletion != 0 && (!error || job.triedStopping)) deleting_.erase(job.deletion);
             if (!error || (job.row && job.row->dropped)) {
                 if (failures != 0 && !error) {
                     failures = 0;
@@ -183,9 +203,10 @@ class ConversationKeeper::Writer {
             }
             // Refused. A checkpoint is not worth a retry; an entry is tried again later, unless
             // a newer version of it is queued already or it was tried since the stop began.
-            const bool newer = std::any_of(queue_.begin(), queue_.end(), [&](const Job& j) {
-                return j.row == job.row && j.chat.ID == job.chat.ID;
-            });
+            const bool newer =
+                job.row && std::any_of(queue_.begin(), queue_.end(), [&](const Job& j) {
+                    return j.row == job.row && j.chat.ID == job.chat.ID;
+                });
             if (!job.checkpoint && !newer && !job.triedStopping) {
                 queue_.push_front(std::move(job));
             } else if (job.triedStopping && !job.checkpoint) {
@@ -212,7 +233,10 @@ class ConversationKeeper::Writer {
     std::deque<Job> queue_;
     // The conversation of the write under way, if any.
     std::shared_ptr<Row> writing_;
-    bool checkpointing_ = false;
+    // A checkpoint or a deletion is under way.
+    bool busy_ = false;
+    // Conversations queued for deletion or being deleted.
+    std::set<int64_t> deleting_;
     bool stopping_ = false;
     // Last: started once everything above is ready.
     std::thread thread_;
@@ -417,6 +441,8 @@ store::ListResult ConversationKeeper::List(agents::Agent* agent) {
     if (!agent || !store_) return {{}, util::MakeError("conversations are not being kept")};
     store::ListResult listed = store_->ListConversations(agent->Definition().GlobalID);
     if (listed.error) Report("Could not read the stored conversations", listed.error);
+    std::erase_if(listed.conversations,
+                  [&](const store::ConversationInfo& c) { return writer_->Deleting(c.Id); });
     return listed;
 }
 
@@ -430,12 +456,9 @@ util::Error ConversationKeeper::Choose(agents::Agent* agent, int64_t conversatio
 
 util::Error ConversationKeeper::Delete(agents::Agent* agent, int64_t conversationId) {
     if (!agent || !store_) return util::MakeError("conversations are not being kept");
-    // Queued writes of it would bring it back.
-    writer_->Drop(conversationId);
-    if (util::Error err = store_->DeleteConversation(conversationId)) {
-        Report("Could not delete the conversation", err);
-        return err;
-    }
+    // Deleted by the writer, after which queued writes of it could not bring it back; a
+    // refusal shows as a red line.
+    writer_->Delete(conversationId);
     Kept& kept = keptOf(agent);
     if (Current(agent) != conversationId) return std::nullopt;
     // Nothing of it may be written again: the agent starts afresh.

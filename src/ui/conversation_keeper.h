@@ -98,8 +98,9 @@ class ConversationKeeper {
     store::ListResult List(agents::Agent* agent);
     // Makes a stored conversation the agent's current one: its entries become the chat list.
     util::Error Choose(agents::Agent* agent, int64_t conversationId);
-    // Removes a stored conversation. When it is the current one, the agent starts afresh with
-    // an empty chat list.
+    // Removes a stored conversation: the writer deletes it in its turn (a refusal gives the red
+    // line and is tried again like a write), and lists leave it out from now on. When it is the
+    // current one, the agent starts afresh with an empty chat list at once.
     util::Error Delete(agents::Agent* agent, int64_t conversationId);
     // The stored conversation as Markdown, under the agent's name.
     store::TextResult Export(agents::Agent* agent, int64_t conversationId);

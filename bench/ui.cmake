@@ -32,3 +32,19 @@ if(VELMORA_GUI)
       USES_TERMINAL)
   endif()
 endif()
+
+# 1,000 exchanges through an agent's page and the real worker against the fake service: the
+# resident memory after 100 and 1,000. `ninja run_bench_ui_session` runs it under Xvfb.
+if(VELMORA_GUI)
+  add_executable(bench_ui_session bench_ui_session.cpp)
+  target_compile_options(bench_ui_session PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(bench_ui_session PRIVATE velmora_ui velmora_fake_service)
+  target_precompile_headers(bench_ui_session REUSE_FROM velmora_ui)
+  if(XVFB_RUN)
+    add_custom_target(run_bench_ui_session
+      COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:bench_ui_session>
+      DEPENDS bench_ui_session
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      USES_TERMINAL)
+  endif()
+endif()

@@ -97,6 +97,11 @@ std::vector<RecordedRequest> FakeService::Requests() const {
     return requests_;
 }
 
+void FakeService::ForgetBodies() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (RecordedRequest& r : requests_) std::string().swap(r.Body);
+}
+
 size_t FakeService::RequestCount() const {
     std::lock_guard<std::mutex> guard(lock_);
     return requests_.size();

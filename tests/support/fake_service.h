@@ -99,6 +99,8 @@ class FakeService {
     void Release();
 
     std::vector<RecordedRequest> Requests() const;
+    // Empties the bodies of the requests recorded so far: a long run keeps no more than it reads.
+    void ForgetBodies();
     size_t RequestCount() const;
     // How many answers have found their connection closed by the client so far.
     size_t ClosedCount() const;

@@ -13,6 +13,7 @@ if(TARGET test_program)
   target_link_libraries(silent_secret_service PRIVATE PkgConfig::GLIB)
   add_dependencies(test_program velmora silent_secret_service)
   target_compile_definitions(test_program PRIVATE VELMORA_BINARY="$<TARGET_FILE:velmora>"
-    SILENT_SECRET_SERVICE="$<TARGET_FILE:silent_secret_service>")
+    SILENT_SECRET_SERVICE="$<TARGET_FILE:silent_secret_service>"
+    VELMORA_APP_ID="${VELMORA_APP_ID}")
   target_link_libraries(test_program PRIVATE velmora_engine)
 endif()

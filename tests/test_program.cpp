@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -209,6 +210,112 @@ TEST_F(ProgramTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatusZero) {
         std::string::npos)
         << out;
     EXPECT_TRUE(fs::exists(SettingsPath())) << "the settings are saved before the program ends";
+}
+
+// ---- one instance per desktop session ----
+
+// Whether a window's state (its _NET_WM_STATE) says it is minimised.
+bool Minimised(const std::string& window) {
+    return Capture("xprop -id " + window + " _NET_WM_STATE 2>&1").find("_NET_WM_STATE_HIDDEN") !=
+           std::string::npos;
+}
+
+size_t CountLines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// On a session bus the first start owns the application id: a second start hands over to it,
+// which brings its window to the front wherever it was, and ends at once.
+TEST_F(ProgramTest, ASecondStartPresentsTheFirstWindowAndEndsAtOnce) {
+    const std::string address = "unix:path=" + root / "bus";
+    ChildProcess bus;
+    ASSERT_TRUE(bus.Start({"dbus-daemon", "--session", "--nofork", "--address=" + address}, {},
+                          "/dev/null", root / "bus-err.txt"));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "bus"); }));
+    auto env = Env();
+    env["DBUS_SESSION_BUS_ADDRESS"] = address;
+    env["NO_AT_BRIDGE"] = "1";
+    ASSERT_TRUE(program.Start({VELMORA_BINARY}, env, root / "out.txt", root / "err.txt"));
+    std::string first;
+    ASSERT_TRUE(WaitFor([&] {
+        first = WindowId();
+        return !first.empty();
+    })) << ReadAll(root / "err.txt");
+    EXPECT_NE(Capture("dbus-send --bus=" + address +
+                      " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                      "org.freedesktop.DBus.NameHasOwner string:" VELMORA_APP_ID)
+                  .find("boolean true"),
+              std::string::npos)
+        << "the first start owns the application id";
+
+    struct Case {
+        const char* how;
+        std::string hide;  // a command that takes the window away
+        bool minimised;
+    } cases[] = {
+        {"minimised", "xdotool windowminimize --sync " + first, true},
+        {"hidden", "xdotool windowunmap --sync " + first, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_TRUE(WaitFor([&] { return WindowId() == first; }));
+        Capture(c.hide);
+        // Minimised, it has lost the focus; unmapped, it is nowhere on the screen (the window
+        // manager may go on naming it the active one).
+        ASSERT_TRUE(WaitFor([&] {
+            if (!c.minimised) return WindowId().empty();
+            return Minimised(first) &&
+                   Capture("xdotool getactivewindow 2>/dev/null") != first + "\n";
+        }));
+
+        ChildProcess second;
+        const std::string out2 = root / (std::string("second-out-") + c.how + ".txt");
+        const std::string err2 = root / (std::string("second-err-") + c.how + ".txt");
+        const auto startedAt = std::chrono::steady_clock::now();
+        ASSERT_TRUE(second.Start({VELMORA_BINARY}, env, out2, err2));
+        EXPECT_EQ(second.Wait(std::chrono::seconds(3)), 0) << ReadAll(err2);
+        EXPECT_LE(std::chrono::steady_clock::now() - startedAt, std::chrono::seconds(3));
+
+        // The first window is shown again, raised and focused, and it is the only one.
+        EXPECT_TRUE(WaitFor([&] {
+            return !Minimised(first) && WindowId() == first &&
+                   Capture("xdotool getactivewindow 2>/dev/null") == first + "\n";
+        })) << Capture("xprop -id " + first + " _NET_WM_STATE 2>&1");
+        EXPECT_EQ(CountLines(Capture("xdotool search --onlyvisible --classname VELMORA")), 1u);
+        EXPECT_EQ(CountLines(Capture("wmctrl -l | grep VELMORA")), 1u);
+        const std::string said = ReadAll(out2) + ReadAll(err2);
+        EXPECT_NE(said.find("Velmora is already running"), std::string::npos) << said;
+        EXPECT_EQ(said.find("\x1b[31m"), std::string::npos) << said;
+        EXPECT_TRUE(program.Running());
+    }
+
+    ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
+    EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(ReadAll(root / "out.txt").find("\x1b[31m"), std::string::npos)
+        << ReadAll(root / "out.txt");
+}
+
+// Without a session bus nothing owns the id: each start runs on its own, as it always did,
+// and says nothing about it.
+TEST_F(ProgramTest, WithoutASessionBusEachStartRunsOnItsOwn) {
+    ChildProcess second;
+    ASSERT_TRUE(program.Start({VELMORA_BINARY}, Env(), root / "out.txt", root / "err.txt"));
+    ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); }));
+    ASSERT_TRUE(second.Start({VELMORA_BINARY}, Env(), root / "out2.txt", root / "err2.txt"));
+    EXPECT_TRUE(WaitFor([&] {
+        return CountLines(Capture("xdotool search --onlyvisible --classname VELMORA")) == 2;
+    }));
+    // One window closed at a time: the other program goes on.
+    ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
+    EXPECT_TRUE(WaitFor([&] { return !program.Running() || !second.Running(); }));
+    EXPECT_TRUE(program.Running() || second.Running());
+    ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
+    EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(second.Wait(std::chrono::seconds(20)), 1);
+    for (const char* file : {"out.txt", "out2.txt"})
+        EXPECT_EQ(ReadAll(root / file).find("\x1b[31m"), std::string::npos) << ReadAll(root / file);
+    for (const char* file : {"err.txt", "err2.txt"})
+        EXPECT_EQ(ReadAll(root / file).find("GLib-GIO"), std::string::npos) << ReadAll(root / file);
 }
 
 // ---- closing the window while work goes on in the background ----

@@ -29,8 +29,13 @@ namespace ui {
 // The sections of the status row. The agent page reports its activity in the left-most one.
 enum StatusSection { CornerStatus = 0, NoticeStatus = 1, ActivityStatus = 2 };
 
-// Opens the display for GTK. False (with a red line on the console) when there is none.
+// Opens the display for GTK, once: later calls give the first answer. False when there is none.
+bool OpenDisplay();
+// The same, with a red line on the console when there is no display.
 bool InitGtk();
+// Brings the main window to the front with the keyboard focus, also from minimised or hidden
+// (what a second start of the program asks for). Main-loop thread.
+void PresentMainWindow();
 
 class Shell {
   public:

@@ -41,6 +41,8 @@ class ProgramTest : public ::testing::Test {
     std::map<std::string, std::string> Env() const {
         return {{"XDG_CONFIG_HOME", root / "config"},
                 {"XDG_CACHE_HOME", root / "cache"},
+                {"XDG_DATA_HOME", root / "data"},
+                {"XDG_STATE_HOME", root / "state"},
                 {"HOME", root.path()},
                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root / "no-bus"}};
     }
@@ -74,12 +76,12 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
 
     // About a quarter of a second after start the start task writes the defaults.
     ASSERT_TRUE(WaitFor([&] { return fs::exists(SettingsPath()); })) << ReadAll(root / "err.txt");
-    EXPECT_TRUE(fs::is_directory(root / "cache/velmora/logs"));
-    EXPECT_TRUE(fs::is_directory(root / "cache/velmora/db"));
-    EXPECT_FALSE(fs::exists(root / "cache/velmora/logs/velmora.log"))
+    EXPECT_TRUE(fs::is_directory(root / "state/velmora/logs"));
+    EXPECT_TRUE(fs::is_directory(root / "data/velmora/db"));
+    EXPECT_FALSE(fs::exists(root / "state/velmora/logs/velmora.log"))
         << "no log file without a settings file";
     size_t seeded = 0;
-    for (const auto& e : fs::directory_iterator(root / "cache/velmora/agents"))
+    for (const auto& e : fs::directory_iterator(root / "data/velmora/agents"))
         seeded += e.path().extension() == ".json";
     EXPECT_GE(seeded, 1u) << "the default agents are copied at a first start";
 
@@ -107,7 +109,7 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
     // Left alone (its tiles long drawn), the program has not opened its conversation store;
     // the pointer moving over the window opens it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::string db = root / "cache/velmora/db/velmora.db";
+    const std::string db = root / "data/velmora/db/velmora.db";
     EXPECT_FALSE(fs::exists(db));
     MovePointerOver(WindowId());
     EXPECT_TRUE(WaitFor([&] { return fs::exists(db); }));
@@ -132,13 +134,13 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
 TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
     fs::create_directories(root / "config/velmora");
     // Present, so never seeded again; its one agent is the stored selected agent.
-    WriteFile(root / "cache/velmora/agents/kept.json",
+    WriteFile(root / "data/velmora/agents/kept.json",
               R"({"name": "Kept", "globalID": "kept-agent", "enabled": true, "widgets": []})");
     app::VelmoraSettings stored;
     stored.ConfigFolder = root / "config/velmora";
-    stored.LogFolder = root / "cache/velmora/logs";
-    stored.DbFolder = root / "cache/velmora/db";
-    stored.AgentPath = root / "cache/velmora/agents";
+    stored.LogFolder = root / "state/velmora/logs";
+    stored.DbFolder = root / "data/velmora/db";
+    stored.AgentPath = root / "data/velmora/agents";
     stored.SelectedAgentID = "kept-agent";
     stored.OpenAiApiKey = "sk-test-do-not-show";
     stored.OpenAiBaseUrl = "http://127.0.0.1:9/v1";
@@ -149,7 +151,7 @@ TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
     ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
     EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
 
-    EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache/velmora/agents"),
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "data/velmora/agents"),
                             fs::directory_iterator()),
               1);
     EXPECT_EQ(ReadAll(root / "err.txt").find("Selected agent: "), std::string::npos);
@@ -158,7 +160,7 @@ TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
     EXPECT_EQ(s.OpenAiApiKey, "sk-test-do-not-show");
     EXPECT_EQ(s.OpenAiBaseUrl, "http://127.0.0.1:9/v1");
 
-    std::string log = ReadAll(root / "cache/velmora/logs/velmora.log");
+    std::string log = ReadAll(root / "state/velmora/logs/velmora.log");
     EXPECT_NE(log.find("Starting velmora..."), std::string::npos) << log;
     EXPECT_NE(log.find("Shutting down velmora..."), std::string::npos);
     std::string everything = log + ReadAll(root / "out.txt") + ReadAll(root / "err.txt");
@@ -171,9 +173,9 @@ TEST_F(ProgramTest, AStoreThatCannotBeOpenedLeavesConversationsInMemoryWithARedL
     WriteFile(root / "cache/blocker", "not a folder");
     app::VelmoraSettings stored;
     stored.ConfigFolder = root / "config/velmora";
-    stored.LogFolder = root / "cache/velmora/logs";
+    stored.LogFolder = root / "state/velmora/logs";
     stored.DbFolder = root / "cache/blocker/db";
-    stored.AgentPath = root / "cache/velmora/agents";
+    stored.AgentPath = root / "data/velmora/agents";
     WriteFile(SettingsPath(), app::EncodeSettings(stored));
 
     ASSERT_TRUE(program.Start({VELMORA_BINARY}, Env(), root / "out.txt", root / "err.txt"));
@@ -188,7 +190,7 @@ TEST_F(ProgramTest, AStoreThatCannotBeOpenedLeavesConversationsInMemoryWithARedL
     // The program works on and ends as usual.
     ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
     EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
-    EXPECT_NE(ReadAll(root / "cache/velmora/logs/velmora.log")
+    EXPECT_NE(ReadAll(root / "state/velmora/logs/velmora.log")
                   .find("Conversations are kept in memory only"),
               std::string::npos);
     EXPECT_EQ(ReadAll(root / "cache/blocker"), "not a folder");
@@ -318,6 +320,148 @@ TEST_F(ProgramTest, WithoutASessionBusEachStartRunsOnItsOwn) {
         EXPECT_EQ(ReadAll(root / file).find("GLib-GIO"), std::string::npos) << ReadAll(root / file);
 }
 
+// ---- the user's data out of the cache folder ----
+
+// An earlier version's first start leaves an agent of the user's and a stored conversation
+// under the cache folder; this version's first start moves both to the data folder, or, when
+// it cannot, goes on using them where they are and says so in red. Either way the agent's page
+// takes the conversation up again: the next query carries it.
+TEST_F(ProgramTest, TheUsersAgentsAndConversationsLeaveTheCacheFolder) {
+    FakeService service;
+    service.SetScript(StreamScript({"Carried on."}));
+    struct Case {
+        const char* what;
+        bool movable;
+    } cases[] = {{"the data folder can be written", true},
+                 {"the data folder cannot be written", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string oldAgents = dir / "cache/velmora/agents";
+        const std::string oldDb = dir / "cache/velmora/db";
+        // Nobody, root included, can make folders in /proc; another user cannot in a folder
+        // of mode 0555.
+        std::string dataHome = dir / "data";
+        if (!c.movable) {
+            if (::geteuid() == 0) {
+                dataHome = "/proc/velmora-test-data";
+            } else {
+                fs::create_directories(dataHome);
+                fs::permissions(dataHome, fs::perms::owner_read | fs::perms::owner_exec |
+                                              fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+            }
+        }
+        const std::string newAgents = dataHome + "/velmora/agents";
+        const std::string newDb = dataHome + "/velmora/db";
+
+        app::VelmoraSettings stored;
+        stored.ConfigFolder = dir / "config/velmora";
+        stored.LogFolder = dir / "cache/velmora/logs";
+        stored.DbFolder = oldDb;
+        stored.AgentPath = oldAgents;
+        stored.OpenAiApiKey = "sk-test-moving";
+        stored.OpenAiBaseUrl = service.BaseUrl();
+        WriteFile(dir / "config/velmora/settings.json", app::EncodeSettings(stored));
+        WriteFile(oldAgents + "/mine.json",
+                  R"({"name": "Mine", "globalID": "mine", "enabled": true, "widgets": [)"
+                  R"({"type": "chathistory"}, {"type": "chatentry"}]})");
+        {
+            fs::create_directories(oldDb);
+            store::OpenResult opened = store::ConversationStore::Open(oldDb);
+            ASSERT_FALSE(opened.error) << *opened.error;
+            store::IdResult id = opened.store->NewConversation("mine", "Earlier question");
+            ASSERT_FALSE(id.error);
+            completion::Chat asked{
+                "q1", "Earlier question", "Earlier question", "user", "", 0, true,
+                "0",  "#chatlist"};
+            completion::Chat answered{
+                "r1", "Earlier answer", "Earlier answer", "chatbot", "chatbot", 1, true,
+                "0",  "#chatlist"};
+            ASSERT_FALSE(opened.store->SaveEntry(id.id, 0, asked));
+            ASSERT_FALSE(opened.store->SaveEntry(id.id, 1, answered));
+        }
+        const std::string dbBytes = ReadAll(oldDb + "/" + store::kDatabaseFileName);
+        ASSERT_FALSE(dbBytes.empty());
+
+        auto env = Env();
+        for (auto& [k, v] : env) v = std::regex_replace(v, std::regex(root.path()), dir.path());
+        env["XDG_DATA_HOME"] = dataHome;
+        env["NO_AT_BRIDGE"] = "1";
+        const std::string out = dir / "out.txt";
+        const std::string err = dir / "err.txt";
+        ChildProcess program;
+        ASSERT_TRUE(program.Start({VELMORA_BINARY}, env, out, err));
+        ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); })) << ReadAll(err);
+
+        const std::string said = ReadAll(out);
+        const std::string usedAgents = c.movable ? newAgents : oldAgents;
+        const std::string usedDb = c.movable ? newDb : oldDb;
+        if (c.movable) {
+            EXPECT_NE(said.find("Moved your agents from " + oldAgents + " to " + newAgents +
+                                " and your conversations from " + oldDb + " to " + newDb),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(said.find("\x1b[31m"), std::string::npos) << said;
+            EXPECT_FALSE(fs::exists(oldAgents));
+            EXPECT_FALSE(fs::exists(oldDb));
+        } else {
+            EXPECT_NE(said.find("\x1b[31mYour agents could not be moved to " + newAgents),
+                      std::string::npos)
+                << said;
+            EXPECT_NE(said.find("\x1b[31mYour conversations could not be moved to " + newDb),
+                      std::string::npos)
+                << said;
+        }
+        EXPECT_EQ(ReadAll(usedDb + "/" + store::kDatabaseFileName), dbBytes);
+        app::VelmoraSettings named;
+        EXPECT_FALSE(app::DecodeSettings(ReadAll(dir / "config/velmora/settings.json"), named));
+        EXPECT_EQ(named.AgentPath, usedAgents);
+        EXPECT_EQ(named.DbFolder, usedDb);
+
+        // Return on the only tile opens the agent with the focus in its query box; its page
+        // shows the stored conversation, and the next query carries it.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                Capture("xdotool windowactivate --sync " + WindowId());
+                Capture("xdotool key Return");
+                return WaitFor(
+                    [&] { return ReadAll(err).find("Selected agent: Mine") != std::string::npos; },
+                    std::chrono::seconds(1));
+            },
+            std::chrono::seconds(20)))
+            << ReadAll(err);
+        const size_t before = service.RequestCount();
+        Capture("xdotool type --delay 30 'And then?'");
+        Capture("xdotool key Return");
+        ASSERT_TRUE(service.WaitForRequests(before + 1, std::chrono::seconds(20)));
+        const std::string body = service.Requests().back().Body;
+        EXPECT_NE(body.find(R"({"role":"user","content":"Earlier question"},)"
+                            R"({"role":"assistant","content":"Earlier answer"},)"
+                            R"({"role":"user","content":"And then?"})"),
+                  std::string::npos)
+            << body;
+        ASSERT_TRUE(
+            WaitFor([&] { return ReadAll(out).find("Stream finished") != std::string::npos; }));
+
+        ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
+        EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
+        // Nothing lost: the old conversation and the new one's query and reply are stored.
+        store::OpenResult reopened = store::ConversationStore::Open(usedDb);
+        ASSERT_FALSE(reopened.error) << *reopened.error;
+        store::OptionalIdResult latest = reopened.store->LatestConversation("mine");
+        ASSERT_TRUE(latest.id.has_value());
+        std::vector<std::string> texts;
+        for (const completion::Chat& chat : reopened.store->LoadEntries(*latest.id).chats)
+            texts.push_back(chat.From + ": " + chat.FullText);
+        EXPECT_EQ(texts,
+                  (std::vector<std::string>{"user: Earlier question", "chatbot: Earlier answer",
+                                            "user: And then?", "chatbot: Carried on."}));
+        EXPECT_TRUE(fs::exists(usedAgents + "/mine.json"));
+        if (!c.movable && ::geteuid() != 0) fs::permissions(dataHome, fs::perms::owner_all);
+    }
+}
+
 // ---- closing the window while work goes on in the background ----
 
 // Whether the process `pid` has a file of this name open.
@@ -378,25 +522,27 @@ TEST_F(ProgramTest, ClosingTheWindowDuringBackgroundWorkEndsTheProgramWithinTwoS
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const fs::path dbFolder = dir / "cache/velmora/db";
+        const fs::path dbFolder = dir / "data/velmora/db";
         app::VelmoraSettings stored;
         stored.ConfigFolder = dir / "config/velmora";
-        stored.LogFolder = dir / "cache/velmora/logs";
+        stored.LogFolder = dir / "state/velmora/logs";
         stored.DbFolder = dbFolder;
-        stored.AgentPath = dir / "cache/velmora/agents";
+        stored.AgentPath = dir / "data/velmora/agents";
         stored.OpenAiApiKey = "sk-test-closing";
         stored.OpenAiBaseUrl = service.BaseUrl();
         WriteFile(dir / "config/velmora/settings.json", app::EncodeSettings(stored));
-        WriteFile(dir / "cache/velmora/agents/asker.json",
+        WriteFile(dir / "data/velmora/agents/asker.json",
                   R"({"name": "Asker", "globalID": "asker", "enabled": true, "widgets": [)"
                   R"({"type": "chathistory"}, {"type": "chatentry", "primary": true}]})");
         std::map<std::string, std::string> env = {
             {"XDG_CONFIG_HOME", dir / "config"},
             {"XDG_CACHE_HOME", dir / "cache"},
+            {"XDG_DATA_HOME", dir / "data"},
+            {"XDG_STATE_HOME", dir / "state"},
             {"HOME", dir.path()},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir / "no-bus"},
             {"NO_AT_BRIDGE", "1"}};
-        const std::string log = dir / "cache/velmora/logs/velmora.log";
+        const std::string log = dir / "state/velmora/logs/velmora.log";
         const std::string out = dir / "out.txt";
 
         // A session bus of the case's own where a Secret Service takes every call and never

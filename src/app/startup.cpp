@@ -303,6 +303,11 @@ int Run() {
         app::ApplyServiceSettings();
     });
 
+    // Where the user's agents and conversations went at this start, or why they stay.
+    const app::DataMoveNotice moved = app::TakeDataMoveNotice();
+    if (!moved.Text.empty())
+        ui::ShowNotice(moved.Failed ? "⚠ " + moved.Text : moved.Text, moved.Failed);
+
     openStoreWhenWanted(*shell);
     startAfterFirstFrame(shell->window.window);
     gtk_main();

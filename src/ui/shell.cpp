@@ -20,6 +20,8 @@ namespace ui {
 namespace {
 
 Shell* theShell = nullptr;
+// The stylesheet's class of a status section that reports an error.
+constexpr const char* kErrorStatusClass = "error_status";
 
 }  // namespace
 
@@ -307,6 +309,17 @@ void UpdateStatusBar(const std::string& s, int section) {
         setStatus(s, section);
     } else {
         util::ToMainLoop([s, section] { setStatus(s, section); });
+    }
+}
+
+void ShowNotice(const std::string& text, bool error) {
+    UpdateStatusBar(text, NoticeStatus);
+    if (!theShell) return;
+    auto style = theShell->noticeStatus.StatusBar.get_style_context();
+    if (error) {
+        style->add_class(kErrorStatusClass);
+    } else {
+        style->remove_class(kErrorStatusClass);
     }
 }
 

@@ -108,6 +108,8 @@ void SwitchPanel(agents::Agent* agent);
 // Sets status section 0, 1 or 2. Before the shell exists it prints on the console; off the
 // main-loop thread the work is posted to the main loop.
 void UpdateStatusBar(const std::string& s, int section);
+// Sets the notice section of the status row (section 1), red for an error. Main-loop thread.
+void ShowNotice(const std::string& text, bool error);
 // The GtkWindow of the main window, or null before the shell exists.
 Gtk::Window* MainGtkWindow();
 

@@ -1,6 +1,8 @@
 # Console, log, file helpers and the settings file.
 velmora_test(NAME test_util SOURCES test_util.cpp)
 velmora_test(NAME test_settings SOURCES test_settings.cpp)
+# Moving the user's data folders whole: rename, copy across file systems, a cut-short copy.
+velmora_test(NAME test_data_move SOURCES test_data_move.cpp)
 # The shell of the user interface, with real widgets.
 velmora_test(NAME test_window SOURCES test_window.cpp GUI)
 # The whole program as a user runs it (needs the velmora binary and openbox).
@@ -13,6 +15,7 @@ if(TARGET test_program)
   target_link_libraries(silent_secret_service PRIVATE PkgConfig::GLIB)
   add_dependencies(test_program velmora silent_secret_service)
   target_compile_definitions(test_program PRIVATE VELMORA_BINARY="$<TARGET_FILE:velmora>"
-    SILENT_SECRET_SERVICE="$<TARGET_FILE:silent_secret_service>")
+    SILENT_SECRET_SERVICE="$<TARGET_FILE:silent_secret_service>"
+    VELMORA_APP_ID="${VELMORA_APP_ID}")
   target_link_libraries(test_program PRIVATE velmora_engine)
 endif()

@@ -63,20 +63,21 @@ grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" |
 echo "== first start of a copy of the installed program"
 cp -a "$root" "$work/copy"
 [ ! -e "$work/copy/bin/default_agents" ] || fail "default_agents beside the installed program"
-mkdir -p "$work/config" "$work/cache" "$work/run"
+mkdir -p "$work/config" "$work/cache" "$work/data" "$work/state" "$work/run"
 wmclass=$(sed -n 's/^StartupWMClass=//p' "$desktop")
 [ -n "$wmclass" ] || fail "the desktop entry has no StartupWMClass"
 export WORK="$work" WMCLASS="$wmclass" AGENTS="${agents[*]}" PROGRAM="$work/copy/bin/velmora"
 # The program runs in an empty folder so that nothing is found from the working folder.
 (cd "$work/run" && xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   set -euo pipefail
-  XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache" "$PROGRAM" \
+  XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache" XDG_DATA_HOME="$WORK/data" \
+    XDG_STATE_HOME="$WORK/state" "$PROGRAM" \
     >"$WORK/out.txt" 2>&1 &
   pid=$!
   seeded=0
   for _ in $(seq 1 300); do
     seeded=1
-    for a in $AGENTS; do [ -f "$WORK/cache/velmora/agents/$a" ] || seeded=0; done
+    for a in $AGENTS; do [ -f "$WORK/data/velmora/agents/$a" ] || seeded=0; done
     window=$(xdotool search --onlyvisible --classname VELMORA 2>/dev/null | head -n 1 || true)
     if [ "$seeded" = 1 ] && [ -n "$window" ] && [ -n "$(ls -A "$WORK/cache/velmora/tray" 2>/dev/null)" ]; then
       break
@@ -86,10 +87,17 @@ export WORK="$work" WMCLASS="$wmclass" AGENTS="${agents[*]}" PROGRAM="$work/copy
   done
   xprop -id "$window" WM_CLASS >"$WORK/wmclass.txt" 2>&1 || true
   kill "$pid"; wait "$pid" || true
-  [ "$seeded" = 1 ] || { echo "the agents were not seeded:"; ls -la "$WORK/cache/velmora/agents" || true; cat "$WORK/out.txt"; exit 1; }
+  [ "$seeded" = 1 ] || { echo "the agents were not seeded:"; ls -la "$WORK/data/velmora/agents" || true; cat "$WORK/out.txt"; exit 1; }
   [ -n "$window" ] || { echo "no window of class VELMORA"; cat "$WORK/out.txt"; exit 1; }
 ') || fail "the installed program's first start"
-echo "seeded: $(cd "$work/cache/velmora/agents" && ls | tr '\n' ' ')"
+echo "seeded: $(cd "$work/data/velmora/agents" && ls | tr '\n' ' ')"
+# The user's agents and conversations go under the data folder, the log under the state
+# folder; the cache folder holds only what can be made again (the tray icon's picture).
+[ -d "$work/data/velmora/db" ] || fail "no conversations folder under XDG_DATA_HOME"
+[ -d "$work/state/velmora/logs" ] || fail "no log folder under XDG_STATE_HOME"
+for gone in agents db logs; do
+  [ ! -e "$work/cache/velmora/$gone" ] || fail "$gone under the cache folder"
+done
 cat "$work/wmclass.txt"
 grep -q "\"$wmclass\"\$" "$work/wmclass.txt" || fail "WM_CLASS does not end in StartupWMClass $wmclass"
 grep -q "= \"$id\"," "$work/wmclass.txt" || fail "WM_CLASS instance name is not $id"

@@ -99,7 +99,9 @@ class ApiKeyTest : public ::testing::Test {
         request.Callback = [](const completion::Chat&) {};
         completion::ServeRequest(request);
         auto seen = service.Requests();
-        return seen.size() == 1 ? seen[0].Header("Authorization") : "<no request>";
+        if (seen.size() != 1) return "<no request>";
+        return seen[0].HasHeader("Authorization") ? seen[0].Header("Authorization")
+                                                  : "<no Authorization>";
     }
 
     TempDir dir;
@@ -271,7 +273,9 @@ TEST_F(WithKeyring, TheKeyFromTheKeyringReachesTheServiceInTheAuthorizationHeade
     ASSERT_EQ(keyring::Store(address, "sk-from-the-keyring").Status, SecretStatus::Ok);
     LoadFile(olderSettingsFile("", address));
     app::ApplyServiceSettings();
-    EXPECT_EQ(AuthorizationSent(), "<no request>") << "no key before the keyring has answered";
+    // A service on this machine takes requests without a key.
+    EXPECT_EQ(AuthorizationSent(), "<no Authorization>")
+        << "no key before the keyring has answered";
 
     // Start-up's road: the keyring thread asks, the main loop hands the key on. The file keeps
     // what it holds while the keyring is being asked.

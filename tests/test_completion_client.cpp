@@ -1,6 +1,7 @@
 // The streaming client against a scripted service on 127.0.0.1: what goes on the wire, what
 // the requester receives for every ending of a stream, and what the console shows.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -472,20 +473,61 @@ TEST_F(ClientTest, RefusedConnectionGivesTheClientMessageNamingMethodAndAddress)
     EXPECT_EQ(r.out, "ChatCompletionStream error: " + r.deliveries[0].FullText.substr(20) + "\n");
 }
 
-TEST_F(ClientTest, MissingKeyOrTextIsAnsweredWithoutTheNetwork) {
+// Only OpenAI's own service needs a key before anything is sent; the address is read as a web
+// address, not searched for the name.
+TEST(KeyRequiredTest, OnlyOpenAisOwnHostNeedsAKey) {
     struct Case {
-        std::string key, text, reply, logLine;
+        const char* address;
+        bool required;
     } cases[] = {
-        {"", "hi",
-         "You have not provided the OpenAI API Key. Please add it to the settings screen.",
-         "Missing API KEY"},
-        {"", "", "You have not provided the OpenAI API Key. Please add it to the settings screen.",
-         "Missing API KEY"},
-        {"sk-test-key", "", "You have not provided a string to complete.", "Missing string"},
+        {"", true},  // the default address
+        {"https://api.openai.com/v1", true},
+        {"https://API.OpenAI.com:443/v1/", true},
+        {"http://api.openai.com./v1", true},
+        {"http://127.0.0.1:11434/v1", false},  // Ollama
+        {"http://localhost:8080/v1", false},   // llama.cpp
+        {"http://[::1]:8080/v1", false},
+        {"https://api.openai.com.example.org/v1", false},
+        {"https://example.org/api.openai.com/v1", false},
+        {"https://proxy.example.org/v1?to=api.openai.com", false},
+        {"https://my-api.openai.company.test/v1", false},
+        {"not an address", false},  // refused later, with its own message
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.logLine + " / text '" + c.text + "'");
-        completion::SetApiKey(c.key);
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(completion::KeyRequired(c.address), c.required);
+    }
+}
+
+// Without a key a request to OpenAI is answered at once: no transfer starts. Every web
+// transfer is sent through a proxy that is a listening socket of the test's, so an attempt
+// would show there (and could reach nothing beyond this machine).
+TEST_F(ClientTest, MissingKeyForOpenAiOrMissingTextIsAnsweredWithoutTheNetwork) {
+    sockaddr_in addr{};
+    int proxy = listenOnLoopback(4, addr);
+    ASSERT_GE(proxy, 0);
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+        setenv(name, proxyUrl.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    completion::SetClientTimeouts(
+        {std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
+
+    const std::string noKey =
+        "You have not provided the OpenAI API Key. Please add it to the settings screen.";
+    struct Case {
+        std::string key, address, text, reply, logLine;
+    } cases[] = {
+        {"", "https://api.openai.com/v1", "hi", noKey, "Missing API KEY"},
+        {"", "", "hi", noKey, "Missing API KEY"},
+        {"", "https://API.OPENAI.COM/v1/", "", noKey, "Missing API KEY"},
+        {"sk-test-key", service.BaseUrl(), "", "You have not provided a string to complete.",
+         "Missing string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logLine + " / address '" + c.address + "' / text '" + c.text + "'");
+        completion::SetService({c.key, c.address, ""});
         testsupport::OutputCapture err(STDERR_FILENO);
         Outcome r = serve(c.text);
         const std::string logged = err.Finish();
@@ -495,7 +537,43 @@ TEST_F(ClientTest, MissingKeyOrTextIsAnsweredWithoutTheNetwork) {
         EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
         EXPECT_EQ(r.out, "");
     }
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+        unsetenv(name);
+    // Nobody knocked at the proxy.
+    ::fcntl(proxy, F_SETFL, O_NONBLOCK);
+    int knock = ::accept(proxy, nullptr, nullptr);
+    EXPECT_LT(knock, 0) << "a transfer was started";
+    if (knock >= 0) ::close(knock);
+    ::close(proxy);
     EXPECT_EQ(service.RequestCount(), 0u);
+}
+
+// A service of one's own needs no key: without one the request goes out with no Authorization
+// header, and a service that wants a key after all answers with its own message.
+TEST_F(ClientTest, AnEmptyKeyGoesToAServiceOfOnesOwnWithoutAuthorization) {
+    const std::string port = std::to_string(service.Port());
+    for (const std::string& address :
+         {"http://127.0.0.1:" + port + "/v1", "http://localhost:" + port + "/v1/"}) {
+        SCOPED_TRACE(address);
+        completion::SetService({"", address, ""});
+        const size_t before = service.RequestCount();
+        Outcome r = serve(testsupport::StreamScript({"local ", "reply"}));
+        EXPECT_EQ(r.deliveries.back(), chatbot("local reply", true));
+        ASSERT_EQ(service.RequestCount(), before + 1);
+        const testsupport::RecordedRequest req = service.Requests().back();
+        EXPECT_EQ(req.Path, "/v1/chat/completions");
+        EXPECT_FALSE(req.HasHeader("Authorization"));
+        EXPECT_EQ(req.Header("Content-Type"), "application/json");
+    }
+
+    Script wantsKey = body({testsupport::ErrorObject("this server wants a key")}, 401);
+    wantsKey.ContentType = "application/json";
+    wantsKey.Chunked = false;
+    Outcome refused = serve(wantsKey);
+    EXPECT_EQ(refused.deliveries,
+              std::vector<Chat>{system("There was an error: error, status code: 401, message: "
+                                       "this server wants a key")});
+    EXPECT_FALSE(service.Requests().back().HasHeader("Authorization"));
 }
 
 TEST_F(ClientTest, RequestOnTheWire) {

@@ -277,6 +277,8 @@ class KeyringProgram : public ::testing::Test {
     std::map<std::string, std::string> Env() const {
         return {{"XDG_CONFIG_HOME", root / "config"},
                 {"XDG_CACHE_HOME", root / "cache"},
+                {"XDG_DATA_HOME", root / "data"},
+                {"XDG_STATE_HOME", root / "state"},
                 {"HOME", root.path()}};
     }
     std::string SettingsPath() const { return root / "config/velmora/settings.json"; }
@@ -314,8 +316,8 @@ TEST_F(KeyringProgram, TheFilesKeyMovesIntoTheKeyringAndTheNextStartReadsItBack)
     const std::string address = "http://127.0.0.1:9/v1";
     app::VelmoraSettings stored;
     stored.ConfigFolder = root / "config/velmora";
-    stored.LogFolder = root / "cache/velmora/logs";
-    stored.AgentPath = root / "cache/velmora/agents";
+    stored.LogFolder = root / "state/velmora/logs";
+    stored.AgentPath = root / "data/velmora/agents";
     stored.OpenAiApiKey = key;
     stored.OpenAiBaseUrl = address;
     stored.OpenAiModel = "kept-model";
@@ -329,7 +331,7 @@ TEST_F(KeyringProgram, TheFilesKeyMovesIntoTheKeyringAndTheNextStartReadsItBack)
     EXPECT_EQ(s.OpenAiModel, "kept-model");
     EXPECT_EQ(s.OpenAiBaseUrl, address);
 
-    const std::string logPath = root / "cache/velmora/logs/velmora.log";
+    const std::string logPath = root / "state/velmora/logs/velmora.log";
     RunUntil(
         [&] {
             const std::string log = ReadAll(logPath);

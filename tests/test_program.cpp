@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -40,6 +41,8 @@ class ProgramTest : public ::testing::Test {
     std::map<std::string, std::string> Env() const {
         return {{"XDG_CONFIG_HOME", root / "config"},
                 {"XDG_CACHE_HOME", root / "cache"},
+                {"XDG_DATA_HOME", root / "data"},
+                {"XDG_STATE_HOME", root / "state"},
                 {"HOME", root.path()},
                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root / "no-bus"}};
     }
@@ -73,12 +76,12 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
 
     // About a quarter of a second after start the start task writes the defaults.
     ASSERT_TRUE(WaitFor([&] { return fs::exists(SettingsPath()); })) << ReadAll(root / "err.txt");
-    EXPECT_TRUE(fs::is_directory(root / "cache/velmora/logs"));
-    EXPECT_TRUE(fs::is_directory(root / "cache/velmora/db"));
-    EXPECT_FALSE(fs::exists(root / "cache/velmora/logs/velmora.log"))
+    EXPECT_TRUE(fs::is_directory(root / "state/velmora/logs"));
+    EXPECT_TRUE(fs::is_directory(root / "data/velmora/db"));
+    EXPECT_FALSE(fs::exists(root / "state/velmora/logs/velmora.log"))
         << "no log file without a settings file";
     size_t seeded = 0;
-    for (const auto& e : fs::directory_iterator(root / "cache/velmora/agents"))
+    for (const auto& e : fs::directory_iterator(root / "data/velmora/agents"))
         seeded += e.path().extension() == ".json";
     EXPECT_GE(seeded, 1u) << "the default agents are copied at a first start";
 
@@ -106,7 +109,7 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
     // Left alone (its tiles long drawn), the program has not opened its conversation store;
     // the pointer moving over the window opens it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::string db = root / "cache/velmora/db/velmora.db";
+    const std::string db = root / "data/velmora/db/velmora.db";
     EXPECT_FALSE(fs::exists(db));
     MovePointerOver(WindowId());
     EXPECT_TRUE(WaitFor([&] { return fs::exists(db); }));
@@ -131,13 +134,13 @@ TEST_F(ProgramTest, FirstStartShowsTheWindowAndClosingEndsWithStatusOne) {
 TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
     fs::create_directories(root / "config/velmora");
     // Present, so never seeded again; its one agent is the stored selected agent.
-    WriteFile(root / "cache/velmora/agents/kept.json",
+    WriteFile(root / "data/velmora/agents/kept.json",
               R"({"name": "Kept", "globalID": "kept-agent", "enabled": true, "widgets": []})");
     app::VelmoraSettings stored;
     stored.ConfigFolder = root / "config/velmora";
-    stored.LogFolder = root / "cache/velmora/logs";
-    stored.DbFolder = root / "cache/velmora/db";
-    stored.AgentPath = root / "cache/velmora/agents";
+    stored.LogFolder = root / "state/velmora/logs";
+    stored.DbFolder = root / "data/velmora/db";
+    stored.AgentPath = root / "data/velmora/agents";
     stored.SelectedAgentID = "kept-agent";
     stored.OpenAiApiKey = "sk-test-do-not-show";
     stored.OpenAiBaseUrl = "http://127.0.0.1:9/v1";
@@ -148,7 +151,7 @@ TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
     ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
     EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
 
-    EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache/velmora/agents"),
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "data/velmora/agents"),
                             fs::directory_iterator()),
               1);
     EXPECT_EQ(ReadAll(root / "err.txt").find("Selected agent: "), std::string::npos);
@@ -157,7 +160,7 @@ TEST_F(ProgramTest, SecondStartLogsAndKeepsTheSelectedAgent) {
     EXPECT_EQ(s.OpenAiApiKey, "sk-test-do-not-show");
     EXPECT_EQ(s.OpenAiBaseUrl, "http://127.0.0.1:9/v1");
 
-    std::string log = ReadAll(root / "cache/velmora/logs/velmora.log");
+    std::string log = ReadAll(root / "state/velmora/logs/velmora.log");
     EXPECT_NE(log.find("Starting velmora..."), std::string::npos) << log;
     EXPECT_NE(log.find("Shutting down velmora..."), std::string::npos);
     std::string everything = log + ReadAll(root / "out.txt") + ReadAll(root / "err.txt");
@@ -170,9 +173,9 @@ TEST_F(ProgramTest, AStoreThatCannotBeOpenedLeavesConversationsInMemoryWithARedL
     WriteFile(root / "cache/blocker", "not a folder");
     app::VelmoraSettings stored;
     stored.ConfigFolder = root / "config/velmora";
-    stored.LogFolder = root / "cache/velmora/logs";
+    stored.LogFolder = root / "state/velmora/logs";
     stored.DbFolder = root / "cache/blocker/db";
-    stored.AgentPath = root / "cache/velmora/agents";
+    stored.AgentPath = root / "data/velmora/agents";
     WriteFile(SettingsPath(), app::EncodeSettings(stored));
 
     ASSERT_TRUE(program.Start({VELMORA_BINARY}, Env(), root / "out.txt", root / "err.txt"));
@@ -187,7 +190,7 @@ TEST_F(ProgramTest, AStoreThatCannotBeOpenedLeavesConversationsInMemoryWithARedL
     // The program works on and ends as usual.
     ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
     EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
-    EXPECT_NE(ReadAll(root / "cache/velmora/logs/velmora.log")
+    EXPECT_NE(ReadAll(root / "state/velmora/logs/velmora.log")
                   .find("Conversations are kept in memory only"),
               std::string::npos);
     EXPECT_EQ(ReadAll(root / "cache/blocker"), "not a folder");
@@ -209,6 +212,254 @@ TEST_F(ProgramTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatusZero) {
         std::string::npos)
         << out;
     EXPECT_TRUE(fs::exists(SettingsPath())) << "the settings are saved before the program ends";
+}
+
+// ---- one instance per desktop session ----
+
+// Whether a window's state (its _NET_WM_STATE) says it is minimised.
+bool Minimised(const std::string& window) {
+    return Capture("xprop -id " + window + " _NET_WM_STATE 2>&1").find("_NET_WM_STATE_HIDDEN") !=
+           std::string::npos;
+}
+
+size_t CountLines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// On a session bus the first start owns the application id: a second start hands over to it,
+// which brings its window to the front wherever it was, and ends at once.
+TEST_F(ProgramTest, ASecondStartPresentsTheFirstWindowAndEndsAtOnce) {
+    const std::string address = "unix:path=" + root / "bus";
+    ChildProcess bus;
+    ASSERT_TRUE(bus.Start({"dbus-daemon", "--session", "--nofork", "--address=" + address}, {},
+                          "/dev/null", root / "bus-err.txt"));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "bus"); }));
+    auto env = Env();
+    env["DBUS_SESSION_BUS_ADDRESS"] = address;
+    env["NO_AT_BRIDGE"] = "1";
+    ASSERT_TRUE(program.Start({VELMORA_BINARY}, env, root / "out.txt", root / "err.txt"));
+    std::string first;
+    ASSERT_TRUE(WaitFor([&] {
+        first = WindowId();
+        return !first.empty();
+    })) << ReadAll(root / "err.txt");
+    EXPECT_NE(Capture("dbus-send --bus=" + address +
+                      " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                      "org.freedesktop.DBus.NameHasOwner string:" VELMORA_APP_ID)
+                  .find("boolean true"),
+              std::string::npos)
+        << "the first start owns the application id";
+
+    struct Case {
+        const char* how;
+        std::string hide;  // a command that takes the window away
+        bool minimised;
+    } cases[] = {
+        {"minimised", "xdotool windowminimize --sync " + first, true},
+        {"hidden", "xdotool windowunmap --sync " + first, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_TRUE(WaitFor([&] { return WindowId() == first; }));
+        Capture(c.hide);
+        // Minimised, it has lost the focus; unmapped, it is nowhere on the screen (the window
+        // manager may go on naming it the active one).
+        ASSERT_TRUE(WaitFor([&] {
+            if (!c.minimised) return WindowId().empty();
+            return Minimised(first) &&
+                   Capture("xdotool getactivewindow 2>/dev/null") != first + "\n";
+        }));
+
+        ChildProcess second;
+        const std::string out2 = root / (std::string("second-out-") + c.how + ".txt");
+        const std::string err2 = root / (std::string("second-err-") + c.how + ".txt");
+        const auto startedAt = std::chrono::steady_clock::now();
+        ASSERT_TRUE(second.Start({VELMORA_BINARY}, env, out2, err2));
+        EXPECT_EQ(second.Wait(std::chrono::seconds(3)), 0) << ReadAll(err2);
+        EXPECT_LE(std::chrono::steady_clock::now() - startedAt, std::chrono::seconds(3));
+
+        // The first window is shown again, raised and focused, and it is the only one.
+        EXPECT_TRUE(WaitFor([&] {
+            return !Minimised(first) && WindowId() == first &&
+                   Capture("xdotool getactivewindow 2>/dev/null") == first + "\n";
+        })) << Capture("xprop -id " + first + " _NET_WM_STATE 2>&1");
+        EXPECT_EQ(CountLines(Capture("xdotool search --onlyvisible --classname VELMORA")), 1u);
+        EXPECT_EQ(CountLines(Capture("wmctrl -l | grep VELMORA")), 1u);
+        const std::string said = ReadAll(out2) + ReadAll(err2);
+        EXPECT_NE(said.find("Velmora is already running"), std::string::npos) << said;
+        EXPECT_EQ(said.find("\x1b[31m"), std::string::npos) << said;
+        EXPECT_TRUE(program.Running());
+    }
+
+    ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
+    EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(ReadAll(root / "out.txt").find("\x1b[31m"), std::string::npos)
+        << ReadAll(root / "out.txt");
+}
+
+// Without a session bus nothing owns the id: each start runs on its own, as it always did,
+// and says nothing about it.
+TEST_F(ProgramTest, WithoutASessionBusEachStartRunsOnItsOwn) {
+    ChildProcess second;
+    ASSERT_TRUE(program.Start({VELMORA_BINARY}, Env(), root / "out.txt", root / "err.txt"));
+    ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); }));
+    ASSERT_TRUE(second.Start({VELMORA_BINARY}, Env(), root / "out2.txt", root / "err2.txt"));
+    EXPECT_TRUE(WaitFor([&] {
+        return CountLines(Capture("xdotool search --onlyvisible --classname VELMORA")) == 2;
+    }));
+    // One window closed at a time: the other program goes on.
+    ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
+    EXPECT_TRUE(WaitFor([&] { return !program.Running() || !second.Running(); }));
+    EXPECT_TRUE(program.Running() || second.Running());
+    ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
+    EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(second.Wait(std::chrono::seconds(20)), 1);
+    for (const char* file : {"out.txt", "out2.txt"})
+        EXPECT_EQ(ReadAll(root / file).find("\x1b[31m"), std::string::npos) << ReadAll(root / file);
+    for (const char* file : {"err.txt", "err2.txt"})
+        EXPECT_EQ(ReadAll(root / file).find("GLib-GIO"), std::string::npos) << ReadAll(root / file);
+}
+
+// ---- the user's data out of the cache folder ----
+
+// An earlier version's first start leaves an agent of the user's and a stored conversation
+// under the cache folder; this version's first start moves both to the data folder, or, when
+// it cannot, goes on using them where they are and says so in red. Either way the agent's page
+// takes the conversation up again: the next query carries it.
+TEST_F(ProgramTest, TheUsersAgentsAndConversationsLeaveTheCacheFolder) {
+    FakeService service;
+    service.SetScript(StreamScript({"Carried on."}));
+    struct Case {
+        const char* what;
+        bool movable;
+    } cases[] = {{"the data folder can be written", true},
+                 {"the data folder cannot be written", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string oldAgents = dir / "cache/velmora/agents";
+        const std::string oldDb = dir / "cache/velmora/db";
+        // Nobody, root included, can make folders in /proc; another user cannot in a folder
+        // of mode 0555.
+        std::string dataHome = dir / "data";
+        if (!c.movable) {
+            if (::geteuid() == 0) {
+                dataHome = "/proc/velmora-test-data";
+            } else {
+                fs::create_directories(dataHome);
+                fs::permissions(dataHome, fs::perms::owner_read | fs::perms::owner_exec |
+                                              fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+            }
+        }
+        const std::string newAgents = dataHome + "/velmora/agents";
+        const std::string newDb = dataHome + "/velmora/db";
+
+        app::VelmoraSettings stored;
+        stored.ConfigFolder = dir / "config/velmora";
+        stored.LogFolder = dir / "cache/velmora/logs";
+        stored.DbFolder = oldDb;
+        stored.AgentPath = oldAgents;
+        stored.OpenAiApiKey = "sk-test-moving";
+        stored.OpenAiBaseUrl = service.BaseUrl();
+        WriteFile(dir / "config/velmora/settings.json", app::EncodeSettings(stored));
+        WriteFile(oldAgents + "/mine.json",
+                  R"({"name": "Mine", "globalID": "mine", "enabled": true, "widgets": [)"
+                  R"({"type": "chathistory"}, {"type": "chatentry"}]})");
+        {
+            fs::create_directories(oldDb);
+            store::OpenResult opened = store::ConversationStore::Open(oldDb);
+            ASSERT_FALSE(opened.error) << *opened.error;
+            store::IdResult id = opened.store->NewConversation("mine", "Earlier question");
+            ASSERT_FALSE(id.error);
+            completion::Chat asked{
+                "q1", "Earlier question", "Earlier question", "user", "", 0, true,
+                "0",  "#chatlist"};
+            completion::Chat answered{
+                "r1", "Earlier answer", "Earlier answer", "chatbot", "chatbot", 1, true,
+                "0",  "#chatlist"};
+            ASSERT_FALSE(opened.store->SaveEntry(id.id, 0, asked));
+            ASSERT_FALSE(opened.store->SaveEntry(id.id, 1, answered));
+        }
+        const std::string dbBytes = ReadAll(oldDb + "/" + store::kDatabaseFileName);
+        ASSERT_FALSE(dbBytes.empty());
+
+        auto env = Env();
+        for (auto& [k, v] : env) v = std::regex_replace(v, std::regex(root.path()), dir.path());
+        env["XDG_DATA_HOME"] = dataHome;
+        env["NO_AT_BRIDGE"] = "1";
+        const std::string out = dir / "out.txt";
+        const std::string err = dir / "err.txt";
+        ChildProcess program;
+        ASSERT_TRUE(program.Start({VELMORA_BINARY}, env, out, err));
+        ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); })) << ReadAll(err);
+
+        const std::string said = ReadAll(out);
+        const std::string usedAgents = c.movable ? newAgents : oldAgents;
+        const std::string usedDb = c.movable ? newDb : oldDb;
+        if (c.movable) {
+            EXPECT_NE(said.find("Moved your agents from " + oldAgents + " to " + newAgents +
+                                " and your conversations from " + oldDb + " to " + newDb),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(said.find("\x1b[31m"), std::string::npos) << said;
+            EXPECT_FALSE(fs::exists(oldAgents));
+            EXPECT_FALSE(fs::exists(oldDb));
+        } else {
+            EXPECT_NE(said.find("\x1b[31mYour agents could not be moved to " + newAgents),
+                      std::string::npos)
+                << said;
+            EXPECT_NE(said.find("\x1b[31mYour conversations could not be moved to " + newDb),
+                      std::string::npos)
+                << said;
+        }
+        EXPECT_EQ(ReadAll(usedDb + "/" + store::kDatabaseFileName), dbBytes);
+        app::VelmoraSettings named;
+        EXPECT_FALSE(app::DecodeSettings(ReadAll(dir / "config/velmora/settings.json"), named));
+        EXPECT_EQ(named.AgentPath, usedAgents);
+        EXPECT_EQ(named.DbFolder, usedDb);
+
+        // Return on the only tile opens the agent with the focus in its query box; its page
+        // shows the stored conversation, and the next query carries it.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                Capture("xdotool windowactivate --sync " + WindowId());
+                Capture("xdotool key Return");
+                return WaitFor(
+                    [&] { return ReadAll(err).find("Selected agent: Mine") != std::string::npos; },
+                    std::chrono::seconds(1));
+            },
+            std::chrono::seconds(20)))
+            << ReadAll(err);
+        const size_t before = service.RequestCount();
+        Capture("xdotool type --delay 30 'And then?'");
+        Capture("xdotool key Return");
+        ASSERT_TRUE(service.WaitForRequests(before + 1, std::chrono::seconds(20)));
+        const std::string body = service.Requests().back().Body;
+        EXPECT_NE(body.find(R"({"role":"user","content":"Earlier question"},)"
+                            R"({"role":"assistant","content":"Earlier answer"},)"
+                            R"({"role":"user","content":"And then?"})"),
+                  std::string::npos)
+            << body;
+        ASSERT_TRUE(
+            WaitFor([&] { return ReadAll(out).find("Stream finished") != std::string::npos; }));
+
+        ASSERT_EQ(std::system("wmctrl -c VELMORA"), 0);
+        EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1);
+        // Nothing lost: the old conversation and the new one's query and reply are stored.
+        store::OpenResult reopened = store::ConversationStore::Open(usedDb);
+        ASSERT_FALSE(reopened.error) << *reopened.error;
+        store::OptionalIdResult latest = reopened.store->LatestConversation("mine");
+        ASSERT_TRUE(latest.id.has_value());
+        std::vector<std::string> texts;
+        for (const completion::Chat& chat : reopened.store->LoadEntries(*latest.id).chats)
+            texts.push_back(chat.From + ": " + chat.FullText);
+        EXPECT_EQ(texts,
+                  (std::vector<std::string>{"user: Earlier question", "chatbot: Earlier answer",
+                                            "user: And then?", "chatbot: Carried on."}));
+        EXPECT_TRUE(fs::exists(usedAgents + "/mine.json"));
+        if (!c.movable && ::geteuid() != 0) fs::permissions(dataHome, fs::perms::owner_all);
+    }
 }
 
 // ---- closing the window while work goes on in the background ----
@@ -271,25 +522,27 @@ TEST_F(ProgramTest, ClosingTheWindowDuringBackgroundWorkEndsTheProgramWithinTwoS
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const fs::path dbFolder = dir / "cache/velmora/db";
+        const fs::path dbFolder = dir / "data/velmora/db";
         app::VelmoraSettings stored;
         stored.ConfigFolder = dir / "config/velmora";
-        stored.LogFolder = dir / "cache/velmora/logs";
+        stored.LogFolder = dir / "state/velmora/logs";
         stored.DbFolder = dbFolder;
-        stored.AgentPath = dir / "cache/velmora/agents";
+        stored.AgentPath = dir / "data/velmora/agents";
         stored.OpenAiApiKey = "sk-test-closing";
         stored.OpenAiBaseUrl = service.BaseUrl();
         WriteFile(dir / "config/velmora/settings.json", app::EncodeSettings(stored));
-        WriteFile(dir / "cache/velmora/agents/asker.json",
+        WriteFile(dir / "data/velmora/agents/asker.json",
                   R"({"name": "Asker", "globalID": "asker", "enabled": true, "widgets": [)"
                   R"({"type": "chathistory"}, {"type": "chatentry", "primary": true}]})");
         std::map<std::string, std::string> env = {
             {"XDG_CONFIG_HOME", dir / "config"},
             {"XDG_CACHE_HOME", dir / "cache"},
+            {"XDG_DATA_HOME", dir / "data"},
+            {"XDG_STATE_HOME", dir / "state"},
             {"HOME", dir.path()},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir / "no-bus"},
             {"NO_AT_BRIDGE", "1"}};
-        const std::string log = dir / "cache/velmora/logs/velmora.log";
+        const std::string log = dir / "state/velmora/logs/velmora.log";
         const std::string out = dir / "out.txt";
 
         // A session bus of the case's own where a Secret Service takes every call and never

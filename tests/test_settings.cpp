@@ -192,6 +192,10 @@ class FoldersTest : public ::testing::Test {
         WriteFile(folder + "/double.json.bak", "x");
         fs::create_directories(folder + "/folder.json");
     }
+    // The per-user base folders, each of its own.
+    app::BaseFolders Bases() const {
+        return {root / "config", root / "data", root / "state", root / "cache"};
+    }
     std::set<std::string> Names(const std::string& folder) {
         std::set<std::string> names;
         for (const auto& e : fs::directory_iterator(folder))
@@ -206,14 +210,14 @@ class FoldersTest : public ::testing::Test {
 TEST_F(FoldersTest, FirstStartCreatesFoldersAndSeedsFromBesideTheProgram) {
     MakeDefaultAgents(program + "/default_agents");
     testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
-    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
+    app::LoadDefaultSettingsFrom(Bases(), program);
     std::string out = stdoutCapture.Finish();
 
     const app::VelmoraSettings& s = app::AppSettings;
     EXPECT_EQ(s.ConfigFolder, root / "config/velmora");
-    EXPECT_EQ(s.LogFolder, root / "cache/velmora/logs");
-    EXPECT_EQ(s.DbFolder, root / "cache/velmora/db");
-    EXPECT_EQ(s.AgentPath, root / "cache/velmora/agents");
+    EXPECT_EQ(s.LogFolder, root / "state/velmora/logs");
+    EXPECT_EQ(s.DbFolder, root / "data/velmora/db");
+    EXPECT_EQ(s.AgentPath, root / "data/velmora/agents");
     EXPECT_EQ(s.ListenAddress, "127.0.0.1");
     EXPECT_EQ(s.OpenAiBaseUrl, "https://api.openai.com/v1");
     EXPECT_FALSE(s.ClientID.empty());
@@ -229,21 +233,21 @@ TEST_F(FoldersTest, AgentsTwoLevelsUpArePreferred) {
     MakeDefaultAgents(program + "/default_agents");
     WriteFile(root / "opt/agents/agents/dev.json", "{\"dev\": true}");
     testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
-    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
+    app::LoadDefaultSettingsFrom(Bases(), program);
     stdoutCapture.Stop();
     EXPECT_EQ(Names(app::AppSettings.AgentPath), (std::set<std::string>{"dev.json"}));
 }
 
 TEST_F(FoldersTest, AnExistingAgentsFolderIsNeverSeededAgain) {
     MakeDefaultAgents(program + "/default_agents");
-    fs::create_directories(root / "cache/velmora/agents");
-    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
+    fs::create_directories(root / "data/velmora/agents");
+    app::LoadDefaultSettingsFrom(Bases(), program);
     EXPECT_TRUE(Names(app::AppSettings.AgentPath).empty());
 }
 
 TEST_F(FoldersTest, NoSourceLeavesTheAgentsFolderMissing) {
     testsupport::OutputCapture stderrCapture(STDERR_FILENO);
-    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
+    app::LoadDefaultSettingsFrom(Bases(), program);
     std::string err = stderrCapture.Finish();
     EXPECT_FALSE(fs::exists(app::AppSettings.AgentPath));
     EXPECT_NE(err.find("default_agents"), std::string::npos) << err;
@@ -253,7 +257,7 @@ TEST_F(FoldersTest, AnInstalledProgramSeedsFromTheDataFolder) {
     const std::string data = root / "usr/share/velmora";
     MakeDefaultAgents(data + "/default_agents");
     testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
-    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program, data);
+    app::LoadDefaultSettingsFrom(Bases(), program, data);
     stdoutCapture.Stop();
     EXPECT_EQ(Names(app::AppSettings.AgentPath),
               (std::set<std::string>{"assistant.json", "assistant.png"}));
@@ -264,14 +268,14 @@ TEST_F(FoldersTest, DefaultAgentsBesideTheProgramWinOverTheDataFolder) {
     MakeDefaultAgents(data + "/default_agents");
     WriteFile(program + "/default_agents/built.json", "{}");
     testsupport::OutputCapture stdoutCapture(STDOUT_FILENO);
-    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program, data);
+    app::LoadDefaultSettingsFrom(Bases(), program, data);
     stdoutCapture.Stop();
     EXPECT_EQ(Names(app::AppSettings.AgentPath), (std::set<std::string>{"built.json"}));
 }
 
 TEST_F(FoldersTest, AMissingDataFolderTooLeavesTheAgentsFolderMissing) {
     testsupport::OutputCapture stderrCapture(STDERR_FILENO);
-    app::LoadDefaultSettingsFrom(root / "config", root / "cache", program, root / "nowhere");
+    app::LoadDefaultSettingsFrom(Bases(), program, root / "nowhere");
     std::string err = stderrCapture.Finish();
     EXPECT_FALSE(fs::exists(app::AppSettings.AgentPath));
     EXPECT_NE(err.find("default_agents"), std::string::npos) << err;
@@ -288,24 +292,25 @@ TEST(InstalledDataFolder, IsTheConfiguredShareFolder) {
 TEST_F(FoldersTest, EmptyBaseFoldersGiveRelativePaths) {
     fs::path old = fs::current_path();
     fs::current_path(root.path());
-    app::LoadDefaultSettingsFrom("", "", program);
+    app::LoadDefaultSettingsFrom({}, program);
     fs::current_path(old);
     EXPECT_EQ(app::AppSettings.ConfigFolder, "velmora");
     EXPECT_EQ(app::AppSettings.LogFolder, "velmora/logs");
     EXPECT_TRUE(fs::is_directory(root / "velmora/db"));
 }
 
-TEST_F(FoldersTest, AnUncreatableCacheFolderEndsTheProcess) {
+TEST_F(FoldersTest, AnUncreatableStateFolderEndsTheProcess) {
     // Nobody, root included, can make folders in /proc.
-    EXPECT_EXIT(app::LoadDefaultSettingsFrom(root / "config", "/proc", program),
-                ::testing::ExitedWithCode(1), "mkdir /proc/velmora");
+    EXPECT_EXIT(
+        app::LoadDefaultSettingsFrom({root / "config", root / "data", "/proc", ""}, program),
+        ::testing::ExitedWithCode(1), "mkdir /proc/velmora");
 }
 
 class SaveTest : public FoldersTest {
   protected:
     void SetUp() override {
         FoldersTest::SetUp();
-        app::LoadDefaultSettingsFrom(root / "config", root / "cache", program);
+        app::LoadDefaultSettingsFrom(Bases(), program);
         path = app::AppSettings.ConfigFolder + "/settings.json";
     }
     void TearDown() override {
@@ -367,6 +372,8 @@ TEST(LoadSettingsTest, ReadsTheFileOverTheDefaultsAndOpensTheLog) {
         {
             ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
             ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+            ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
             std::string path = app::LoadSettings();
             util::Log("after load");
             bool ok = path == root / "config/velmora/settings.json" &&
@@ -374,7 +381,7 @@ TEST(LoadSettingsTest, ReadsTheFileOverTheDefaultsAndOpensTheLog) {
                       app::AppSettings.ClientID == "AbC23" &&
                       ReadAll(stored.LogFolder + "/velmora.log").find("after load") !=
                           std::string::npos &&
-                      fs::is_directory(root / "cache/velmora/db");
+                      fs::is_directory(root / "data/velmora/db");
             std::_Exit(ok ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "Loading settings from ");
@@ -386,9 +393,11 @@ TEST(LoadSettingsTest, WithoutAFileTheDefaultsStayAndNoLogIsOpened) {
         {
             ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
             ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+            ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
             app::LoadSettings();
-            bool ok = !fs::exists(root / "cache/velmora/logs/velmora.log") &&
-                      app::AppSettings.AgentPath == root / "cache/velmora/agents";
+            bool ok = !fs::exists(root / "state/velmora/logs/velmora.log") &&
+                      app::AppSettings.AgentPath == root / "data/velmora/agents";
             std::_Exit(ok ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "Loading settings from ");
@@ -401,6 +410,8 @@ void InChild(const TempDir& root, const std::function<std::string()>& body) {
         {
             ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
             ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+            ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
             std::string failure = body();
             if (!failure.empty()) std::fprintf(stderr, "CHILD FAILED: %s\n", failure.c_str());
             std::_Exit(failure.empty() ? 0 : 3);
@@ -448,7 +459,7 @@ TEST(LoadSettingsTest, AFileThatCannotBeReadIsKeptBesideItBeforeASaveReplacesIt)
             const std::string line = "The settings file could not be read; it is kept as " + copy;
             if (out.find(std::string("\x1b[31m") + line) == std::string::npos)
                 return "console: " + out;
-            const std::string log = ReadAll(root / "cache/velmora/logs/velmora.log");
+            const std::string log = ReadAll(root / "state/velmora/logs/velmora.log");
             if (log.find(line) == std::string::npos) return "log: " + log;
             if ((out + log).find("sk-1") != std::string::npos) return "the key was shown";
             return "";
@@ -491,7 +502,7 @@ TEST(LoadSettingsTest, ALogFolderThatCannotBeOpenedFallsBackToTheDefault) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(root / "config");
-        fs::remove_all(root / "cache");
+        fs::remove_all(root / "state");
         app::VelmoraSettings stored = Sample();
         stored.LogFolder = c.logFolder;
         WriteFile(root / "config/velmora/settings.json", app::EncodeSettings(stored));
@@ -500,7 +511,7 @@ TEST(LoadSettingsTest, ALogFolderThatCannotBeOpenedFallsBackToTheDefault) {
             app::LoadSettings();
             util::Log("after load");
             const std::string out = console.Finish();
-            const std::string log = ReadAll(root / "cache/velmora/logs/velmora.log");
+            const std::string log = ReadAll(root / "state/velmora/logs/velmora.log");
             if (log.find("after load") == std::string::npos) return "log: " + log;
             const std::string warning =
                 "The log folder cannot be used (open " + c.logFolder + "/velmora.log: ";
@@ -512,17 +523,182 @@ TEST(LoadSettingsTest, ALogFolderThatCannotBeOpenedFallsBackToTheDefault) {
     }
 
     // Only when the default folder fails too is it fatal.
-    fs::remove_all(root / "cache");
-    fs::create_directories(root / "cache/velmora");
-    WriteFile(root / "cache/velmora/logs", "a file where the folder should be");
+    fs::remove_all(root / "state");
+    fs::create_directories(root / "state/velmora");
+    WriteFile(root / "state/velmora/logs", "a file where the folder should be");
     EXPECT_EXIT(
         {
             ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
             ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+            ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
             app::LoadSettings();
             std::_Exit(0);
         },
-        ::testing::ExitedWithCode(1), "open .*/cache/velmora/logs/velmora.log");
+        ::testing::ExitedWithCode(1), "open .*/state/velmora/logs/velmora.log");
+}
+
+// Left by an earlier version under the cache folder: an agent of the user's and the
+// conversation store with its write-ahead files.
+// The sample record, its configuration and log folders under root.
+app::VelmoraSettings SampleIn(const TempDir& root) {
+    app::VelmoraSettings s = Sample();
+    s.ConfigFolder = root / "config/velmora";
+    s.LogFolder = root / "state/velmora/logs";
+    return s;
+}
+
+void MakeOldLayout(const TempDir& root) {
+    WriteFile(root / "cache/velmora/agents/mine.json", R"({"name": "Mine"})");
+    WriteFile(root / "cache/velmora/db/velmora.db", "database");
+    WriteFile(root / "cache/velmora/db/velmora.db-wal", "wal");
+    WriteFile(root / "cache/velmora/db/velmora.db-shm", "shm");
+    WriteFile(root / "cache/velmora/logs/velmora.log", "old log");
+}
+
+// The agents and conversations an earlier version kept in the cache folder move to the data
+// folder when the settings name the old default places or none, and the settings file then
+// names the new ones.
+TEST(LoadSettingsTest, TheUsersDataMovesOutOfTheCacheFolder) {
+    struct Case {
+        const char* what;
+        bool settingsFile;  // else: none at all
+        bool namesOldPlaces;
+    } cases[] = {
+        {"the settings name the old places", true, true},
+        {"the settings name no folders", true, false},
+        {"no settings file", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        MakeOldLayout(root);
+        const std::string settings = root / "config/velmora/settings.json";
+        if (c.settingsFile) {
+            app::VelmoraSettings stored = SampleIn(root);
+            stored.LogFolder = c.namesOldPlaces ? root / "cache/velmora/logs" : "";
+            stored.DbFolder = c.namesOldPlaces ? root / "cache/velmora/db" : "";
+            stored.AgentPath = c.namesOldPlaces ? root / "cache/velmora/agents" : "";
+            std::string text = app::EncodeSettings(stored);
+            // Members left out, as in a file of an earlier version that lacked them.
+            if (!c.namesOldPlaces)
+                text = std::regex_replace(
+                    text, std::regex(R"re( "(LogFolder|DbFolder|AgentPath)": "",\n)re"), "");
+            WriteFile(settings, text);
+        }
+        InChild(root, [&]() -> std::string {
+            testsupport::OutputCapture console(STDOUT_FILENO);
+            app::LoadSettings();
+            const std::string out = console.Finish();
+            const std::string agents = root / "data/velmora/agents";
+            const std::string db = root / "data/velmora/db";
+            if (app::AppSettings.AgentPath != agents || app::AppSettings.DbFolder != db ||
+                app::AppSettings.LogFolder != root / "state/velmora/logs")
+                return "record: " + app::AppSettings.AgentPath + " " + app::AppSettings.DbFolder;
+            if (ReadAll(agents + "/mine.json") != R"({"name": "Mine"})") return "agent";
+            // Only the user's own agent: the folder was there, so nothing was seeded.
+            if (std::distance(fs::directory_iterator(agents), fs::directory_iterator()) != 1)
+                return "agents folder holds more";
+            if (ReadAll(db + "/velmora.db") != "database" ||
+                ReadAll(db + "/velmora.db-wal") != "wal" ||
+                ReadAll(db + "/velmora.db-shm") != "shm")
+                return "database";
+            if (fs::exists(root / "cache/velmora/agents") || fs::exists(root / "cache/velmora/db"))
+                return "left behind";
+            const std::string line = "Moved your agents from " + (root / "cache/velmora/agents") +
+                                     " to " + agents + " and your conversations from " +
+                                     (root / "cache/velmora/db") + " to " + db;
+            if (out.find(line + "\n") == std::string::npos) return "console: " + out;
+            if (out.find("\x1b[31m") != std::string::npos) return "a red line: " + out;
+            const app::DataMoveNotice notice = app::TakeDataMoveNotice();
+            if (notice.Text != line || notice.Failed) return "notice: " + notice.Text;
+            if (!c.settingsFile) return fs::exists(settings) ? "a settings file was made" : "";
+            app::VelmoraSettings saved;
+            if (app::DecodeSettings(ReadAll(settings), saved)) return "settings file";
+            if (saved.AgentPath != agents || saved.DbFolder != db ||
+                saved.LogFolder != root / "state/velmora/logs")
+                return "the settings file names " + saved.AgentPath + " " + saved.DbFolder;
+            if (saved.OpenAiApiKey != Sample().OpenAiApiKey) return "the key was lost";
+            return "";
+        });
+    }
+}
+
+// Folders set by hand never move, a data folder already there is not overwritten, and a move
+// that fails leaves the data where it was, in use, with a red line.
+TEST(LoadSettingsTest, DataThatCannotOrMustNotMoveStaysInUseWhereItIs) {
+    {
+        SCOPED_TRACE("set by hand");
+        TempDir root;
+        MakeOldLayout(root);
+        WriteFile(root / "own/agents/own.json", "{}");
+        app::VelmoraSettings stored = SampleIn(root);
+        stored.AgentPath = root / "own/agents";
+        stored.DbFolder = root / "cache/velmora/db";
+        WriteFile(root / "config/velmora/settings.json", app::EncodeSettings(stored));
+        InChild(root, [&]() -> std::string {
+            testsupport::OutputCapture console(STDOUT_FILENO);
+            app::LoadSettings();
+            console.Finish();
+            if (app::AppSettings.AgentPath != root / "own/agents") return "agents path";
+            if (!fs::exists(root / "own/agents/own.json")) return "own agents moved";
+            // The old default agents folder is not the one in use: it stays untouched.
+            if (!fs::exists(root / "cache/velmora/agents/mine.json")) return "cache agents moved";
+            if (app::AppSettings.DbFolder != root / "data/velmora/db") return "db not moved";
+            return "";
+        });
+    }
+    {
+        SCOPED_TRACE("the data folder is there already");
+        TempDir root;
+        MakeOldLayout(root);
+        WriteFile(root / "data/velmora/db/velmora.db", "newer");
+        app::VelmoraSettings stored = SampleIn(root);
+        stored.DbFolder = root / "cache/velmora/db";
+        WriteFile(root / "config/velmora/settings.json", app::EncodeSettings(stored));
+        InChild(root, [&]() -> std::string {
+            testsupport::OutputCapture console(STDOUT_FILENO);
+            app::LoadSettings();
+            console.Finish();
+            if (app::AppSettings.DbFolder != root / "cache/velmora/db") return "db path";
+            if (ReadAll(root / "data/velmora/db/velmora.db") != "newer") return "overwritten";
+            if (ReadAll(root / "cache/velmora/db/velmora.db") != "database") return "old db";
+            return "";
+        });
+    }
+    {
+        SCOPED_TRACE("the move fails");
+        TempDir root;
+        MakeOldLayout(root);
+        app::VelmoraSettings stored = SampleIn(root);
+        stored.DbFolder = root / "cache/velmora/db";
+        stored.AgentPath = root / "cache/velmora/agents";
+        WriteFile(root / "config/velmora/settings.json", app::EncodeSettings(stored));
+        const std::string before = ReadAll(root / "config/velmora/settings.json");
+        InChild(root, [&]() -> std::string {
+            // Nobody, root included, can make folders in /proc.
+            ::setenv("XDG_DATA_HOME", "/proc/velmora-test-data", 1);
+            testsupport::OutputCapture console(STDOUT_FILENO);
+            app::LoadSettings();
+            const std::string out = console.Finish();
+            if (app::AppSettings.AgentPath != root / "cache/velmora/agents" ||
+                app::AppSettings.DbFolder != root / "cache/velmora/db")
+                return "record: " + app::AppSettings.AgentPath;
+            if (ReadAll(root / "cache/velmora/db/velmora.db-wal") != "wal") return "db";
+            if (ReadAll(root / "cache/velmora/agents/mine.json").empty()) return "agent";
+            const std::string red =
+                "\x1b[31mYour agents could not be moved to "
+                "/proc/velmora-test-data/velmora/agents (create "
+                "/proc/velmora-test-data/velmora: ";
+            if (out.find(red) == std::string::npos) return "console: " + out;
+            if (out.find("they stay in " + (root / "cache/velmora/db")) == std::string::npos)
+                return "console: " + out;
+            if (!app::TakeDataMoveNotice().Failed) return "notice";
+            if (ReadAll(root / "config/velmora/settings.json") != before)
+                return "the settings file was changed";
+            return "";
+        });
+    }
 }
 
 TEST(LoadSettingsTest, TheConfigFolderAndTheLogAreTheOwnersAlone) {
@@ -531,7 +707,7 @@ TEST(LoadSettingsTest, TheConfigFolderAndTheLogAreTheOwnersAlone) {
     fs::create_directories(root / "config/velmora");
     ::chmod((root / "config/velmora").c_str(), 0755);
     app::VelmoraSettings stored = Sample();
-    stored.LogFolder = root / "cache/velmora/logs";
+    stored.LogFolder = root / "state/velmora/logs";
     WriteFile(root / "config/velmora/settings.json", app::EncodeSettings(stored));
     InChild(root, [&]() -> std::string {
         app::LoadSettings();
@@ -539,7 +715,7 @@ TEST(LoadSettingsTest, TheConfigFolderAndTheLogAreTheOwnersAlone) {
         struct stat st {};
         if (::stat((root / "config/velmora").c_str(), &st) != 0 || (st.st_mode & 0777) != 0700)
             return "config folder mode";
-        if (::stat((root / "cache/velmora/logs/velmora.log").c_str(), &st) != 0 ||
+        if (::stat((root / "state/velmora/logs/velmora.log").c_str(), &st) != 0 ||
             (st.st_mode & 0777) != 0600)
             return "log mode";
         return "";

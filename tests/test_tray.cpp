@@ -640,6 +640,8 @@ class ProgramTrayTest : public ::testing::Test {
     std::map<std::string, std::string> Env() const {
         return {{"XDG_CONFIG_HOME", root / "config"},
                 {"XDG_CACHE_HOME", root / "cache"},
+                {"XDG_DATA_HOME", root / "data"},
+                {"XDG_STATE_HOME", root / "state"},
                 {"HOME", root.path()}};
     }
     static std::vector<std::string> ProgramWindows() {

@@ -327,7 +327,7 @@ TEST_F(PageTest, OnlyTheExactActionSubmitMakesASubmitButton) {
     ASSERT_TRUE(WaitForRequests(1));
     EXPECT_EQ(QueryOf(service->Requests()[0]), "hello");
     EXPECT_TRUE(
-        PumpUntil([&] { return ask->get_label() == "Submit" && ask->is_sensitive(); }, kWaitMs));
+        PumpUntil([&] { return ask->get_label() == "Ask" && ask->is_sensitive(); }, kWaitMs));
 }
 
 TEST_F(PageTest, ContentsFollowTheirEntryInOneFlatColumn) {
@@ -445,7 +445,7 @@ TEST_F(PageTest, AQueryShowsAtOnceAndItsReplyStreamsIn) {
     ASSERT_TRUE(PumpUntil(
         [&] {
             return ItemTexts(primary.ChatList) == std::vector<std::string>{"hi", "Hello"} &&
-                   primary.button->get_label() == "Submit";
+                   primary.button->get_label() == "Send";
         },
         kWaitMs))
         << "items: " << ItemTexts(primary.ChatList).size();
@@ -726,7 +726,7 @@ TEST_F(PageTest, ABurstOfThirtyThousandPiecesEndsAsOneWholeReply) {
     // The reply's end comes with its last piece; the page may show the whole text a moment
     // before it has taken the end.
     EXPECT_TRUE(PumpUntil([&] { return !primary.ReplyPending; }, kWaitMs));
-    EXPECT_EQ(primary.button->get_label(), "Submit");
+    EXPECT_EQ(primary.button->get_label(), "Send");
     EXPECT_EQ(ItemTexts(primary.ChatList).back(), ShownAsReply(expected));
 }
 
@@ -796,7 +796,7 @@ TEST_F(PageTest, AQueryTooLongAfterExpansionIsAnsweredOnThePageAndNothingIsSent)
             [&] {
                 auto items = ItemTexts(primary.ChatList);
                 return !items.empty() && items.back() == reply &&
-                       primary.button->get_label() == "Submit";
+                       primary.button->get_label() == "Send";
             },
             kWaitMs))
             << ItemTexts(primary.ChatList).size();
@@ -989,6 +989,69 @@ Script SlowScript() {
     return script;
 }
 
+// Whichever way a reply ends (in full, with the service's error, stopped by the button), the
+// submit button reads its own title from the agent's file again; "Submit" only when the file
+// gives it none.
+TEST_F(PageTest, TheSubmitButtonReadsItsOwnTitleAgainAfterEachReply) {
+    struct Case {
+        const char* id;
+        const char* button;  // the button's entry in the agent's file
+        const char* after;   // what it reads once a reply has ended
+    } cases[] = {
+        {"title-ask", R"({"type":"button","title":"Ask","action":"submit"})", "Ask"},
+        {"title-unicode", R"({"type":"button","title":"Frag’ mich","action":"submit"})",
+         "Frag’ mich"},
+        {"title-none", R"({"type":"button","action":"submit"})", "Submit"},
+        {"title-empty", R"({"type":"button","title":"","action":"submit"})", "Submit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        agents::Agent* agent = NewAgent(
+            c.id, std::string(R"([{"type":"chathistory"},{"type":"chatentry"},)") + c.button + "]");
+        ASSERT_NE(agent, nullptr);
+        ui::AgentPage* page = NewPage();
+        Open(page, agent);
+        ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+        ASSERT_NE(primary.button, nullptr);
+
+        struct Ending {
+            const char* how;
+            Script script;
+            bool stop;
+        };
+        Script failing;
+        failing.Status = 500;
+        failing.Chunks = {{ErrorObject("the model is resting")}};
+        const Ending endings[] = {
+            {"in full", StreamScript({"Fine"}), false},
+            {"with an error", failing, false},
+            {"stopped", SlowScript(), true},
+        };
+        for (const Ending& e : endings) {
+            SCOPED_TRACE(e.how);
+            service->PushScript(e.script);
+            const size_t entries = ChatsOf(agent).size();
+            SetEntry(primary.ChatEntry, std::string("reply ") + e.how);
+            primary.button->clicked();
+            ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Stop"; }));
+            if (e.stop) {
+                ASSERT_TRUE(PumpUntil(
+                    [&] {
+                        std::vector<completion::Chat> chats = ChatsOf(agent);
+                        return chats.size() == entries + 2 && !chats.back().FullText.empty();
+                    },
+                    kWaitMs));
+                primary.button->clicked();
+            }
+            ASSERT_TRUE(PumpUntil([&] { return !primary.ReplyPending; }, kWaitMs));
+            Settle();
+            EXPECT_EQ(primary.button->get_label(), c.after);
+            EXPECT_TRUE(primary.button->is_sensitive());
+            EXPECT_GE(ChatsOf(agent).size(), entries + 2);
+        }
+    }
+}
+
 // The button stops a reply being written, and so does Escape anywhere on the page: the text so
 // far stays as the reply with a "stopped" mark, and the next query carries it in its history.
 TEST_F(PageTest, StopKeepsTheTextSoFarAndTheNextQueryCarriesIt) {
@@ -1019,7 +1082,7 @@ TEST_F(PageTest, StopKeepsTheTextSoFarAndTheNextQueryCarriesIt) {
         } else {
             PressKey(entryView, GDK_KEY_Escape);
         }
-        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
+        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Send"; }, kWaitMs));
         Settle();
         const std::string console = out.Finish();
         EXPECT_NE(console.find("Stream stopped\n"), std::string::npos) << console;
@@ -1119,7 +1182,7 @@ TEST_F(PageTest, AReplyLandsOnThePageOfTheAgentThatAsked) {
     EXPECT_EQ(pb.button->get_label(), "Send");
 
     service->Release();
-    ASSERT_TRUE(PumpUntil([&] { return pa.button->get_label() == "Submit"; }, kWaitMs));
+    ASSERT_TRUE(PumpUntil([&] { return pa.button->get_label() == "Send"; }, kWaitMs));
     EXPECT_TRUE(pa.button->is_sensitive());
     EXPECT_EQ(ItemTexts(pa.ChatList), (std::vector<std::string>{"question of A", "for A"}));
     EXPECT_EQ(pb.button->get_label(), "Send") << "the shown page's button is its own";
@@ -1148,7 +1211,7 @@ TEST_F(PageTest, AReplyCutPartWayStaysWithItsErrorBelowIt) {
     EXPECT_EQ(texts[1], "first second");
     EXPECT_TRUE(texts[2].starts_with("There was an error: ")) << texts[2];
     EXPECT_TRUE(ChatsOf(agent)[1].Failed);
-    ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
+    ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Send"; }, kWaitMs));
     Settle();
     EXPECT_EQ(service->RequestCount(), 1u) << "no supporting query after a broken reply";
 }
@@ -1169,7 +1232,7 @@ TEST_F(PageTest, PagesWithoutSomePartsStillBehave) {
         ui::PrimaryWidgets& primary = PrimaryOf(page, noList);
         SetEntry(primary.ChatEntry, "kept");
         PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
-        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
+        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Send"; }, kWaitMs));
         ASSERT_TRUE(PumpUntil(
             [&] { return ChatsOf(noList).size() == 2 && ChatsOf(noList)[1].IsEnd; }, kWaitMs));
         EXPECT_EQ(ChatsOf(noList)[1].UserText, "Fine thanks");

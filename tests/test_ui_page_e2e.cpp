@@ -318,6 +318,8 @@ class PageRoadTest : public ::testing::Test {
         ASSERT_TRUE(program.Start({VELMORA_PROGRAM},
                                   {{"XDG_CONFIG_HOME", root / "config"},
                                    {"XDG_CACHE_HOME", root / "cache"},
+                                   {"XDG_DATA_HOME", root / "data"},
+                                   {"XDG_STATE_HOME", root / "state"},
                                    {"HOME", root.path()},
                                    {"NO_AT_BRIDGE", ""},
                                    {"GNOME_ACCESSIBILITY", "1"}},
@@ -471,7 +473,7 @@ class PageRoadTest : public ::testing::Test {
         EXPECT_EQ(program.Wait(std::chrono::seconds(30)), 1) << Err();
     }
 
-    std::string DbFolder() const { return root / "cache/velmora/db"; }
+    std::string DbFolder() const { return root / "data/velmora/db"; }
 
     Json Requests() const {
         Json all = Json::parse(ReadAll(root / "requests.json"), nullptr, false);
@@ -591,7 +593,7 @@ TEST_F(PageRoadTest, AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext) {
     EXPECT_EQ(program.Wait(std::chrono::seconds(30)), 1) << Err();
     EXPECT_EQ(Out().find(kApiKey), std::string::npos) << "the key is never printed";
     EXPECT_EQ(Err().find(kApiKey), std::string::npos) << "the key is never printed";
-    const std::string log = ReadAll(root / "cache/velmora/logs/velmora.log");
+    const std::string log = ReadAll(root / "state/velmora/logs/velmora.log");
     EXPECT_NE(log.find("Requesting completion: What can agents do?"), std::string::npos) << log;
     EXPECT_EQ(log.find(kApiKey), std::string::npos) << "the key is never logged";
 }

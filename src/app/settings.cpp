@@ -13,8 +13,10 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <utility>
 #include <vector>
 
+#include "app/data_move.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/log.h"
@@ -199,8 +201,27 @@ void SeedDefaultAgents(const std::string& agentPath, const std::string& programF
     }
 }
 
-void LoadDefaultSettingsFrom(const std::string& configBase, const std::string& cacheBase,
-                             const std::string& programFolder, const std::string& dataFolder) {
+BaseFolders PlatformBaseFolders() {
+    BaseFolders bases;
+    bases.Config = g_get_user_config_dir();
+    bases.Data = g_get_user_data_dir();
+#if GLIB_CHECK_VERSION(2, 72, 0)
+    bases.State = g_get_user_state_dir();
+#else
+    const char* state = g_getenv("XDG_STATE_HOME");
+    bases.State = state && g_path_is_absolute(state)
+                      ? std::string(state)
+                      : util::JoinPath({g_get_home_dir(), ".local", "state"});
+#endif
+    bases.Cache = g_get_user_cache_dir();
+    return bases;
+}
+
+namespace {
+
+// The record's defaults; creates the configuration folder (it holds the API key: the owner's
+// alone). The other folders are made once the settings file has been read.
+void setDefaults(const BaseFolders& bases) {
     std::lock_guard<std::mutex> lock(app::SettingsLock());
     app::VelmoraSettings& s = AppSettings;
     s.SelectedAgentID.clear();
@@ -208,8 +229,7 @@ void LoadDefaultSettingsFrom(const std::string& configBase, const std::string& c
     s.ClientID = NewShortID();
     s.ApiKeyPlace = KeyPlace::File;
 
-    // The folder holds the API key: the owner's alone.
-    std::string configPath = util::JoinPath({configBase, "velmora"});
+    std::string configPath = util::JoinPath({bases.Config, "velmora"});
     if (g_mkdir_with_parents(configPath.c_str(), 0700) != 0) {
         util::FatalError("mkdir " + configPath + ": " + std::strerror(errno));
     }
@@ -217,25 +237,161 @@ void LoadDefaultSettingsFrom(const std::string& configBase, const std::string& c
     ensureFolder(s.ConfigFolder);
     ::chmod(configPath.c_str(), 0700);
 
-    // The cache base may not exist yet on a fresh account; create it with its parents.
-    std::string cachePath = util::JoinPath({cacheBase, "velmora"});
-    s.LogFolder = util::JoinPath({cachePath, "logs"});
-    s.DbFolder = util::JoinPath({cachePath, "db"});
-    s.AgentPath = util::JoinPath({cachePath, "agents"});
+    const DefaultFolderSet d = DefaultFolders(bases);
+    s.LogFolder = d.LogFolder;
+    s.DbFolder = d.DbFolder;
+    s.AgentPath = d.AgentPath;
     s.OpenAiBaseUrl = DefaultBaseUrl;
-    if (!cacheBase.empty() && g_mkdir_with_parents(cacheBase.c_str(), 0755) != 0) {
-        util::LogFatal("mkdir " + cacheBase + ": " + std::strerror(errno));
+}
+
+// Creates the missing parents of a folder; the program cannot work without them.
+void ensureParents(const std::string& path) {
+    gchar* dir = g_path_get_dirname(path.c_str());
+    const std::string parent = dir;
+    g_free(dir);
+    if (g_mkdir_with_parents(parent.c_str(), 0755) != 0) {
+        util::LogFatal("mkdir " + parent + ": " + std::strerror(errno));
     }
-    ensureFolder(cachePath);
-    ensureFolder(s.LogFolder);
-    // The stored conversations are the user's own.
-    ensureFolder(s.DbFolder, 0700);
-    SeedDefaultAgents(s.AgentPath, programFolder, dataFolder);
+}
+
+// What start-up did with the folders earlier versions kept under the cache folder.
+struct CacheMoves {
+    bool AgentsKept = false;  // the agents stay in the cache folder this run (a failed move)
+    bool DbKept = false;      // the same for the conversations
+    bool RecordChanged = false;
+    std::vector<std::string> Moved;     // "your agents from A to B"
+    std::vector<std::string> Failures;  // one red line each
+};
+
+// Creates the default folders and seeds the default agents into a missing agents folder. A
+// folder whose move from the cache failed is left out: its data is used where it is, and the
+// next start tries the move again, which needs the new folder missing.
+void prepareFolders(const BaseFolders& bases, const std::string& programFolder,
+                    const std::string& dataFolder, const CacheMoves& moves) {
+    const DefaultFolderSet d = DefaultFolders(bases);
+    ensureParents(d.LogFolder);
+    ensureFolder(d.LogFolder);
+    if (!moves.DbKept) {
+        ensureParents(d.DbFolder);
+        // The stored conversations are the user's own.
+        ensureFolder(d.DbFolder, 0700);
+    }
+    if (!moves.AgentsKept) {
+        ensureParents(d.AgentPath);
+        SeedDefaultAgents(d.AgentPath, programFolder, dataFolder);
+    }
+}
+
+// Earlier versions kept the user's agents and conversations under the cache folder, which
+// cache cleaners empty. A folder the settings name there by default (or that they do not name)
+// moves to the data folder, when nothing is there yet; a folder set by hand stays. The log
+// only follows the new default: old logs are of no use to keep.
+CacheMoves moveOutOfCache(const BaseFolders& bases) {
+    const DefaultFolderSet d = DefaultFolders(bases);
+    struct Kind {
+        std::string VelmoraSettings::*field;
+        std::string from, to;
+        const char* what;
+        const char* What;  // the same at the start of a line
+        bool CacheMoves::*kept;
+    };
+    const Kind kinds[] = {
+        {&VelmoraSettings::AgentPath, d.OldAgentPath, d.AgentPath, "your agents", "Your agents",
+         &CacheMoves::AgentsKept},
+        {&VelmoraSettings::DbFolder, d.OldDbFolder, d.DbFolder, "your conversations",
+         "Your conversations", &CacheMoves::DbKept},
+    };
+    CacheMoves moves;
+    auto setField = [&moves](std::string VelmoraSettings::*field, const std::string& value) {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        if (AppSettings.*field == value) return;
+        AppSettings.*field = value;
+        moves.RecordChanged = true;
+    };
+    auto fieldValue = [](std::string VelmoraSettings::*field) {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        return AppSettings.*field;
+    };
+    if (fieldValue(&VelmoraSettings::LogFolder) == d.OldLogFolder)
+        setField(&VelmoraSettings::LogFolder, d.LogFolder);
+
+    for (const Kind& k : kinds) {
+        const std::string named = fieldValue(k.field);
+        if (named != k.from && named != k.to) continue;  // set by hand
+        const std::string moved = std::string(k.what) + " from " + k.from + " to " + k.to;
+        // A copy an earlier start did not finish is completed or undone first.
+        ResumedMove resumed = ResumeFolderMove(k.to);
+        if (resumed.What == Resumed::Completed) {
+            setField(k.field, k.to);
+            moves.Moved.push_back(moved);
+            moves.RecordChanged = true;  // the file names the new place, whatever it named
+            if (resumed.Error)
+                moves.Failures.push_back("The old copy of " + std::string(k.what) +
+                                         " could not be removed: " + *resumed.Error);
+            continue;
+        }
+        if (resumed.Error) {
+            moves.Failures.push_back("An unfinished move of " + std::string(k.what) + " to " +
+                                     k.to + " could not be undone (" + *resumed.Error +
+                                     "); they stay in " + k.from);
+            setField(k.field, k.from);
+            moves.*k.kept = true;
+            continue;
+        }
+        bool otherError = false;
+        if (folderExists(k.to, otherError) || otherError) continue;
+        if (!folderExists(k.from, otherError)) {
+            // Nothing to move: the new place is used from now on.
+            if (!otherError) setField(k.field, k.to);
+            continue;
+        }
+        FolderMove move = MoveFolder(k.from, k.to);
+        if (move.Moved) {
+            setField(k.field, k.to);
+            moves.Moved.push_back(moved);
+            moves.RecordChanged = true;  // the file names the new place, whatever it named
+            if (move.Error)
+                moves.Failures.push_back("The old copy of " + std::string(k.what) + " in " +
+                                         k.from + " could not be removed: " + *move.Error);
+            continue;
+        }
+        moves.Failures.push_back(std::string(k.What) + " could not be moved to " + k.to + " (" +
+                                 move.Error.value_or("unknown error") + "); they stay in " +
+                                 k.from);
+        setField(k.field, k.from);
+        moves.*k.kept = true;
+    }
+    return moves;
+}
+
+DataMoveNotice moveNotice;  // guarded by the settings lock
+
+}  // namespace
+
+DefaultFolderSet DefaultFolders(const BaseFolders& bases) {
+    DefaultFolderSet d;
+    d.LogFolder = util::JoinPath({bases.State, "velmora", "logs"});
+    d.DbFolder = util::JoinPath({bases.Data, "velmora", "db"});
+    d.AgentPath = util::JoinPath({bases.Data, "velmora", "agents"});
+    d.OldLogFolder = util::JoinPath({bases.Cache, "velmora", "logs"});
+    d.OldDbFolder = util::JoinPath({bases.Cache, "velmora", "db"});
+    d.OldAgentPath = util::JoinPath({bases.Cache, "velmora", "agents"});
+    return d;
+}
+
+void LoadDefaultSettingsFrom(const BaseFolders& bases, const std::string& programFolder,
+                             const std::string& dataFolder) {
+    setDefaults(bases);
+    prepareFolders(bases, programFolder, dataFolder, {});
 }
 
 void LoadDefaultSettings() {
-    LoadDefaultSettingsFrom(g_get_user_config_dir(), g_get_user_cache_dir(),
-                            util::ExecutableFolder(), InstalledDataFolder());
+    LoadDefaultSettingsFrom(PlatformBaseFolders(), util::ExecutableFolder(), InstalledDataFolder());
+}
+
+DataMoveNotice TakeDataMoveNotice() {
+    std::lock_guard<std::mutex> lock(app::SettingsLock());
+    return std::exchange(moveNotice, {});
 }
 
 util::Error DecodeSettings(const std::string& text, app::VelmoraSettings& into) {
@@ -275,16 +431,14 @@ std::string EncodeSettings(const app::VelmoraSettings& s) {
 }
 
 std::string LoadSettings() {
-    LoadDefaultSettings();
-    std::string path;
-    std::string defaultLogFolder;
-    {
-        std::lock_guard<std::mutex> lock(app::SettingsLock());
-        path = util::JoinPath({AppSettings.ConfigFolder, "settings.json"});
-        defaultLogFolder = AppSettings.LogFolder;
-        fileState = FileState::Read;
-        brokenBytes.clear();
-    }
+    return LoadSettingsFrom(PlatformBaseFolders(), util::ExecutableFolder(), InstalledDataFolder());
+}
+
+namespace {
+
+// Reads settings.json over the record. False when there is no file to read (missing or
+// unreadable).
+bool readSettingsFile(const std::string& path) {
     util::Println("Loading settings from ", path);
     util::ReadResult file = util::ReadFile(path);
     if (file.error) {
@@ -300,28 +454,74 @@ std::string LoadSettings() {
             util::PrintRed("The settings file cannot be read; it will not be replaced: " +
                            *file.error);
         }
-        return path;
+        return false;
     }
     util::Error err;
-    std::string logFolder;
     {
         std::lock_guard<std::mutex> lock(app::SettingsLock());
         err = DecodeSettings(file.text, AppSettings);
-        logFolder = AppSettings.LogFolder;
         if (err) {
             fileState = FileState::Broken;
             brokenBytes = std::move(file.text);
         }
     }
     if (err) util::Println("error:", err);
-    // A log folder that was edited by hand (or written back with a home path that is not
-    // UTF-8) must not end every start before the file can be repaired.
-    if (util::Error logError = util::TryCreateLog(logFolder)) {
-        util::CreateLog(defaultLogFolder);
-        // Said once the log is open, so that the log tells it too.
-        util::PrintRed("The log folder cannot be used (" + *logError +
-                       "); logging to the default folder " + defaultLogFolder);
+    return true;
+}
+
+}  // namespace
+
+std::string LoadSettingsFrom(const BaseFolders& bases, const std::string& programFolder,
+                             const std::string& dataFolder) {
+    setDefaults(bases);
+    std::string path;
+    const std::string defaultLogFolder = DefaultFolders(bases).LogFolder;
+    {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        path = util::JoinPath({AppSettings.ConfigFolder, "settings.json"});
+        fileState = FileState::Read;
+        brokenBytes.clear();
+        moveNotice = {};
     }
+    const bool fileRead = readSettingsFile(path);
+    const CacheMoves moves = moveOutOfCache(bases);
+    prepareFolders(bases, programFolder, dataFolder, moves);
+    std::string logFolder;
+    bool fileWhole = false;
+    {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        logFolder = AppSettings.LogFolder;
+        fileWhole = fileState == FileState::Read;
+    }
+    if (fileRead) {
+        // A log folder that was edited by hand (or written back with a home path that is not
+        // UTF-8) must not end every start before the file can be repaired.
+        if (util::Error logError = util::TryCreateLog(logFolder)) {
+            util::CreateLog(defaultLogFolder);
+            // Said once the log is open, so that the log tells it too.
+            util::PrintRed("The log folder cannot be used (" + *logError +
+                           "); logging to the default folder " + defaultLogFolder);
+        }
+    }
+
+    DataMoveNotice notice;
+    if (!moves.Moved.empty()) {
+        std::string line = "Moved ";
+        for (size_t i = 0; i < moves.Moved.size(); ++i) line += (i ? " and " : "") + moves.Moved[i];
+        util::PrintVel(line);
+        notice.Text = line;
+    }
+    for (const std::string& failure : moves.Failures) {
+        util::PrintRed(failure);
+        if (!notice.Failed) notice = {failure, true};
+    }
+    {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        moveNotice = notice;
+    }
+    // The settings file names the new places at once: a start that ends before its first
+    // save must not leave it naming folders that are gone.
+    if (moves.RecordChanged && fileRead && fileWhole) SaveSettings();
     return path;
 }
 

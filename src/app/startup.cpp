@@ -4,6 +4,7 @@
 #include <gdkmm/frameclock.h>
 #include <glibmm/main.h>
 #include <gtk/gtk.h>
+#include <gtkmm/application.h>
 #include <gtkmm/window.h>
 
 #include <atomic>
@@ -215,6 +216,40 @@ void startAfterFirstFrame(Gtk::Window& window) {
         250);
 }
 
+// One instance per desktop session: the application registers its id on the session bus. A
+// second start finds it taken, asks the first instance to present its window and ends. Without
+// a session bus GApplication registers nothing and the program runs on its own, as two
+// programs without a bus always have.
+//
+// GtkApplication's start-up opens the display (and ends the process without one), so it is
+// only made once a display is known to be there. The main loop stays gtk_main's: the
+// application only answers for the id, and a request to show the window reaches the main
+// loop as any other D-Bus message does.
+Glib::RefPtr<Gtk::Application> registerApplication() {
+    auto application = Gtk::Application::create(VELMORA_APP_ID, Gio::APPLICATION_FLAGS_NONE);
+    // Nothing here asks the session manager for anything (inhibiting the end of the session):
+    // no synchronous call to it at start.
+    application->property_register_session() = false;
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(application->gobj()), nullptr, &error)) {
+        // Registration failed on a bus that answered: the program runs on its own.
+        util::Println("Running without single-instance check:", error->message);
+        g_error_free(error);
+        return {};
+    }
+    application->signal_activate().connect(&ui::PresentMainWindow);
+    return application;
+}
+
+// The first instance presents its window; the message is sent before the process ends.
+void handOverToFirstInstance(const Glib::RefPtr<Gtk::Application>& application) {
+    application->activate();
+    if (GDBusConnection* bus =
+            g_application_get_dbus_connection(G_APPLICATION(application->gobj())))
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    util::Println("Velmora is already running; its window is brought to the front.");
+}
+
 }  // namespace
 
 namespace app {
@@ -227,6 +262,15 @@ int Run() {
     util::SetMainThread();
     std::printf("Starting velmora\n");
     std::fflush(stdout);
+    // Asked before anything is read or written: a second start touches nothing of the first's.
+    Glib::RefPtr<Gtk::Application> application;
+    if (ui::OpenDisplay()) {
+        application = registerApplication();
+        if (application && application->is_remote()) {
+            handOverToFirstInstance(application);
+            return 0;
+        }
+    }
 
     const std::string settingsPath = app::LoadSettings();
     util::Log("Starting velmora...");
@@ -258,6 +302,11 @@ int Run() {
         app::OnRequestSettingsSave();
         app::ApplyServiceSettings();
     });
+
+    // Where the user's agents and conversations went at this start, or why they stay.
+    const app::DataMoveNotice moved = app::TakeDataMoveNotice();
+    if (!moved.Text.empty())
+        ui::ShowNotice(moved.Failed ? "⚠ " + moved.Text : moved.Text, moved.Failed);
 
     openStoreWhenWanted(*shell);
     startAfterFirstFrame(shell->window.window);

@@ -144,6 +144,18 @@ std::string requestUrl(const std::string& baseUrl) {
     return base + "/chat/completions";
 }
 
+// The host of a web address, lower-cased and without a final dot; empty when the address
+// cannot be read.
+std::string hostOf(const std::string& url) {
+    gchar* host = nullptr;
+    if (!g_uri_split_network(url.c_str(), G_URI_FLAGS_NONE, nullptr, &host, nullptr, nullptr))
+        return "";
+    std::string lower = host ? util::LowerCase(host) : std::string();
+    g_free(host);
+    if (!lower.empty() && lower.back() == '.') lower.pop_back();
+    return lower;
+}
+
 bool isWebAddress(const std::string& url) {
     auto lower = util::LowerCase(url.substr(0, 8));
     return lower.starts_with("http://") || lower.starts_with("https://");
@@ -203,6 +215,10 @@ void SetBaseUrl(std::string baseUrl) {
 ServiceSettings CurrentService() {
     std::lock_guard<std::mutex> guard(shared().serviceLock);
     return shared().service;
+}
+
+bool KeyRequired(const std::string& baseUrl) {
+    return hostOf(baseUrl.empty() ? defaultBaseUrl : baseUrl) == "api.openai.com";
 }
 
 std::string ModelFor(const std::string& chosen, const std::string& agentModel) {
@@ -334,7 +350,9 @@ std::vector<Message> BuildMessages(const CompletionRequest& req) {
 
 void ServeRequest(const CompletionRequest& req) {
     const ServiceSettings current = CurrentService();
-    if (current.ApiKey.empty()) {
+    // A service of one's own (Ollama, llama.cpp) takes requests without a key; OpenAI never does,
+    // so a request there without one is answered here instead of by a 401.
+    if (current.ApiKey.empty() && KeyRequired(current.BaseUrl)) {
         util::LoggerLine("Missing API KEY");
         deliverSystemReply(
             req, "You have not provided the OpenAI API Key. Please add it to the settings screen.",
@@ -369,14 +387,17 @@ util::Error refusal(const std::string& url, const std::string& apiKey) {
 }
 
 std::vector<std::string> requestHeaders(const std::string& apiKey) {
-    return {
+    std::vector<std::string> headers = {
         "Content-Type: application/json",
         "Accept: text/event-stream",
         "Cache-Control: no-cache",
         "Connection: keep-alive",
-        "Authorization: Bearer " + apiKey,
         "Expect:",  // no "Expect: 100-continue" round trip for long conversations
     };
+    // Without a key no Authorization line at all: an empty "Bearer " is refused by some servers
+    // that need no key.
+    if (!apiKey.empty()) headers.push_back("Authorization: Bearer " + apiKey);
+    return headers;
 }
 
 // A request that failed before its reply began: echoed, and its error.

@@ -81,6 +81,11 @@ void SetApiKey(std::string key);
 void SetBaseUrl(std::string baseUrl);
 ServiceSettings CurrentService();
 
+// True when the service at baseUrl (empty: the default) answers nothing without an API key:
+// OpenAI's own, api.openai.com. A request there without a key is answered at once, without
+// the network; any other service gets requests without a key, and no Authorization header.
+bool KeyRequired(const std::string& baseUrl);
+
 // The model a request names: the agent's own model when it has one, else the chosen one.
 // Empty, and the three labels earlier versions stored but never sent ("GPT-3", "GPT-4",
 // "GPT-2"), mean "gpt-3.5-turbo".

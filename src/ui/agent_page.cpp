@@ -249,7 +249,8 @@ void AgentPage::onFeed(agents::Agent* agent) {
             // Every piece arrives here: GTK rebuilds a button's label even when the text is
             // the same, so the button is only touched when it shows something else.
             Gtk::Button* button = it->second.button;
-            const char* label = it->second.ReplyPending ? kStopLabel : kSubmitLabel;
+            const std::string label =
+                it->second.ReplyPending ? std::string(kStopLabel) : it->second.SubmitLabel;
             if (button->get_label() != label) button->set_label(label);
             if (!button->get_sensitive()) button->set_sensitive(true);
         }

@@ -24,7 +24,7 @@ namespace ui {
 class ConversationKeeper;
 
 // Label of the submit button while the agent's reply is on its way (a click stops it), and
-// once it has ended.
+// once it has ended when the agent's file gives the button no title of its own.
 inline constexpr const char* kStopLabel = "Stop";
 inline constexpr const char* kSubmitLabel = "Submit";
 // Status section 2 while the agent thinks, and once a reply shows.
@@ -62,6 +62,9 @@ struct VelWidget {
 struct PrimaryWidgets {
     // The submit button: the last button built whose action is "submit".
     Gtk::Button* button = nullptr;
+    // What the submit button reads once a reply has ended: its title in the agent's file, or
+    // kSubmitLabel when the file names none.
+    std::string SubmitLabel = kSubmitLabel;
     // The chat list and chat entry of the last "chathistory" / "chatentry" entries built.
     ui::ChatList* ChatList = nullptr;
     ui::ChatEntry* ChatEntry = nullptr;

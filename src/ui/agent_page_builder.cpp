@@ -91,6 +91,7 @@ std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& 
         // Only the exact action "submit" makes a submit button; the last one built wins.
         if (childWidget.Action == "submit") {
             primary.button = button;
+            primary.SubmitLabel = childWidget.Title.empty() ? kSubmitLabel : childWidget.Title;
             button->signal_clicked().connect([this, button] { OnSubmitButton(button); });
         }
         vel.Widget = button;

@@ -21,9 +21,6 @@ namespace ui {
 
 namespace {
 
-// The style class that shows the notice section of the status row in red.
-constexpr const char* kErrorStatusClass = "error_status";
-
 // Equal in everything the store keeps of an entry.
 bool sameStored(const completion::Chat& a, const completion::Chat& b) {
     return a.ID == b.ID && a.From == b.From && a.FullText == b.FullText &&
@@ -37,18 +34,6 @@ std::string titleOf(const std::vector<completion::Chat>& chats) {
         if (c.From == "user") return c.UserText.empty() ? c.FullText : c.UserText;
     }
     return chats.empty() ? std::string() : chats.front().FullText;
-}
-
-void showNotice(const std::string& text, bool error) {
-    UpdateStatusBar(text, NoticeStatus);
-    Shell* shell = TheShell();
-    if (!shell) return;
-    auto style = shell->noticeStatus.StatusBar.get_style_context();
-    if (error) {
-        style->add_class(kErrorStatusClass);
-    } else {
-        style->remove_class(kErrorStatusClass);
-    }
 }
 
 }  // namespace
@@ -503,13 +488,13 @@ void ConversationKeeper::Report(const std::string& what, const util::Error& erro
     if (line == failure_) return;
     failure_ = line;
     util::PrintRed(line);
-    showNotice("⚠ " + line, true);
+    ShowNotice("⚠ " + line, true);
 }
 
 void ConversationKeeper::recovered() {
     if (failure_.empty()) return;
     failure_.clear();
-    showNotice("", false);
+    ShowNotice("", false);
 }
 
 }  // namespace ui

@@ -5,6 +5,7 @@
 
 #include "agents/agents.h"
 #include "platform/move_window.h"
+#include "platform/present_window.h"
 #include "ui/inspect.h"
 #include "ui/markdown/markdown_widgets.h"
 #include "ui/open_uri.h"
@@ -19,16 +20,30 @@ namespace ui {
 namespace {
 
 Shell* theShell = nullptr;
+// The stylesheet's class of a status section that reports an error.
+constexpr const char* kErrorStatusClass = "error_status";
 
 }  // namespace
 
+bool OpenDisplay() {
+    // Asked once: start-up asks before it knows whether it is the only instance, and again
+    // where it reports a missing display.
+    static const bool opened = [] {
+        if (!gtk_init_check(nullptr, nullptr)) return false;
+        Gtk::Main::init_gtkmm_internals();
+        return true;
+    }();
+    return opened;
+}
+
 bool InitGtk() {
-    if (!gtk_init_check(nullptr, nullptr)) {
-        util::PrintRed("Unable to initialise GTK:cannot open display");
-        return false;
-    }
-    Gtk::Main::init_gtkmm_internals();
-    return true;
+    if (OpenDisplay()) return true;
+    util::PrintRed("Unable to initialise GTK:cannot open display");
+    return false;
+}
+
+void PresentMainWindow() {
+    if (Gtk::Window* window = MainGtkWindow()) platform::PresentWindow(window->gobj());
 }
 
 Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
@@ -294,6 +309,17 @@ void UpdateStatusBar(const std::string& s, int section) {
         setStatus(s, section);
     } else {
         util::ToMainLoop([s, section] { setStatus(s, section); });
+    }
+}
+
+void ShowNotice(const std::string& text, bool error) {
+    UpdateStatusBar(text, NoticeStatus);
+    if (!theShell) return;
+    auto style = theShell->noticeStatus.StatusBar.get_style_context();
+    if (error) {
+        style->add_class(kErrorStatusClass);
+    } else {
+        style->remove_class(kErrorStatusClass);
     }
 }
 

@@ -29,8 +29,13 @@ namespace ui {
 // The sections of the status row. The agent page reports its activity in the left-most one.
 enum StatusSection { CornerStatus = 0, NoticeStatus = 1, ActivityStatus = 2 };
 
-// Opens the display for GTK. False (with a red line on the console) when there is none.
+// Opens the display for GTK, once: later calls give the first answer. False when there is none.
+bool OpenDisplay();
+// The same, with a red line on the console when there is no display.
 bool InitGtk();
+// Brings the main window to the front with the keyboard focus, also from minimised or hidden
+// (what a second start of the program asks for). Main-loop thread.
+void PresentMainWindow();
 
 class Shell {
   public:
@@ -103,6 +108,8 @@ void SwitchPanel(agents::Agent* agent);
 // Sets status section 0, 1 or 2. Before the shell exists it prints on the console; off the
 // main-loop thread the work is posted to the main loop.
 void UpdateStatusBar(const std::string& s, int section);
+// Sets the notice section of the status row (section 1), red for an error. Main-loop thread.
+void ShowNotice(const std::string& text, bool error);
 // The GtkWindow of the main window, or null before the shell exists.
 Gtk::Window* MainGtkWindow();
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ui/appearance.h"
+#include "ui/markdown/markdown_render.h"
 #include "ui/markdown/markdown_view.h"
 #include "ui/markdown/markdown_widgets.h"
 #include "ui/resources.h"
@@ -133,7 +134,7 @@ TEST_F(AppearanceTest, CodeStyleSchemesReadOnTheCodeBlockInBothPalettes) {
 
 // Widgets on screen take the other palette's colours when it switches, without being built
 // again: a code block its style scheme, replies' text tags their colours, bar pictures their
-// light form.
+// light form, table cells their inline code's background.
 TEST_F(AppearanceTest, ShownWidgetsFollowASwitch) {
     Gtk::Window window;
     Gtk::Box box(Gtk::ORIENTATION_VERTICAL, 0);
@@ -143,6 +144,13 @@ TEST_F(AppearanceTest, ShownWidgetsFollowASwitch) {
     box.pack_start(*code);
     Gtk::Image* picture = ui::NewBarImage("settings");
     box.pack_start(*picture);
+    const std::vector<ui::markdown::Block> blocks =
+        ui::markdown::Parse("| name |\n|---|\n| `alpha` |\n");
+    ASSERT_EQ(blocks.size(), 1u);
+    auto* table = Gtk::manage(new ui::markdown::TableBlock(blocks[0]));
+    box.pack_start(*table);
+    // A table gone before the switch takes no part in it.
+    delete new ui::markdown::TableBlock(blocks[0]);
     ASSERT_TRUE(testsupport::ShowAndWait(window));
     auto linkColour = [] {
         return ui::markdown::SharedTagTable()
@@ -159,9 +167,16 @@ TEST_F(AppearanceTest, ShownWidgetsFollowASwitch) {
     EXPECT_EQ(linkColour(), Named("vel_accent"));
     const Glib::RefPtr<Gdk::Pixbuf> lightPicture = picture->get_pixbuf();
 
+    auto cellCode = [&] {
+        Gtk::Label* cell = table->CellLabel(1, 0);
+        return cell ? std::string(cell->get_label()) : std::string();
+    };
+    EXPECT_NE(cellCode().find(Hex(Named("vel_code_bg"))), std::string::npos) << cellCode();
+
     ui::ShowDarkPalette(true);
     testsupport::Settle();
     EXPECT_EQ(schemeId(), "velmora-dark");
+    EXPECT_NE(cellCode().find(Hex(Named("vel_code_bg"))), std::string::npos) << cellCode();
     EXPECT_EQ(linkColour(), Named("vel_accent"));
     EXPECT_GT(ui::ContrastRatio(linkColour(), Named("vel_surface")), 4.5);
     // The black gear turned light: its darkest opaque pixel is now light.

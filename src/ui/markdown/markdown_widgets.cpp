@@ -360,14 +360,18 @@ TableBlock::TableBlock(const Block& table) {
     content.pack_start(showAll, false, false, 0);
     add(content);
     SetTable(table);
-    // Inline code in cells carries the palette's background in its markup.
-    SignalPaletteChanged().connect([this] {
-        for (size_t r = 0; r < cells_.size(); ++r) {
-            for (size_t c = 0; c < cells_[r].size() && c < table_.rows[r].size(); ++c) {
-                if (cells_[r][c]) cells_[r][c]->set_markup(cellMarkup(table_.rows[r][c], r == 0));
+    // Inline code in cells carries the palette's background in its markup. Tracked: the
+    // connection goes with the table.
+    SignalPaletteChanged().connect(sigc::track_obj(
+        [this] {
+            for (size_t r = 0; r < cells_.size(); ++r) {
+                for (size_t c = 0; c < cells_[r].size() && c < table_.rows[r].size(); ++c) {
+                    if (cells_[r][c])
+                        cells_[r][c]->set_markup(cellMarkup(table_.rows[r][c], r == 0));
+                }
             }
-        }
-    });
+        },
+        *this));
 }
 
 TableBlock::~TableBlock() {

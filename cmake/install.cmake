@@ -8,7 +8,8 @@ set(VELMORA_ICON_SIZES 16 32 48 64 128 256)
 install(TARGETS velmora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The data folder the program falls back to when nothing lies beside it (VELMORA_DATA_DIR).
 install(DIRECTORY default_agents/ DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/default_agents)
-install(FILES ui/ui.css DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/ui)
+install(FILES ui/ui.css ui/ui-dark.css ui/velmora-light.xml ui/velmora-dark.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/ui)
 install(FILES resources/neuron.ico DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora)
 install(FILES ${VELMORA_DESKTOP_DIR}/${VELMORA_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -24,6 +24,9 @@ echo "== installed files"
 expected=(
   bin/velmora
   share/velmora/ui/ui.css
+  share/velmora/ui/ui-dark.css
+  share/velmora/ui/velmora-light.xml
+  share/velmora/ui/velmora-dark.xml
   share/velmora/neuron.ico
   "share/applications/$id.desktop"
   "share/metainfo/$id.metainfo.xml"

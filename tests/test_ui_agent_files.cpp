@@ -26,6 +26,7 @@
 #include "ui/listing_page.h"
 #include "ui/open_uri.h"
 #include "ui/shell.h"
+#include "ui/stylesheet.h"
 #include "ui/toolbar.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -166,7 +167,11 @@ TEST_F(AgentFilesTest, ABrokenFileGetsADimmedTileWhoseDialogSaysWhereAndOpensIt)
     for (size_t at; (at = shown.find("\u200b")) != std::string::npos;) shown.erase(at, 3);
     EXPECT_EQ(shown, "⚠\u00a0missing_comma.json");
     EXPECT_TRUE(tile.label.get_line_wrap());
-    EXPECT_LT(tile.box.get_opacity(), 0.7) << "dimmed";
+    // The picture is dimmed; the name stays readable, in the palette's muted colour.
+    EXPECT_LT(tile.EventBox.get_opacity(), 0.7) << "dimmed";
+    EXPECT_EQ(tile.box.get_opacity(), 1.0);
+    EXPECT_EQ(tile.label.get_style_context()->get_color(tile.label.get_state_flags()),
+              *ui::NamedColour("vel_muted"));
     EXPECT_TRUE(tile.box.is_visible());
     EXPECT_EQ(tile.EventBox.get_tooltip_text(), message);
 

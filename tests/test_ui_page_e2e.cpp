@@ -8,21 +8,27 @@
 // where those objects sit on screen. Further tests stop a slow reply midway, with Escape and
 // with the Stop button, and close the window while a reply streams.
 #include <atspi/atspi.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
@@ -292,7 +298,8 @@ class PageRoadTest : public ::testing::Test {
     // The service with this script, then a first start of the program with a settings file
     // that holds the key and the service's address. GTK exports its accessibility tree unless
     // told not to.
-    void StartServiceAndProgram(const Json& script) {
+    void StartServiceAndProgram(const Json& script,
+                                const std::map<std::string, std::string>& env = {}) {
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
             << "the accessibility tree needs a session bus: run under dbus-run-session";
         WriteFile(root / "script.json", script.dump());
@@ -309,21 +316,23 @@ class PageRoadTest : public ::testing::Test {
         const std::string baseUrl = "http://127.0.0.1:" + port[1].str() + "/v1";
         WriteFile(root / "config/velmora/settings.json",
                   Json{{"OpenAiApiKey", kApiKey}, {"OpenAiBaseUrl", baseUrl}}.dump(1));
-        ASSERT_NO_FATAL_FAILURE(StartProgram());
+        ASSERT_NO_FATAL_FAILURE(StartProgram(env));
     }
 
-    // Starts the program (again) with the test's per-user folders; its standard output and
-    // error files start afresh.
-    void StartProgram() {
-        ASSERT_TRUE(program.Start({VELMORA_PROGRAM},
-                                  {{"XDG_CONFIG_HOME", root / "config"},
-                                   {"XDG_CACHE_HOME", root / "cache"},
-                                   {"XDG_DATA_HOME", root / "data"},
-                                   {"XDG_STATE_HOME", root / "state"},
-                                   {"HOME", root.path()},
-                                   {"NO_AT_BRIDGE", ""},
-                                   {"GNOME_ACCESSIBILITY", "1"}},
-                                  root / "stdout.txt", root / "stderr.txt"));
+    // Starts the program (again) with the test's per-user folders and the environment changed
+    // by `env` (an empty value removes a variable); its standard output and error files start
+    // afresh.
+    void StartProgram(const std::map<std::string, std::string>& env = {}) {
+        std::map<std::string, std::string> all = {{"XDG_CONFIG_HOME", root / "config"},
+                                                  {"XDG_CACHE_HOME", root / "cache"},
+                                                  {"XDG_DATA_HOME", root / "data"},
+                                                  {"XDG_STATE_HOME", root / "state"},
+                                                  {"HOME", root.path()},
+                                                  {"NO_AT_BRIDGE", ""},
+                                                  {"GNOME_ACCESSIBILITY", "1"}};
+        for (const auto& [name, value] : env) all[name] = value;
+        ASSERT_TRUE(
+            program.Start({VELMORA_PROGRAM}, all, root / "stdout.txt", root / "stderr.txt"));
         ASSERT_TRUE(WaitFor([&] { return !WindowId().empty(); }, std::chrono::seconds(30)))
             << Err();
     }
@@ -1042,6 +1051,364 @@ TEST_F(PageRoadTest, KillingTheProgramWhileAReplyStreamsKeepsEveryReplyThatHadEn
     EXPECT_FALSE(entries.chats[1].Stopped);
     EXPECT_EQ(entries.chats[2].UserText, kNextQuery);
     EXPECT_TRUE(entries.chats[3].FullText.starts_with(partial)) << entries.chats[3].FullText;
+}
+
+// ---- light and dark, read from the screen ----
+
+// A colour of the screen, 0..255 a channel.
+struct Rgb {
+    int R = 0, G = 0, B = 0;
+    bool operator<(const Rgb& o) const { return std::tie(R, G, B) < std::tie(o.R, o.G, o.B); }
+};
+
+// WCAG relative luminance and contrast ratio.
+double Luminance(const Rgb& c) {
+    auto channel = [](int v) {
+        const double x = v / 255.0;
+        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.R) + 0.7152 * channel(c.G) + 0.0722 * channel(c.B);
+}
+double Contrast(const Rgb& a, const Rgb& b) {
+    const double x = Luminance(a), y = Luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+std::string Hex(const Rgb& c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.R, c.G, c.B);
+    return text;
+}
+
+// What a region of the screen shows: its background (the colour most of its pixels have), its
+// text (the commonest colour among those that stand out most from the background: the glyphs'
+// full strokes rather than their smoothed edges) and the contrast of the two.
+struct Reading {
+    Rgb Background, Ink;
+    double Ratio = 1;
+    bool Dark() const { return Luminance(Background) < 0.2; }
+    std::string Text() const {
+        char ratio[16];
+        std::snprintf(ratio, sizeof ratio, "%.2f", Ratio);
+        return Hex(Ink) + " on " + Hex(Background) + " = " + ratio + ":1";
+    }
+};
+
+Reading ReadRegion(GdkPixbuf* shot, const Extents& r) {
+    std::map<Rgb, int> counts;
+    const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
+    const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guint8* pixels = gdk_pixbuf_read_pixels(shot);
+    for (int y = std::max(0, r.Y); y < std::min(height, r.Y + r.Height); ++y) {
+        for (int x = std::max(0, r.X); x < std::min(width, r.X + r.Width); ++x) {
+            const guint8* p = pixels + y * stride + x * channels;
+            ++counts[Rgb{p[0], p[1], p[2]}];
+        }
+    }
+    Reading reading;
+    if (counts.empty()) return reading;
+    int most = 0;
+    for (const auto& [colour, n] : counts)
+        if (n > most) most = n, reading.Background = colour;
+    // A stray pixel or two (a caret's end, a border's corner) is not text.
+    double strongest = 1;
+    for (const auto& [colour, n] : counts)
+        if (n >= 4) strongest = std::max(strongest, Contrast(colour, reading.Background));
+    int inkCount = 0;
+    reading.Ink = reading.Background;
+    for (const auto& [colour, n] : counts) {
+        if (n < 4 || Contrast(colour, reading.Background) < 1 + 0.6 * (strongest - 1)) continue;
+        if (n > inkCount) inkCount = n, reading.Ink = colour;
+    }
+    reading.Ratio = Contrast(reading.Ink, reading.Background);
+    return reading;
+}
+
+// The reply the colour tests read: a paragraph and a highlighted code block.
+const std::vector<std::string> kCodeReply = {
+    "Velmora is a desktop assistant.\n\n",
+    "```python\n# say hello\ndef greet(name):\n    return \"Hello, \" + name\n```\n"};
+constexpr const char* kReplyStart = "Velmora is a desktop assistant.";
+constexpr const char* kCodeStart = "# say hello";
+constexpr const char* kTyped = "typed but not sent";
+
+// The freedesktop Settings portal as a desktop serves it, reduced to the colour scheme: it owns
+// org.freedesktop.portal.Desktop on the test's session bus and answers Read and ReadOne from
+// a thread of its own; Set changes the value and says so with SettingChanged.
+class PortalStandIn {
+  public:
+    explicit PortalStandIn(uint32_t scheme) : scheme_(scheme) {
+        thread_ = std::thread([this] { serve(); });
+        WaitFor([&] { return state_.load() != 0; }, std::chrono::seconds(10));
+    }
+    ~PortalStandIn() {
+        WaitFor([&] { return state_.load() != 0; }, std::chrono::seconds(10));
+        // Quit from inside the loop: a quit before it runs would be lost.
+        if (state_.load() == 1) {
+            g_main_context_invoke(
+                context_,
+                [](gpointer loop) {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_);
+        }
+        thread_.join();
+    }
+    bool Serving() const { return state_.load() == 1; }
+    int Reads() const { return reads_.load(); }
+    void Set(uint32_t scheme) {
+        scheme_ = scheme;
+        g_dbus_connection_emit_signal(bus_, nullptr, kPath, kInterface, "SettingChanged",
+                                      g_variant_new("(ssv)", "org.freedesktop.appearance",
+                                                    "color-scheme", g_variant_new_uint32(scheme)),
+                                      nullptr);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
+  private:
+    static constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+    static constexpr const char* kInterface = "org.freedesktop.portal.Settings";
+
+    void serve() {
+        GMainContext* context = context_ = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GMainLoop* loop = loop_ = g_main_loop_new(context, FALSE);
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address) {
+            bus_ = g_dbus_connection_new_for_address_sync(
+                address,
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+        }
+        g_free(address);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.portal.Settings'>"
+            "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='v' direction='out'/></method>"
+            "<method name='ReadOne'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='v' direction='out'/></method>"
+            "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
+            "</interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {&PortalStandIn::onCall, nullptr, nullptr, {}};
+        guint registration = 0;
+        bool owned = false;
+        if (bus_) {
+            registration = g_dbus_connection_register_object(bus_, kPath, node->interfaces[0],
+                                                             &vtable, this, nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            if (reply) {
+                guint32 result = 0;
+                g_variant_get(reply, "(u)", &result);
+                owned = result == 1;  // the primary owner
+                g_variant_unref(reply);
+            }
+        }
+        g_clear_error(&error);
+        state_ = registration && owned ? 1 : -1;
+        if (state_ == 1) g_main_loop_run(loop);
+        if (registration) g_dbus_connection_unregister_object(bus_, registration);
+        g_dbus_node_info_unref(node);
+        if (bus_) g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_clear_object(&bus_);
+        g_main_loop_unref(loop);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                       gpointer data) {
+        auto* self = static_cast<PortalStandIn*>(data);
+        const gchar* ns = nullptr;
+        const gchar* key = nullptr;
+        g_variant_get(parameters, "(&s&s)", &ns, &key);
+        if (g_strcmp0(ns, "org.freedesktop.appearance") != 0 ||
+            g_strcmp0(key, "color-scheme") != 0) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
+            return;
+        }
+        ++self->reads_;
+        GVariant* value = g_variant_new_uint32(self->scheme_.load());
+        // Read wraps the value in one more variant than ReadOne.
+        if (g_strcmp0(method, "Read") == 0) value = g_variant_new_variant(value);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    }
+
+    std::atomic<uint32_t> scheme_;
+    std::atomic<int> reads_{0};
+    std::atomic<int> state_{0};  // 1 serving, -1 could not
+    // Made by the thread before it sets state_, kept until it ends.
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    std::thread thread_;
+};
+
+class AppearanceTest : public PageRoadTest {
+  protected:
+    // The service answers the query with kCodeReply and the follow-up ideas with one line.
+    Json Script() const { return {{"replies", {kCodeReply, {"Next?"}}}, {"default", {"ok"}}}; }
+
+    // The window tall enough for the whole answered page, then the reply and its code shown.
+    void WaitForTheAnsweredPage() {
+        Capture("xdotool windowsize " + WindowId() + " 640 820");
+        ASSERT_TRUE(WaitFor([&] {
+            bool reply = false, code = false;
+            for (const ShownText& text : TextsInProgram(program.Pid())) {
+                reply = reply || (!text.Editable && text.Text.starts_with(kReplyStart));
+                code = code || (!text.Editable && text.Text.starts_with(kCodeStart));
+            }
+            return reply && code;
+        })) << OutlineOfDesktop();
+    }
+
+    // Where the text to read is: the lower part of the toolbar's "Inspect" item (its label,
+    // under its picture), the query box, the first line of the reply, the code. Positions count
+    // once two looks in a row agree (the page may still be laid out).
+    std::map<std::string, Extents> Regions() {
+        std::map<std::string, Extents> regions, previous;
+        WaitFor(
+            [&] {
+                previous = regions;
+                regions.clear();
+                if (auto item = FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Inspect")) {
+                    const int top = item->Height * 11 / 20;
+                    regions["toolbar label"] = {item->X + 2, item->Y + top, item->Width - 4,
+                                                item->Height - top - 2};
+                }
+                for (const ShownText& text : TextsInProgram(program.Pid())) {
+                    if (!text.Where) continue;
+                    const Extents& w = *text.Where;
+                    // Inside the rounded corners; the reply's first line only.
+                    const Extents inner{w.X + 12, w.Y + 2, w.Width - 24, w.Height - 4};
+                    if (text.Editable && text.Text == kTyped) {
+                        regions["typed query"] = inner;
+                    } else if (!text.Editable && text.Text.starts_with(kReplyStart)) {
+                        regions["reply"] = {inner.X, inner.Y, inner.Width,
+                                            std::min(inner.Height, 30)};
+                    } else if (!text.Editable && text.Text.starts_with(kCodeStart)) {
+                        regions["code"] = inner;
+                    }
+                }
+                return regions.size() == 4 && regions == previous;
+            },
+            std::chrono::seconds(15), std::chrono::milliseconds(300));
+        return regions;
+    }
+
+    // The screen as it is now (kept as tests/artifacts/<name>.png), read region by region.
+    std::map<std::string, Reading> ReadScreen(const std::string& name) {
+        const fs::path artifacts = fs::path(VELMORA_BINARY_DIR) / "tests" / "artifacts";
+        fs::create_directories(artifacts);
+        const std::string file = (artifacts / (name + ".png")).string();
+        std::map<std::string, Reading> readings;
+        const std::map<std::string, Extents> regions = Regions();
+        Capture("import -window root " + file);
+        GdkPixbuf* shot = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+        if (!shot) return readings;
+        for (const auto& [what, where] : regions) readings[what] = ReadRegion(shot, where);
+        g_object_unref(shot);
+        return readings;
+    }
+
+    // Every region found, its text at 4.5:1 or more, on a dark or a light background.
+    static void ExpectReadable(const std::map<std::string, Reading>& readings, bool dark,
+                               const std::string& variant) {
+        for (const char* what : {"toolbar label", "typed query", "reply", "code"}) {
+            auto it = readings.find(what);
+            if (it == readings.end()) {
+                ADD_FAILURE() << variant << ": no " << what << " found on screen";
+                continue;
+            }
+            const Reading& r = it->second;
+            std::printf("%s, %s: %s\n", variant.c_str(), what, r.Text().c_str());
+            EXPECT_GE(r.Ratio, 4.5) << variant << ", " << what << ": " << r.Text();
+            EXPECT_EQ(r.Dark(), dark) << variant << ", " << what << " is on " << Hex(r.Background);
+        }
+    }
+    static bool AllDark(const std::map<std::string, Reading>& readings, bool dark) {
+        if (readings.size() < 4) return false;
+        for (const auto& [what, r] : readings)
+            if (r.Dark() != dark) return false;
+        return true;
+    }
+};
+
+// The theme's light or dark variant decides the palette from the first frame: the toolbar's
+// labels, the text typed into the query box, the reply and its code read at 4.5:1 or more,
+// with a dark theme, a light one and the two high-contrast ones. The session bus has no
+// portal: nothing is said in red.
+TEST_F(AppearanceTest, EveryThemeVariantShowsReadableText) {
+    const struct {
+        const char* theme;
+        bool dark;
+    } variants[] = {{"Adwaita:dark", true},
+                    {"Adwaita", false},
+                    {"HighContrast", false},
+                    {"HighContrastInverse", true}};
+    bool first = true;
+    for (const auto& variant : variants) {
+        SCOPED_TRACE(variant.theme);
+        const std::map<std::string, std::string> env = {{"GTK_THEME", variant.theme}};
+        if (first) {
+            ASSERT_NO_FATAL_FAILURE(StartServiceAndProgram(Script(), env));
+            ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+            Ask(kQuery);
+        } else {
+            // The conversation comes back from the store.
+            ASSERT_NO_FATAL_FAILURE(StartProgram(env));
+            ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+        }
+        first = false;
+        ASSERT_NO_FATAL_FAILURE(WaitForTheAnsweredPage());
+        Capture(std::string("xdotool type --delay 20 '") + kTyped + "'");
+        std::string name = std::string("theme-") + variant.theme;
+        std::replace(name.begin(), name.end(), ':', '-');
+        ExpectReadable(ReadScreen(name), variant.dark, variant.theme);
+        ASSERT_NO_FATAL_FAILURE(CloseProgram());
+        EXPECT_EQ(Out().find("\x1b[31m"), std::string::npos) << "no red line\n" << Out();
+        EXPECT_EQ(Err().find("\x1b[31m"), std::string::npos) << "no red line\n" << Err();
+    }
+}
+
+// The desktop's portal says dark while the program runs: the same regions turn dark with
+// readable text, without a restart, and light again when it says so.
+TEST_F(AppearanceTest, ThePortalSwitchesLightAndDarkWhileTheProgramRuns) {
+    PortalStandIn portal(0);
+    ASSERT_TRUE(portal.Serving()) << "the stand-in could not own the portal's name";
+    // No theme forced: the desktop's (Adwaita, light) with its dark variant on request.
+    ASSERT_NO_FATAL_FAILURE(StartServiceAndProgram(Script(), {{"GTK_THEME", ""}}));
+    EXPECT_TRUE(WaitFor([&] { return portal.Reads() >= 1; })) << "the program never asked";
+    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+    Ask(kQuery);
+    ASSERT_NO_FATAL_FAILURE(WaitForTheAnsweredPage());
+    Capture(std::string("xdotool type --delay 20 '") + kTyped + "'");
+    ExpectReadable(ReadScreen("portal-light"), false, "portal: no preference");
+    const pid_t pid = program.Pid();
+
+    portal.Set(1);
+    std::map<std::string, Reading> dark;
+    EXPECT_TRUE(WaitFor([&] { return AllDark(dark = ReadScreen("portal-dark"), true); },
+                        std::chrono::seconds(15), std::chrono::milliseconds(300)));
+    ExpectReadable(dark, true, "portal: prefer dark");
+
+    portal.Set(0);
+    std::map<std::string, Reading> light;
+    EXPECT_TRUE(WaitFor([&] { return AllDark(light = ReadScreen("portal-light-again"), false); },
+                        std::chrono::seconds(15), std::chrono::milliseconds(300)));
+    ExpectReadable(light, false, "portal: no preference again");
+
+    EXPECT_TRUE(program.Running());
+    EXPECT_EQ(program.Pid(), pid);
+    ASSERT_NO_FATAL_FAILURE(CloseProgram());
+    EXPECT_EQ(Out().find("\x1b[31m"), std::string::npos) << "no red line\n" << Out();
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ if(VELMORA_GUI)
          AScreenReaderFindsEveryControlNamedAndHearsTheStatus
 
          AConversationComesBackAfterARestartAndTheNextQueryCarriesIt
-         KillingTheProgramWhileAReplyStreamsKeepsEveryReplyThatHadEnded)
+         KillingTheProgramWhileAReplyStreamsKeepsEveryReplyThatHadEnded
+         EveryThemeVariantShowsReadableText
+         ThePortalSwitchesLightAndDarkWhileTheProgramRuns)
   add_dependencies(test_ui_page_e2e velmora velmora_fake_service_main)
   # Runs of the whole program take turns: each starts its own buses and X server.
   get_property(e2eRuns DIRECTORY PROPERTY TESTS)

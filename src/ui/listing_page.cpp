@@ -48,7 +48,9 @@ ProblemTile::ProblemTile(agents::AgentFileError error) : Error(std::move(error))
     label.set_max_width_chars(14);
     box.pack_start(EventBox, false, false, 0);
     box.pack_start(label, false, false, 0);
-    box.set_opacity(kProblemTileOpacity);
+    // The picture is dimmed; the file's name keeps a readable contrast (the stylesheet gives
+    // it the muted colour).
+    EventBox.set_opacity(kProblemTileOpacity);
     box.get_style_context()->add_class("agent-file-error");
     box.show_all();
     EventBox.signal_button_press_event().connect([this](GdkEventButton*) {

@@ -9,7 +9,7 @@ void SetUpBarButton(Gtk::Button& button, const char* label, const char* picture,
     button.set_label(label);
     button.set_name(label);
     button.set_relief(Gtk::RELIEF_NONE);
-    button.set_image(*Gtk::manage(new Gtk::Image(Picture(picture))));
+    button.set_image(*NewBarImage(picture));
     button.set_always_show_image(true);
     button.set_tooltip_text(tooltip);
     // The keyboard stays where the user types queries.

@@ -2,8 +2,12 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
+
+#include "ui/stylesheet.h"
 
 extern "C" GResource* velmora_get_resource(void);
 
@@ -41,6 +45,39 @@ Glib::RefPtr<Gdk::Pixbuf> Picture(const char* name) {
     }
     g_bytes_unref(data);
     return Glib::wrap(pixbuf);
+}
+
+Glib::RefPtr<Gdk::Pixbuf> PictureForPalette(const char* name, bool dark) {
+    static std::map<std::string, Glib::RefPtr<Gdk::Pixbuf>> lightened;
+    if (!dark) return Picture(name);
+    auto& kept = lightened[name];
+    if (kept) return kept;
+    Glib::RefPtr<Gdk::Pixbuf> picture = Picture(name);
+    if (!picture || !picture->get_has_alpha() || picture->get_n_channels() != 4) return picture;
+    kept = picture->copy();
+    guint8* pixels = kept->get_pixels();
+    const int stride = kept->get_rowstride();
+    for (int y = 0; y < kept->get_height(); ++y) {
+        for (int x = 0; x < kept->get_width(); ++x) {
+            guint8* p = pixels + y * stride + x * 4;
+            const int high = std::max({p[0], p[1], p[2]}), low = std::min({p[0], p[1], p[2]});
+            // Greys only (a line drawing and its shading): a coloured house stays as it is.
+            if (high - low > 40) continue;
+            p[0] = static_cast<guint8>(255 - p[0]);
+            p[1] = static_cast<guint8>(255 - p[1]);
+            p[2] = static_cast<guint8>(255 - p[2]);
+        }
+    }
+    return kept;
+}
+
+Gtk::Image* NewBarImage(const char* name) {
+    auto* image = Gtk::manage(new Gtk::Image(PictureForPalette(name, DarkPaletteShown())));
+    const std::string kept = name;
+    SignalPaletteChanged().connect(sigc::track_obj(
+        [image, kept] { image->set(PictureForPalette(kept.c_str(), DarkPaletteShown())); },
+        *image));
+    return image;
 }
 
 std::vector<Glib::RefPtr<Gdk::Pixbuf>> WindowIcons() {

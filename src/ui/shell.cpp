@@ -6,6 +6,7 @@
 #include "agents/agents.h"
 #include "platform/move_window.h"
 #include "platform/present_window.h"
+#include "ui/appearance.h"
 #include "ui/inspect.h"
 #include "ui/markdown/markdown_widgets.h"
 #include "ui/open_uri.h"
@@ -52,6 +53,8 @@ Shell::Shell(app::VelmoraSettings& settings, const std::string& selectedAgentID)
     // Every widget is styled from the one shared stylesheet.
     Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), GetCssProvider(),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    // Light or dark as the desktop prefers, from the first frame on and while the program runs.
+    FollowDesktopAppearance();
     window.AddToolbar(toolbar);
     window.CreateContentBox();
     window.AddStatus(cornerStatus, 0);
@@ -96,6 +99,7 @@ Shell::~Shell() {
     if (theShell == this) {
         theShell = nullptr;
         markdown::SetLinkAddressShower(nullptr);
+        StopFollowingDesktopAppearance();
     }
 }
 

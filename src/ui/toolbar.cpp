@@ -3,17 +3,8 @@
 #include "ui/resources.h"
 
 namespace ui {
-void Toolbar::LoadImages() {
-    imgHome = Picture("home");
-    imgBack = Picture("back");
-    imgRightAlign = Picture("right_align");
-    imgBottomAlign = Picture("bottom_align");
-    imgSettings = Picture("settings");
-    imgInspect = Picture("inspect");
-}
-
-Gtk::ToolButton* Toolbar::newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, const char* label) {
-    auto* image = Gtk::manage(new Gtk::Image(picture));
+Gtk::ToolButton* Toolbar::newButton(const char* picture, const char* label) {
+    auto* image = NewBarImage(picture);
     image->get_accessible()->set_name(label);
     auto* button = Gtk::manage(new Gtk::ToolButton(*image, label));
     button->set_name(label);
@@ -21,14 +12,13 @@ Gtk::ToolButton* Toolbar::newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, co
 }
 
 Gtk::Toolbar* Toolbar::Create() {
-    LoadImages();
     toolbar = Gtk::manage(new Gtk::Toolbar());
     toolbar->set_toolbar_style(Gtk::TOOLBAR_BOTH);
     // The window is never narrower than its items, so the overflow arrow would never show; left
     // in, measuring it loads the whole icon theme before the window's first frame.
     toolbar->set_show_arrow(false);
 
-    homeTb = newButton(imgHome, "Home");
+    homeTb = newButton("home", "Home");
     toolbar->append(*homeTb);
 
     auto* gap = Gtk::manage(new Gtk::SeparatorToolItem());
@@ -37,21 +27,21 @@ Gtk::Toolbar* Toolbar::Create() {
     gap->set_expand(true);
     toolbar->append(*gap);
 
-    settingsTB = newButton(imgSettings, "Settings");
+    settingsTB = newButton("settings", "Settings");
     toolbar->append(*settingsTB);
-    inspectTB = newButton(imgInspect, "Inspect");
+    inspectTB = newButton("inspect", "Inspect");
     toolbar->append(*inspectTB);
 
     auto* line = Gtk::manage(new Gtk::SeparatorToolItem());
     line->set_name("sep");
     toolbar->append(*line);
 
-    downTb = newButton(imgBottomAlign, "Down");
+    downTb = newButton("bottom_align", "Down");
     toolbar->append(*downTb);
-    rightTb = newButton(imgRightAlign, "Right");
+    rightTb = newButton("right_align", "Right");
     toolbar->append(*rightTb);
 
-    backTb = newButton(imgBack, "AI Bots");
+    backTb = newButton("back", "AI Bots");
     backTb->hide();
     toolbar->insert(*backTb, 0);
 

@@ -8,8 +8,6 @@ namespace ui {
 
 class Toolbar {
   public:
-    // Decodes the compiled-in pictures and scales them to 16x16.
-    void LoadImages();
     Gtk::Toolbar* Create();
     // Listing page: "Settings" shown, "Inspect" hidden; agent page: the other way round.
     void ChangeConfigButton(bool isMain);
@@ -28,10 +26,8 @@ class Toolbar {
     Gtk::Toolbar* toolbar = nullptr;
 
   private:
-    Gtk::ToolButton* newButton(const Glib::RefPtr<Gdk::Pixbuf>& picture, const char* label);
-
-    Glib::RefPtr<Gdk::Pixbuf> imgHome, imgBack, imgRightAlign, imgBottomAlign, imgSettings,
-        imgInspect;
+    // An item with a compiled-in bar picture (its light or dark form, as the palette shown).
+    Gtk::ToolButton* newButton(const char* picture, const char* label);
 };
 
 }  // namespace ui

@@ -13,9 +13,24 @@ namespace {
 // The bubble's own left and right margin: tags that set a margin include it.
 constexpr int kBaseMargin = 10;
 
+// The tags' colours, from the palette shown.
+void colourTags(const Glib::RefPtr<Gtk::TextTagTable>& table) {
+    const Palette& palette = GetPalette();
+    auto colour = [&](const char* name, const Gdk::RGBA& foreground) {
+        if (auto tag = table->lookup(name)) tag->property_foreground_rgba() = foreground;
+    };
+    colour("quote", palette.muted);
+    colour("h6", palette.muted);
+    colour("marker", palette.muted);
+    colour("task", palette.accent);
+    colour("link", palette.accent);
+    colour("code", palette.codeText);
+    if (auto code = table->lookup("code"))
+        code->property_background_rgba() = palette.codeBackground;
+}
+
 Glib::RefPtr<Gtk::TextTagTable> buildTagTable() {
     auto table = Gtk::TextTagTable::create();
-    const Palette& palette = GetPalette();
     auto add = [&](const std::string& name) {
         auto tag = Gtk::TextTag::create(name);
         table->add(tag);
@@ -34,33 +49,28 @@ Glib::RefPtr<Gtk::TextTagTable> buildTagTable() {
         tabs.set_tab(0, Pango::TAB_LEFT, kLevelIndent);
         list->property_tabs() = tabs;
     }
-    auto quote = add("quote");
-    quote->property_foreground_rgba() = palette.muted;
+    add("quote");
     const std::pair<const char*, double> headings[] = {{"h1", 1.6}, {"h2", 1.4}, {"h3", 1.2},
                                                        {"h4", 1.1}, {"h5", 1.0}, {"h6", 0.95}};
     for (const auto& [name, scale] : headings) {
         auto heading = add(name);
         heading->property_weight() = Pango::WEIGHT_BOLD;
         heading->property_scale() = scale;
-        if (std::string(name) == "h6") heading->property_foreground_rgba() = palette.muted;
     }
-    auto marker = add("marker");
-    marker->property_foreground_rgba() = palette.muted;
-    auto task = add("task");
-    task->property_foreground_rgba() = palette.accent;
+    add("marker");
+    add("task");
     add("em")->property_style() = Pango::STYLE_ITALIC;
     add("strong")->property_weight() = Pango::WEIGHT_BOLD;
     add("strike")->property_strikethrough() = true;
-    auto code = add("code");
-    code->property_family() = "monospace";
-    code->property_background_rgba() = palette.codeBackground;
-    code->property_foreground_rgba() = palette.codeText;
-    auto link = add("link");
-    link->property_foreground_rgba() = palette.accent;
-    link->property_underline() = Pango::UNDERLINE_SINGLE;
+    add("code")->property_family() = "monospace";
+    add("link")->property_underline() = Pango::UNDERLINE_SINGLE;
     // Changes nothing that shows, but counts as changing sizes: toggled on a widget's anchor,
     // it makes the view measure that line again (see MarkdownView::remeasure).
     add("remeasure")->property_rise() = 0;
+    colourTags(table);
+    // The palette changes with the desktop's light or dark preference: the shown replies
+    // take the new colours at once.
+    SignalPaletteChanged().connect([] { colourTags(SharedTagTable()); });
     return table;
 }
 

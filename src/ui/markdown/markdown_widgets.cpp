@@ -264,9 +264,9 @@ CodeBlock::CodeBlock(const std::string& language)
     buffer_ = lang ? gtk_source_buffer_new_with_language(lang) : gtk_source_buffer_new(nullptr);
     gtk_source_buffer_set_highlight_syntax(buffer_, lang != nullptr);
     gtk_source_buffer_set_highlight_matching_brackets(buffer_, FALSE);
-    static GtkSourceStyleScheme* scheme = gtk_source_style_scheme_manager_get_scheme(
-        gtk_source_style_scheme_manager_get_default(), "tango");
-    if (scheme) gtk_source_buffer_set_style_scheme(buffer_, scheme);
+    applyStyleScheme();
+    // Code follows the desktop's light or dark preference, as the page around it does.
+    SignalPaletteChanged().connect(sigc::mem_fun(*this, &CodeBlock::applyStyleScheme));
     GtkWidget* source = gtk_source_view_new_with_buffer(buffer_);
     g_object_unref(buffer_);  // the view holds it
     text_ = GTK_TEXT_BUFFER(buffer_);
@@ -286,6 +286,11 @@ CodeBlock::CodeBlock(const std::string& language)
     pack_start(scroller, true, true, 0);
 }
 
+void CodeBlock::applyStyleScheme() {
+    if (GtkSourceStyleScheme* scheme = CodeStyleScheme(DarkPaletteShown()))
+        gtk_source_buffer_set_style_scheme(buffer_, scheme);
+}
+
 void CodeBlock::SetCode(const std::string& code) {
     if (code == code_) return;
     GtkTextBuffer* text = text_;
@@ -298,6 +303,27 @@ void CodeBlock::SetCode(const std::string& code) {
         gtk_text_buffer_set_text(text, code.data(), static_cast<gint>(code.size()));
     }
     code_ = code;
+}
+
+GtkSourceStyleScheme* CodeStyleScheme(bool dark) {
+    GtkSourceStyleSchemeManager* manager = gtk_source_style_scheme_manager_get_default();
+    // Our own schemes live beside the stylesheet; their colours are chosen to be read on the
+    // code block's background of each palette.
+    static const bool searched = [manager] {
+        const std::string folder = StylesheetFolder();
+        if (!folder.empty())
+            gtk_source_style_scheme_manager_prepend_search_path(manager, folder.c_str());
+        return true;
+    }();
+    (void)searched;
+    // Without them, GtkSourceView's own schemes of the same lightness.
+    static const char* const kLight[] = {"velmora-light", "tango"};
+    static const char* const kDark[] = {"velmora-dark", "oblivion"};
+    for (const char* id : dark ? kDark : kLight) {
+        if (GtkSourceStyleScheme* scheme = gtk_source_style_scheme_manager_get_scheme(manager, id))
+            return scheme;
+    }
+    return nullptr;
 }
 
 // ---- table ----
@@ -334,6 +360,18 @@ TableBlock::TableBlock(const Block& table) {
     content.pack_start(showAll, false, false, 0);
     add(content);
     SetTable(table);
+    // Inline code in cells carries the palette's background in its markup. Tracked: the
+    // connection goes with the table.
+    SignalPaletteChanged().connect(sigc::track_obj(
+        [this] {
+            for (size_t r = 0; r < cells_.size(); ++r) {
+                for (size_t c = 0; c < cells_[r].size() && c < table_.rows[r].size(); ++c) {
+                    if (cells_[r][c])
+                        cells_[r][c]->set_markup(cellMarkup(table_.rows[r][c], r == 0));
+                }
+            }
+        },
+        *this));
 }
 
 TableBlock::~TableBlock() {

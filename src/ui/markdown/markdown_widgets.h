@@ -12,6 +12,7 @@
 #include "ui/markdown/markdown_render.h"
 
 typedef struct _GtkSourceBuffer GtkSourceBuffer;
+typedef struct _GtkSourceStyleScheme GtkSourceStyleScheme;
 
 namespace ui::markdown {
 
@@ -45,6 +46,10 @@ void CopyToClipboard(const std::string& text);
 // GtkSourceView knows no such language.
 std::string SourceLanguageId(const std::string& name);
 
+// The style scheme code blocks show for the light or the dark palette; null when GtkSourceView
+// has none of the ones looked for.
+GtkSourceStyleScheme* CodeStyleScheme(bool dark);
+
 class CodeBlock : public Gtk::Box {
   public:
     explicit CodeBlock(const std::string& language);
@@ -62,6 +67,8 @@ class CodeBlock : public Gtk::Box {
     Gtk::TextView* view = nullptr;  // the GtkSourceView, owned by scroller
 
   private:
+    void applyStyleScheme();
+
     std::string language_;
     std::string code_;
     GtkSourceBuffer* buffer_ = nullptr;

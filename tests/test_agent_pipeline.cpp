@@ -414,6 +414,44 @@ TEST_F(Pipeline, BeforeSubmitRulesRewriteEveryQuery) {
     EXPECT_EQ(chatsOf(agent).size(), 2u);
 }
 
+TEST_F(Pipeline, InstructionsAndSamplingParametersGoOnlyWithTheAgentThatSetsThem) {
+    Agent& tuned = makeAgent(R"({"enabled": true,
+        "system": "Answer in $language. Be brief.", "temperature": 0.25, "TOP_P": 0.9,
+        "max_tokens": 256,
+        "memory": [{"Name": "language", "Value": "English"}, {"Name": "out"}],
+        "when-result": [{"if-chain-level-is-equal": "0", "run-query": "s",
+                         "put-answer-in-memory": "$out", "chain-level": "1"}]})");
+    Agent& plain = makeAgent(R"({"enabled": true, "system": null, "temperature": null})");
+    agents::MemoryMap values{{"language", "French"}};
+    tuned.RequestCompletion("q", &values, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] { return tuned.GetFromMemory("$out") == "ok"; }));
+    plain.RequestCompletion("p", &values, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] { return settled(plain, 2); }));
+    drain();
+
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 3u);
+    // The instructions come first, with the cell's value at the time of the query, in the
+    // supporting query too, before the history.
+    const std::pair<std::string, std::string> system{"system", "Answer in French. Be brief."};
+    EXPECT_EQ(messagesOf(seen[0]), (Messages{system, {"user", "q"}}));
+    EXPECT_EQ(messagesOf(seen[1]),
+              (Messages{system, {"user", "q"}, {"assistant", "ok"}, {"user", "s"}}));
+    EXPECT_EQ(messagesOf(seen[2]), (Messages{{"user", "p"}}));
+    for (size_t i = 0; i < 2; ++i) {
+        auto body = nlohmann::json::parse(seen[i].Body);
+        EXPECT_EQ(body.at("temperature"), 0.25);
+        EXPECT_EQ(body.at("top_p"), 0.9);
+        EXPECT_EQ(body.at("max_tokens"), 256);
+        EXPECT_TRUE(body.at("max_tokens").is_number_integer());
+        EXPECT_EQ(body.at("stream"), true);
+    }
+    // Nothing set, nothing sent: the service's own defaults hold.
+    auto body = nlohmann::json::parse(seen[2].Body);
+    for (const char* name : {"temperature", "top_p", "max_tokens"})
+        EXPECT_FALSE(body.contains(name)) << name;
+}
+
 TEST_F(Pipeline, AQueryTooLongAfterExpansionIsNotSentAndTheChatListSaysWhy) {
     // Forty cells with an empty name and the value "$$" double the text forty times; the
     // before-submit rule appends one more "$" to expand.

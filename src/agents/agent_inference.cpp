@@ -68,6 +68,10 @@ bool Agent::queueRequest(const std::string& userQuery, const MemoryMap* memoryMa
     std::string fullQuery = ApplyBeforeSubmission(userQuery, memoryMap);
     if (fullQuery.size() > MaxExpandedQueryBytes)
         return refuseTooLong(userQuery, chainLevel, resultDestination);
+    // The instructions see the cells as the query does, after its rules have run.
+    completion::RequestExtras extras = requestExtras();
+    if (extras.System.size() > MaxExpandedQueryBytes)
+        return refuseTooLong(userQuery, chainLevel, resultDestination);
 
     completion::Chat entry =
         finalEntry("user", userQuery, fullQuery, chainLevel, resultDestination);
@@ -81,20 +85,32 @@ bool Agent::queueRequest(const std::string& userQuery, const MemoryMap* memoryMa
         count = chats_.size();
         generation = chatGeneration_;
     }
-    // The worker reads the history when it serves the request, under this agent's lock: the
-    // first `count` entries, unless the list has been forgotten since (the generation moved).
-    const completion::ChatHistory history{&lock_, &chats_, count, &chatGeneration_, generation};
-    const bool queued = completion::RequestCompletion(
-        entry, history,
-        [this, generation](const completion::Chat& reply) {
-            OnCompletionResultAvailable(reply, generation);
-        },
-        this, definition_->Model, definition_->HistoryMessages);
+    const bool queued = send(entry, count, generation, std::move(extras));
     if (queued) return true;
     // Refused (the queue is full): the query leaves no trace in the chat list either.
     std::lock_guard<std::mutex> lock(lock_);
     std::erase_if(chats_, [&](const completion::Chat& c) { return c.ID == entry.ID; });
     return false;
+}
+
+completion::RequestExtras Agent::requestExtras() const {
+    return {definition_->System.empty()
+                ? std::string()
+                : ReplaceMemoryReferencesWithMemoryContent(definition_->System),
+            definition_->Temperature, definition_->TopP, definition_->MaxTokens};
+}
+
+bool Agent::send(const completion::Chat& entry, size_t count, uint64_t generation,
+                 completion::RequestExtras extras) {
+    // The worker reads the history when it serves the request, under this agent's lock: the
+    // first `count` entries, unless the list has been forgotten since (the generation moved).
+    const completion::ChatHistory history{&lock_, &chats_, count, &chatGeneration_, generation};
+    return completion::RequestCompletion(
+        entry, history,
+        [this, generation](const completion::Chat& reply) {
+            OnCompletionResultAvailable(reply, generation);
+        },
+        this, definition_->Model, definition_->HistoryMessages, std::move(extras));
 }
 
 void Agent::StopReply() {

@@ -98,6 +98,12 @@ struct AgentDefinition {
     // messages its queries carry (-1: the default budget; 0: none).
     std::string Model;
     int64_t HistoryMessages = -1;
+    // Standing instructions sent before the conversation (their $cell references expanded
+    // as a query's are), and the sampling parameters its requests carry when set.
+    std::string System;
+    std::optional<double> Temperature;
+    std::optional<double> TopP;
+    std::optional<int64_t> MaxTokens;
     AgentBrain Brain;
     std::string File;
     std::string Folder;
@@ -201,6 +207,11 @@ class Agent {
     bool queueRequest(const std::string& userQuery, const MemoryMap* memoryMap,
                       const std::string& chainLevel, const std::string& resultDestination,
                       bool supporting);
+    // The standing instructions with the cells' values now, and the sampling parameters.
+    completion::RequestExtras requestExtras() const;
+    // Queues the request for entry, whose history is the first count chats of generation.
+    bool send(const completion::Chat& entry, size_t count, uint64_t generation,
+              completion::RequestExtras extras);
     bool refuseTooLong(const std::string& userQuery, const std::string& chainLevel,
                        const std::string& resultDestination);
 

@@ -12,6 +12,7 @@
 #include "completion/event_stream.h"
 #include "completion/http_post.h"
 #include "completion/request_queue.h"
+#include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/log.h"
 #include "util/mainloop.h"
@@ -149,7 +150,8 @@ bool isWebAddress(const std::string& url) {
     return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-std::string requestBody(const std::string& model, const std::vector<Message>& messages) {
+std::string requestBody(const std::string& model, const std::vector<Message>& messages,
+                        const RequestExtras& extras) {
     std::string body = "{\"model\":";
     util::AppendJsonString(body, model);
     body += ",\"messages\":[";
@@ -161,7 +163,17 @@ std::string requestBody(const std::string& model, const std::vector<Message>& me
         util::AppendJsonString(body, messages[i].Content);
         body += '}';
     }
-    body += "],\"stream\":true}";
+    body += ']';
+    auto number = [&body](const char* name, const util::Json& value) {
+        body += ",\"";
+        body += name;
+        body += "\":";
+        body += util::DumpJson(value);
+    };
+    if (extras.Temperature) number("temperature", *extras.Temperature);
+    if (extras.TopP) number("top_p", *extras.TopP);
+    if (extras.MaxTokens) number("max_tokens", *extras.MaxTokens);
+    body += ",\"stream\":true}";
     return body;
 }
 
@@ -252,6 +264,13 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
 bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        FnCompletionCallback callback, const void* owner, const std::string& model,
                        int64_t historyMessages) {
+    return RequestCompletion(currentChat, currentChatHistory, std::move(callback), owner, model,
+                             historyMessages, {});
+}
+
+bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
+                       FnCompletionCallback callback, const void* owner, const std::string& model,
+                       int64_t historyMessages, RequestExtras extras) {
     CompletionRequest req;
     req.Text = currentChat.FullText;
     req.User = "user";
@@ -263,6 +282,7 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
     req.Owner = owner;
     req.Model = model;
     req.HistoryMessages = historyMessages;
+    req.Extras = std::move(extras);
     // The worker is the queue's only consumer: if it waited for room it would wait forever.
     if (std::this_thread::get_id() == workerThread.load()) {
         return requestQueue().Push(std::move(req), true);
@@ -292,6 +312,7 @@ void StopRequests(const void* owner) {
 
 std::vector<Message> BuildMessages(const CompletionRequest& req) {
     std::vector<Message> messages;
+    if (!req.Extras.System.empty()) messages.push_back({"system", req.Extras.System});
     const ChatHistory& history = req.PastChats;
     if (history.Chats) {
         std::unique_lock<std::mutex> guard;
@@ -318,7 +339,7 @@ std::vector<Message> BuildMessages(const CompletionRequest& req) {
             ++count;
             first = i;
         }
-        messages.reserve(count + 1);
+        messages.reserve(messages.size() + count + 1);
         for (size_t i = first; i < n; ++i) {
             const Chat& chat = chats[i];
             if (chat.From == "user") {
@@ -509,7 +530,7 @@ util::Error StreamCompletion(const ServiceSettings& service, const std::vector<M
     ReplyReader reader(req);
     PostOutcome outcome = PostStreaming(
         url, requestHeaders(service.ApiKey),
-        requestBody(ModelFor(service.Model, req.Model), messages), currentTimeouts(),
+        requestBody(ModelFor(service.Model, req.Model), messages, req.Extras), currentTimeouts(),
         [&reader](long status, std::string_view bytes) { return reader.OnBody(status, bytes); },
         req.Cancel.get());
 

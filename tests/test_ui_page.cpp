@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1151,6 +1152,47 @@ TEST_F(PageTest, AReplyCutPartWayStaysWithItsErrorBelowIt) {
     ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
     Settle();
     EXPECT_EQ(service->RequestCount(), 1u) << "no supporting query after a broken reply";
+}
+
+// The figures under each finished reply: the service's count when it reports usage, else an
+// estimate marked "≈"; none under a query, nor under a reply that broke off.
+TEST_F(PageTest, UnderEachFinishedReplyADimLineSaysItsTokensAndSpeed) {
+    Script counted = StreamScript({"Counted", " reply"});
+    counted.Chunks[2].Pause = std::chrono::milliseconds(100);  // a time to measure a speed over
+    counted.Chunks.insert(counted.Chunks.end() - 1,
+                          Step{Event(R"({"choices":[],"usage":{"prompt_tokens":5,)"
+                                     R"("completion_tokens":412,"total_tokens":417}})")});
+    service->PushScript(counted);
+    service->PushScript(StreamScript({std::string(40, 'x')}));
+    agents::Agent* agent = NewAgent("figures", kChatPage);
+    ASSERT_NE(agent, nullptr);
+    ui::AgentPage* page = NewPage();
+    Open(page, agent);
+    ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+    for (const char* query : {"one", "two"}) {
+        SetEntry(primary.ChatEntry, query);
+        Click(*primary.button);
+        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
+    }
+    Settle();
+    auto& items = primary.ChatList->ChatItems;
+    ASSERT_EQ(items.size(), 4u);
+    const std::regex counted412("412 tokens · [0-9]+ tokens/s · [0-9]+\\.[0-9] s to first token");
+    const std::regex estimated10(
+        "≈ 10 tokens( · [0-9]+ tokens/s)? · [0-9]+\\.[0-9] s to first token");
+    EXPECT_TRUE(std::regex_match(std::string(items[1]->statsLine.get_text()), counted412))
+        << items[1]->statsLine.get_text();
+    EXPECT_TRUE(std::regex_match(std::string(items[3]->statsLine.get_text()), estimated10))
+        << items[3]->statsLine.get_text();
+    for (size_t i : {1u, 3u}) {
+        EXPECT_TRUE(items[i]->statsLine.get_mapped()) << i;
+        EXPECT_TRUE(items[i]->statsLine.get_style_context()->has_class("dim-label"));
+    }
+    for (size_t i : {0u, 2u}) EXPECT_FALSE(items[i]->statsLine.get_visible()) << i;
+    // The figures are kept with the reply.
+    ASSERT_TRUE(ChatsOf(agent)[1].Stats);
+    EXPECT_EQ(ChatsOf(agent)[1].Stats->Tokens, 412);
+    EXPECT_FALSE(ChatsOf(agent)[1].Stats->Estimated);
 }
 
 TEST_F(PageTest, PagesWithoutSomePartsStillBehave) {

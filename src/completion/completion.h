@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "completion/reply_stats.h"
 #include "util/error.h"
 
 namespace completion {
@@ -32,6 +33,8 @@ struct Chat {
     // as an entry of its own).
     bool Stopped = false;
     bool Failed = false;
+    // The figures of a reply that ended normally; none while it streams or when it did not.
+    std::optional<ReplyStats> Stats{};
 
     bool operator==(const Chat&) const = default;
 };

@@ -51,7 +51,7 @@ struct MigrationStep {
 };
 
 // The schema this program writes. Opening a file of a lower number migrates it up.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // The file name inside the database folder.
 inline constexpr const char* kDatabaseFileName = "velmora.db";

@@ -73,7 +73,8 @@ void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats) {
 
     auto keep = [](completion::Chat& kept, const completion::Chat& chat) {
         if (kept.UserText != chat.UserText || kept.From != chat.From ||
-            kept.Stopped != chat.Stopped || kept.Reasoning != chat.Reasoning)
+            kept.Stopped != chat.Stopped || kept.Reasoning != chat.Reasoning ||
+            kept.Stats != chat.Stats)
             kept = chat;
     };
     for (size_t i = 0; i < waiting_.size() && i < Chats.size(); ++i) keep(waiting_[i], Chats[i]);
@@ -244,6 +245,7 @@ void ChatList::restyle(ChatItem& item, const completion::Chat& chat) {
     if (item.textView.get_editable()) item.textView.set_editable(false);
     item.SetSpeaker(chat.From == "user" ? "You" : agentName_);
     item.SetMark(chat.Stopped ? "stopped" : "");
+    item.SetStats(chat.From == "chatbot" ? chat.Stats : std::nullopt);
     item.SetThoughts(chat.Reasoning);
 }
 

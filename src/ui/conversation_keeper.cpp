@@ -28,7 +28,8 @@ constexpr const char* kErrorStatusClass = "error_status";
 bool sameStored(const completion::Chat& a, const completion::Chat& b) {
     return a.ID == b.ID && a.From == b.From && a.FullText == b.FullText &&
            a.UserText == b.UserText && a.Sequence == b.Sequence && a.IsEnd == b.IsEnd &&
-           a.Stopped == b.Stopped && a.Failed == b.Failed && a.Reasoning == b.Reasoning;
+           a.Stopped == b.Stopped && a.Failed == b.Failed && a.Reasoning == b.Reasoning &&
+           a.Stats == b.Stats;
 }
 
 // A conversation is titled by its first query as typed.

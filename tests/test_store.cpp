@@ -153,6 +153,30 @@ TEST(ConversationStore, CreatesTheFileInWalModeAndReopensWithTheSameContents) {
     EXPECT_EQ(l.conversations, (std::vector<ConversationInfo>{{id, "What is 2+2?", 1000, 1000}}));
 }
 
+// A failed reply asked for again leaves the conversation: that entry alone goes.
+TEST(ConversationStore, DeleteEntryRemovesThatEntryAlone) {
+    TempDir dir;
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    store::IdResult one = s->NewConversation("agent-1", "q");
+    store::IdResult two = s->NewConversation("agent-1", "q");
+    ASSERT_FALSE(one.error || two.error);
+    const std::vector<Chat> chats = {MakeChat("q", "user", "Q", 0, true),
+                                     MakeChat("r", "chatbot", "half", 1, true),
+                                     MakeChat("e", "system", "There was an error", 1, true)};
+    for (int64_t id : {one.id, two.id}) {
+        for (size_t i = 0; i < chats.size(); ++i)
+            ASSERT_FALSE(s->SaveEntry(id, static_cast<int64_t>(i), chats[i]));
+    }
+    EXPECT_FALSE(s->DeleteEntry(one.id, "e"));
+    EXPECT_FALSE(s->DeleteEntry(one.id, "r"));
+    // Gone already, or never there: nothing to do, and no error.
+    EXPECT_FALSE(s->DeleteEntry(one.id, "r"));
+    EXPECT_FALSE(s->DeleteEntry(999, "q"));
+    EXPECT_EQ(s->LoadEntries(one.id).chats, std::vector<Chat>{chats[0]});
+    EXPECT_EQ(s->LoadEntries(two.id).chats, chats);
+}
+
 TEST(ConversationStore, TitleIsTheFirstLine) {
     EXPECT_EQ(store::TitleFromQuery("one\ntwo"), "one");
     EXPECT_EQ(store::TitleFromQuery("one\r\ntwo"), "one");

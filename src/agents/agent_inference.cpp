@@ -113,6 +113,46 @@ bool Agent::send(const completion::Chat& entry, size_t count, uint64_t generatio
         this, definition_->Model, definition_->HistoryMessages, std::move(extras));
 }
 
+std::optional<size_t> RetryableQuery(const std::vector<completion::Chat>& chats) {
+    size_t query = chats.size();
+    while (query > 0 && chats[query - 1].From != "user") --query;
+    if (query == 0 || query == chats.size() || !chats.back().IsEnd) return std::nullopt;
+    for (size_t i = query; i < chats.size(); ++i) {
+        const completion::Chat& c = chats[i];
+        const bool error = c.From == "system" && c.FullText != QueryTooLongReply;
+        const bool brokenOff = c.From == "chatbot" && c.Failed;
+        if (!error && !brokenOff) return std::nullopt;
+    }
+    return query - 1;
+}
+
+bool Agent::RetryReply() {
+    completion::RequestExtras extras = requestExtras();
+    if (extras.System.size() > MaxExpandedQueryBytes) return false;
+    completion::Chat entry;
+    std::vector<completion::Chat> replaced;
+    size_t count = 0;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        const std::optional<size_t> query = RetryableQuery(chats_);
+        if (!query) return false;
+        entry = chats_[*query];
+        count = *query + 1;
+        replaced.assign(chats_.begin() + static_cast<std::ptrdiff_t>(count), chats_.end());
+        chats_.resize(count);
+        generation = chatGeneration_;
+        chainDepth_ = 0;
+    }
+    util::Println("Requesting completion again: ", entry.UserText);
+    // The query as it was sent (its rules ran then): the entry's full text.
+    if (send(entry, count, generation, std::move(extras))) return true;
+    std::lock_guard<std::mutex> lock(lock_);
+    if (generation == chatGeneration_ && chats_.size() == count)
+        chats_.insert(chats_.end(), replaced.begin(), replaced.end());
+    return false;
+}
+
 void Agent::StopReply() {
     completion::StopRequests(this);
 }

@@ -573,6 +573,16 @@ util::Error ConversationStore::DeleteConversation(int64_t conversationId) {
     return tx.commit();
 }
 
+util::Error ConversationStore::DeleteEntry(int64_t conversationId, const std::string& chatId) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "DELETE FROM entries WHERE conversation = ?1 AND chat_id = ?2");
+    if (util::Error err = st.prepareError()) return err;
+    st.bind(1, conversationId);
+    st.bind(2, chatId);
+    if (st.step() != SQLITE_DONE) return dbError(db_, "delete entry");
+    return std::nullopt;
+}
+
 TextResult ConversationStore::ExportMarkdown(int64_t conversationId, const std::string& agentName) {
     EntriesResult entries = LoadEntries(conversationId);
     if (entries.error) return {"", entries.error};

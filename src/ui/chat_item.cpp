@@ -142,8 +142,14 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
     ci->statsLine.set_halign(Gtk::ALIGN_START);
     ci->statsLine.set_margin_start(20);
     ci->statsLine.get_style_context()->add_class("dim-label");
+    // Shown under the newest entry when its reply ended in an error; the list handles clicks.
+    ci->retryButton.set_no_show_all(true);
+    ci->retryButton.set_halign(Gtk::ALIGN_START);
+    ci->retryButton.set_margin_start(20);
+    ci->retryButton.set_tooltip_text("Ask for this reply again");
     ci->footer.pack_start(ci->mark, false, false, 0);
     ci->footer.pack_start(ci->statsLine, false, false, 0);
+    ci->footer.pack_start(ci->retryButton, false, false, 0);
     ci->footer.pack_end(ci->copyButton, false, false, 0);
     ci->column.pack_start(ci->footer, false, false, 0);
 
@@ -320,6 +326,12 @@ void ChatItem::SetStats(const std::optional<completion::ReplyStats>& stats) {
     statsLine.set_visible(stats && box.get_visible());
 }
 
+void ChatItem::SetRetry(bool shown) {
+    if (retryShown_ == shown) return;
+    retryShown_ = shown;
+    retryButton.set_visible(shown && box.get_visible());
+}
+
 void ChatItem::SetThoughts(const std::string& reasoning) {
     if (thoughtsShown_ == reasoning) return;
     thoughtsShown_ = reasoning;
@@ -343,6 +355,7 @@ void ChatItem::Show() {
     footer.show();
     mark.set_visible(!markShown_.empty());
     statsLine.set_visible(statsShown_.has_value());
+    retryButton.set_visible(retryShown_);
     copyButton.set_visible(markdownShown_ && !shownText_.empty());
 }
 

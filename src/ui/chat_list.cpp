@@ -62,11 +62,17 @@ void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats) {
         waiting_.assign(Chats.begin(), Chats.begin() + static_cast<std::ptrdiff_t>(first));
         ChatItems.resize(first);
     }
+    // Only the newest entry offers Retry, and only when its reply ended in an error.
+    const bool retryable = onRetry_ && agents::RetryableQuery(Chats).has_value();
+    auto retryAt = [&](size_t i) { return retryable && i + 1 == Chats.size(); };
     for (size_t i = first; i < Chats.size(); ++i) {
         ChatItems.push_back(ChatItem::CreateChatItem(&Chats[i]));
+        ChatItems.back()->retryButton.signal_clicked().connect([this] {
+            if (onRetry_) onRetry_();
+        });
         // Filled before it is packed: a text view not laid out yet takes its text and tags
         // without working out lines it would then throw away.
-        restyle(*ChatItems.back(), Chats[i]);
+        restyle(*ChatItems.back(), Chats[i], retryAt(i));
         AddChatItemToBox(ChatItems.back().get());
     }
     while (ChatItems.size() > Chats.size()) RemoveChatItem(ChatItems.size() - 1);
@@ -84,7 +90,7 @@ void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats) {
             if (group->retired) {
                 keep(group->kept[k], Chats[i]);
             } else {
-                restyle(*ChatItems[i], Chats[i]);
+                restyle(*ChatItems[i], Chats[i], retryAt(i));
             }
         }
     }
@@ -232,7 +238,7 @@ void ChatList::buildEarlierWhenNearTop() {
 
 // Styling is only ever added, and each class or margin is set once: a refresh costs nothing
 // for an item whose chat did not change.
-void ChatList::restyle(ChatItem& item, const completion::Chat& chat) {
+void ChatList::restyle(ChatItem& item, const completion::Chat& chat, bool retry) {
     // What the user typed is shown as typed; everything else is a reply, written in Markdown.
     if (chat.From == "user") {
         item.SetText(chat.UserText);
@@ -247,6 +253,7 @@ void ChatList::restyle(ChatItem& item, const completion::Chat& chat) {
     item.SetMark(chat.Stopped ? "stopped" : "");
     item.SetStats(chat.From == "chatbot" ? chat.Stats : std::nullopt);
     item.SetThoughts(chat.Reasoning);
+    item.SetRetry(retry);
 }
 
 void ChatList::scrollToNewest() {

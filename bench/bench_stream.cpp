@@ -84,7 +84,8 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 void BM_RawDownload(benchmark::State& state) {
     std::string url = service().BaseUrl() + "/chat/completions";
     std::string request =
-        R"({"model":"gpt-3.5-turbo","messages":[{"role":"user","content":"hi"}],"stream":true})";
+        R"({"model":"gpt-3.5-turbo","messages":[{"role":"user","content":"hi"}],"stream":true,)"
+        R"("stream_options":{"include_usage":true}})";
     // The libcurl the client uses, through the same table.
     const completion::curl::Api& api = *completion::curl::Load();
     for (auto _ : state) {

@@ -136,6 +136,16 @@ TEST(TypeProblems, NameTheMemberByItsPath) {
          {"history: expected a whole number, found 2.5",
           "HISTORY: expected a whole number, found 1e400",
           "history: expected a whole number, found 99999999999999999999 (too large)"}},
+        // The instructions and sampling parameters sent with every query.
+        {R"({"system": ["be brief"], "temperature": "0.2", "Top_P": true, "max_tokens": 0.5})",
+         {"system: expected a text, found an array", "temperature: expected a number, found a text",
+          "Top_P: expected a number, found true",
+          "max_tokens: expected a whole number, found 0.5"}},
+        {R"({"temperature": 1e999, "MAX_TOKENS": "256", "top_p": {}, "system": 1})",
+         {"temperature: expected a number, found 1e999 (too large)",
+          "MAX_TOKENS: expected a whole number, found a text",
+          "top_p: expected a number, found an object", "system: expected a text, found a number"}},
+        {R"({"system": "s", "temperature": 0, "top_p": -1.5e-1, "max_tokens": 4096})", {}},
         {R"({"widgets": [{"type": "label"}, {"type": "text"}, {"type": "button", "title": 7}]})",
          {"widgets[2].title: expected a text, found a number"}},
         {R"({"widgets": [{"type": "box", "contents": [{"type": "label"},
@@ -169,7 +179,8 @@ TEST(TypeProblems, NameTheMemberByItsPath) {
         {R"({"name": "\ud800"})",
          {"name: this text holds a \\uD800 to \\uDFFF escape without its other half"}},
         // Null leaves a member as it was; members the program does not know are its own.
-        {R"({"name": null, "enabled": null, "history": null, "widgets": [null, {"type": null,
+        {R"({"name": null, "enabled": null, "history": null, "system": null, "temperature": null,
+             "top_p": null, "max_tokens": null, "widgets": [null, {"type": null,
              "values": ["a", null], "contents": null}], "memory": null, "goals": [null],
              "when-result": [{"run-query": null}], "comment": 5, "File": ["x"]})",
          {}},
@@ -191,6 +202,46 @@ TEST(TypeProblems, AreShownWhereTheValueStands) {
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(agents::DescribeAgentFileProblem("a.json", text, problems[0]),
               "Agent a.json: line 5, column 45: widgets[1].title: expected a text, found a number");
+}
+
+// Each member's place, and what the loader makes of the file: a member of the wrong type is
+// as if it were not there, the others are read.
+TEST(TypeProblems, TheQueryParametersAreShownWhereTheyStandAndSkipped) {
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"{\n  \"enabled\": true,\n  \"system\": 42\n}",
+         "Agent a.json: line 3, column 13: system: expected a text, found a number"},
+        {"{\"enabled\": true,\n\t\"temperature\":  \"hot\"}",
+         "Agent a.json: line 2, column 18: temperature: expected a number, found a text"},
+        {"{\"enabled\": true, \"top_p\": [0.9]}",
+         "Agent a.json: line 1, column 28: top_p: expected a number, found an array"},
+        {"{\"enabled\": true,\n\n  \"max_tokens\": 1.5e3}",
+         "Agent a.json: line 3, column 17: max_tokens: expected a whole number, found 1.5e3"},
+        {"{\"enabled\": true, \"ëxtra\": 1,\n \"max_tokens\": false}",
+         "Agent a.json: line 2, column 16: max_tokens: expected a whole number, found false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::vector<agents::AgentFileProblem> problems = agents::CheckAgentFile(c.text);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(agents::DescribeAgentFileProblem("a.json", c.text, problems[0]), c.line);
+        auto definition = agents::DecodeAgentDefinition("/agents/a.json", c.text);
+        ASSERT_NE(definition, nullptr);
+        EXPECT_EQ(definition->System, "");
+        EXPECT_FALSE(definition->Temperature || definition->TopP || definition->MaxTokens);
+    }
+    auto set = agents::DecodeAgentDefinition(
+        "/agents/a.json", R"({"enabled": true, "system": "Hi $x", "temperature": 0,
+                             "top_p": 0.5, "max_tokens": 12, "top_p": "x"})");
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->System, "Hi $x");
+    EXPECT_EQ(set->Temperature, 0.0);
+    // A later member of the wrong type leaves the earlier value, as null would.
+    EXPECT_EQ(set->TopP, 0.5);
+    EXPECT_EQ(set->MaxTokens, 12);
 }
 
 TEST(TypeProblems, TheDefaultAgentsHaveNone) {

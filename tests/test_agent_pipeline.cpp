@@ -414,6 +414,118 @@ TEST_F(Pipeline, BeforeSubmitRulesRewriteEveryQuery) {
     EXPECT_EQ(chatsOf(agent).size(), 2u);
 }
 
+TEST_F(Pipeline, InstructionsAndSamplingParametersGoOnlyWithTheAgentThatSetsThem) {
+    Agent& tuned = makeAgent(R"({"enabled": true,
+        "system": "Answer in $language. Be brief.", "temperature": 0.25, "TOP_P": 0.9,
+        "max_tokens": 256,
+        "memory": [{"Name": "language", "Value": "English"}, {"Name": "out"}],
+        "when-result": [{"if-chain-level-is-equal": "0", "run-query": "s",
+                         "put-answer-in-memory": "$out", "chain-level": "1"}]})");
+    Agent& plain = makeAgent(R"({"enabled": true, "system": null, "temperature": null})");
+    agents::MemoryMap values{{"language", "French"}};
+    tuned.RequestCompletion("q", &values, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] { return tuned.GetFromMemory("$out") == "ok"; }));
+    plain.RequestCompletion("p", &values, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] { return settled(plain, 2); }));
+    drain();
+
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 3u);
+    // The instructions come first, with the cell's value at the time of the query, in the
+    // supporting query too, before the history.
+    const std::pair<std::string, std::string> system{"system", "Answer in French. Be brief."};
+    EXPECT_EQ(messagesOf(seen[0]), (Messages{system, {"user", "q"}}));
+    EXPECT_EQ(messagesOf(seen[1]),
+              (Messages{system, {"user", "q"}, {"assistant", "ok"}, {"user", "s"}}));
+    EXPECT_EQ(messagesOf(seen[2]), (Messages{{"user", "p"}}));
+    for (size_t i = 0; i < 2; ++i) {
+        auto body = nlohmann::json::parse(seen[i].Body);
+        EXPECT_EQ(body.at("temperature"), 0.25);
+        EXPECT_EQ(body.at("top_p"), 0.9);
+        EXPECT_EQ(body.at("max_tokens"), 256);
+        EXPECT_TRUE(body.at("max_tokens").is_number_integer());
+        EXPECT_EQ(body.at("stream"), true);
+    }
+    // Nothing set, nothing sent: the service's own defaults hold.
+    auto body = nlohmann::json::parse(seen[2].Body);
+    for (const char* name : {"temperature", "top_p", "max_tokens"})
+        EXPECT_FALSE(body.contains(name)) << name;
+}
+
+// Which chat lists end in a reply that can be asked for again: the newest query followed only
+// by a reply that broke off and errors, the last one final.
+TEST(Retry, OnlyAReplyThatEndedInAnErrorCanBeAskedAgain) {
+    auto chat = [](const char* from, const std::string& text, bool isEnd = true,
+                   bool failed = false, bool stopped = false) {
+        Chat c;
+        c.From = from;
+        c.FullText = c.UserText = text;
+        c.IsEnd = isEnd;
+        c.Failed = failed;
+        c.Stopped = stopped;
+        return c;
+    };
+    const Chat q = chat("user", "q");
+    const Chat ok = chat("chatbot", "fine");
+    const Chat error = chat("system", "There was an error: boom");
+    const Chat broken = chat("chatbot", "half", true, true);
+    struct Case {
+        const char* name;
+        std::vector<Chat> chats;
+        std::optional<size_t> query;
+    } cases[] = {
+        {"an error in place of the reply", {q, ok, q, error}, 2},
+        {"a reply cut part-way and its error", {q, broken, error}, 0},
+        {"a reply that ended normally", {q, ok}, std::nullopt},
+        {"a stopped reply", {q, chat("chatbot", "so far", true, false, true)}, std::nullopt},
+        {"a query still waiting", {q, ok, q}, std::nullopt},
+        {"a reply still streaming", {q, chat("chatbot", "so", false)}, std::nullopt},
+        {"a query refused as too long",
+         {q, chat("system", agents::QueryTooLongReply)},
+         std::nullopt},
+        {"an error without a query", {error}, std::nullopt},
+        {"nothing", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(agents::RetryableQuery(c.chats), c.query);
+    }
+}
+
+// Asked again, the query goes as it was sent the first time (its rules are not run again),
+// with the same history, and the failed reply and its error leave the chat list.
+TEST_F(Pipeline, ARetrySendsTheSameConversationAndTheNewReplyReplacesTheFailedOne) {
+    Agent& agent = makeAgent(R"({"enabled": true, "memory": [{"Name": "n", "Value": "1"}],
+        "before-submit": [{"if-is-set": "$n", "prepend-prompt": "P$n "}]})");
+    agents::MemoryMap values;
+    agent.RequestCompletion("a", &values, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] { return settled(agent, 2); }));
+    Script cut = StreamScript({"half"});
+    cut.Chunks.resize(2);
+    cut.End = testsupport::Ending::Drop;
+    service.PushScript(cut);
+    agent.RequestCompletion("b", &values, "0", "#chatlist");
+    ASSERT_TRUE(waitFor([&] { return chatsOf(agent).size() == 5 && chatsOf(agent)[4].IsEnd; }));
+    ASSERT_TRUE(agent.RetryReply());
+    // The failed reply and its error are gone at once; the query stays.
+    EXPECT_EQ(chatsOf(agent).size(), 3u);
+    EXPECT_EQ(chatsOf(agent)[2].FullText, "P1 b");
+    ASSERT_TRUE(waitFor([&] { return settled(agent, 4); }));
+    drain();
+    auto chats = chatsOf(agent);
+    ASSERT_EQ(chats.size(), 4u);
+    EXPECT_EQ(chats[3].FullText, "ok");
+    EXPECT_FALSE(chats[3].Failed);
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(messagesOf(seen[2]), messagesOf(seen[1]));
+    EXPECT_EQ(messagesOf(seen[2]).back().second, "P1 b");
+    // A reply that ended well is not asked again.
+    EXPECT_FALSE(agent.RetryReply());
+    drain();
+    EXPECT_EQ(requests().size(), 3u);
+}
+
 TEST_F(Pipeline, AQueryTooLongAfterExpansionIsNotSentAndTheChatListSaysWhy) {
     // Forty cells with an empty name and the value "$$" double the text forty times; the
     // before-submit rule appends one more "$" to expand.

@@ -38,7 +38,9 @@ using testsupport::Script;
 using testsupport::Step;
 
 struct Outcome {
+    // Each delivery without its figures, which hold times: they are in stats, in order.
     std::vector<Chat> deliveries;
+    std::vector<std::optional<completion::ReplyStats>> stats;
     std::string out;  // standard output
 };
 
@@ -61,7 +63,11 @@ class ClientTest : public ::testing::Test {
         req.ChainLevel = "0";
         req.ResultDestination = "#chatlist";
         req.PastChats = history;
-        req.Callback = [&](const Chat& c) { result.deliveries.push_back(c); };
+        req.Callback = [&](const Chat& c) {
+            result.deliveries.push_back(c);
+            result.stats.push_back(c.Stats);
+            result.deliveries.back().Stats.reset();
+        };
         testsupport::OutputCapture capture(STDOUT_FILENO);
         completion::ServeRequest(req);
         result.out = capture.Finish();
@@ -300,6 +306,153 @@ TEST_F(ClientTest, StreamEndings) {
         }
         EXPECT_TRUE(r.out.ends_with("\nStream error: " + message + "\n")) << r.out;
     }
+}
+
+// The usage event as OpenAI sends it: the last one before [DONE], with no choices.
+std::string UsageEvent(int prompt, int completion) {
+    return Event(R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m",)"
+                 R"("choices":[],"usage":{"prompt_tokens":)" +
+                 std::to_string(prompt) + R"(,"completion_tokens":)" + std::to_string(completion) +
+                 R"(,"total_tokens":)" + std::to_string(prompt + completion) + "}}");
+}
+
+// A finished reply carries its figures: the service's count when it reports usage, else an
+// estimate from the text; the time to the first piece and the time it took to write.
+TEST_F(ClientTest, AFinishedReplyCarriesItsTokenCountAndTimes) {
+    using namespace std::chrono_literals;
+    const std::string text = "Ünïcödé text of 32 characters!!";  // 31 characters, more bytes
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        completion::ReplyStats expected;  // times: the least they can be
+    } cases[] = {
+        {"with usage",
+         {{RoleEvent(), 150ms},
+          {ContentEvent("Hello"), 0ms},
+          {ContentEvent(" there"), 200ms},
+          {FinishEvent()},
+          {UsageEvent(9, 412)},
+          {DoneEvent()}},
+         {412, false, 150, 200}},
+        {"without usage",
+         {{ContentEvent(text.substr(0, 6)), 100ms},
+          {ContentEvent(text.substr(6)), 100ms},
+          {DoneEvent()}},
+         {8, true, 100, 100}},
+        // A usage report of another shape is passed over and the reply is not harmed.
+        {"a usage report it cannot read",
+         {{ContentEvent(text)},
+          {Event(R"({"choices":[],"usage":{"completion_tokens":"many"}})")},
+          {Event(R"({"choices":[],"usage":7})")},
+          {DoneEvent()}},
+         {8, true, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        script.Chunks = c.steps;
+        Outcome r = serve(script);
+        ASSERT_FALSE(r.deliveries.empty());
+        EXPECT_TRUE(r.deliveries.back().IsEnd);
+        EXPECT_FALSE(r.deliveries.back().Failed);
+        EXPECT_EQ(r.deliveries.back().From, "chatbot");
+        // Only the final delivery has figures.
+        for (size_t i = 0; i + 1 < r.stats.size(); ++i) EXPECT_FALSE(r.stats[i]) << i;
+        ASSERT_TRUE(r.stats.back());
+        const completion::ReplyStats& got = *r.stats.back();
+        EXPECT_EQ(got.Tokens, c.expected.Tokens);
+        EXPECT_EQ(got.Estimated, c.expected.Estimated);
+        EXPECT_GE(got.FirstTokenMs, c.expected.FirstTokenMs);
+        EXPECT_LT(got.FirstTokenMs, c.expected.FirstTokenMs + 2000);
+        EXPECT_GE(got.WritingMs, c.expected.WritingMs);
+        EXPECT_LT(got.WritingMs, c.expected.WritingMs + 2000);
+    }
+    // No figures for a reply that broke off, nor for one that brought no text.
+    Outcome broken = serve(body({ContentEvent("Hel"), "data: {broken\n\n"}));
+    ASSERT_GE(broken.stats.size(), 2u);
+    EXPECT_FALSE(broken.stats[broken.stats.size() - 2]);
+    Outcome empty = serve(body({RoleEvent(), UsageEvent(3, 0), DoneEvent()}));
+    ASSERT_FALSE(empty.stats.empty());
+    EXPECT_FALSE(empty.stats.back());
+}
+
+TEST(ReplyStats, TheLineUnderAReply) {
+    struct Case {
+        completion::ReplyStats stats;
+        std::string line;
+    } cases[] = {
+        {{412, false, 400, 10842}, "412 tokens · 38 tokens/s · 0.4 s to first token"},
+        {{410, true, 1240, 5000}, "≈ 410 tokens · 82 tokens/s · 1.2 s to first token"},
+        // All of it in one piece: no time to measure a speed over.
+        {{1, true, 30, 0}, "≈ 1 token · 0.0 s to first token"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(completion::DescribeStats(c.stats), c.line);
+    EXPECT_EQ(completion::EstimateTokens(""), 0);
+    EXPECT_EQ(completion::EstimateTokens("abc"), 1);
+    EXPECT_EQ(completion::EstimateTokens(std::string(1640, 'x')), 410);
+    // Characters, not bytes: 8 three-byte characters are 2 tokens.
+    EXPECT_EQ(completion::EstimateTokens("日本語日本語日本"), 2);
+    const completion::ReplyStats stats{412, true, 400, 10842};
+    EXPECT_EQ(completion::StatsFromJson(completion::StatsToJson(stats)), stats);
+    EXPECT_FALSE(completion::StatsFromJson("not json"));
+    EXPECT_FALSE(completion::StatsFromJson(R"({"tokens": 1})"));
+}
+
+// A service that does not know "stream_options" answers 400: the request is sent again without
+// it, and every later request to that address goes without it at once. Another address is
+// still asked.
+TEST_F(ClientTest, AServiceThatRefusesTheUsageRequestIsAskedWithoutIt) {
+    const bool asksUsage[] = {true, false, false};
+    auto asked = [](const testsupport::RecordedRequest& r) {
+        auto j = nlohmann::json::parse(r.Body);
+        return j.contains("stream_options") && j["stream_options"]["include_usage"] == true;
+    };
+    // Another address first: it is asked, and its 400 that says nothing of the member is the
+    // reply.
+    {
+        FakeService other;
+        completion::SetBaseUrl(other.BaseUrl());
+        Script refusal = body({testsupport::ErrorObject("model not found")}, 400);
+        refusal.ContentType = "application/json";
+        refusal.Chunked = false;
+        other.PushScript(refusal);
+        Outcome r = serve();
+        ASSERT_EQ(other.RequestCount(), 1u);
+        EXPECT_TRUE(asked(other.Requests()[0]));
+        ASSERT_EQ(r.deliveries.size(), 1u);
+        EXPECT_EQ(r.deliveries[0].FullText,
+                  "There was an error: error, status code: 400, message: model not found");
+        completion::SetBaseUrl(service.BaseUrl());
+    }
+    Script refusal = body(
+        {testsupport::ErrorObject("Unrecognized request argument supplied: stream_options")}, 400);
+    refusal.ContentType = "application/json";
+    refusal.Chunked = false;
+    service.PushScript(refusal);
+    service.PushScript(testsupport::StreamScript({"Hel", "lo"}));
+    Outcome first = serve();
+    ASSERT_EQ(service.RequestCount(), 2u);
+    // The refusal is no error of the reply: the user sees the reply, with an estimate.
+    ASSERT_FALSE(first.deliveries.empty());
+    EXPECT_EQ(first.deliveries.back(), chatbot("Hello", true));
+    ASSERT_TRUE(first.stats.back());
+    EXPECT_TRUE(first.stats.back()->Estimated);
+    EXPECT_EQ(first.out.find("error"), std::string::npos) << first.out;
+
+    service.PushScript(testsupport::StreamScript({"again"}));
+    Outcome second = serve("hi again");
+    EXPECT_EQ(second.deliveries.back(), chatbot("again", true));
+    auto requests = service.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(asked(requests[i]), asksUsage[i]);
+        // The rest of the request is the same.
+        auto j = nlohmann::json::parse(requests[i].Body);
+        EXPECT_EQ(j["stream"], true);
+        EXPECT_EQ(j["messages"].back()["content"], i < 2 ? "hi" : "hi again");
+    }
+    completion::ForgetUsageRefusals();
 }
 
 TEST_F(ClientTest, StatusOutsideTwoHundredToThreeNinetyNineIsAnErrorWithoutChatbotReply) {
@@ -606,7 +759,8 @@ TEST_F(ClientTest, RequestOnTheWire) {
     EXPECT_EQ(req.Body, R"({"model":"gpt-3.5-turbo","messages":[)"
                         R"({"role":"user","content":"a \u003cb\u003e \u0026 c"},)"
                         R"({"role":"assistant","content":"line1\nline2 \"q\""},)"
-                        R"({"role":"user","content":"next \u2028 \ufffd"}],"stream":true})");
+                        R"({"role":"user","content":"next \u2028 \ufffd"}],"stream":true,)"
+                        R"("stream_options":{"include_usage":true}})");
     // The body is JSON that reads back to the same texts.
     auto parsed = nlohmann::json::parse(req.Body);
     EXPECT_EQ(parsed["messages"][0]["content"], "a <b> & c");

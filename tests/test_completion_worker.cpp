@@ -114,7 +114,7 @@ Chat userEntry(const std::string& text) {
 // The queries as the service received them (the last message of each request).
 std::vector<std::string> receivedQueries(const testsupport::FakeService& service) {
     std::vector<std::string> out;
-    std::regex last(R"re("content":"([^"]*)"\}\],"stream":true\}$)re");
+    std::regex last(R"re("content":"([^"]*)"\}\],"stream":true,"stream_options":.*\}$)re");
     for (const auto& r : service.Requests()) {
         std::smatch m;
         out.push_back(std::regex_search(r.Body, m, last) ? m[1].str() : "?");
@@ -293,7 +293,7 @@ TEST_F(WorkerTest, HistoryIsReadWhenTheRequestIsServed) {
     EXPECT_EQ(requests[before + 1].Body,
               R"({"model":"gpt-3.5-turbo","messages":[{"role":"user","content":"one"},)"
               R"({"role":"assistant","content":"re: ply"},{"role":"user","content":"two"}],)"
-              R"("stream":true})");
+              R"("stream":true,"stream_options":{"include_usage":true}})");
 }
 
 // Stopping one owner's requests, from another thread while its reply streams: the stream

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -240,6 +241,22 @@ TEST_F(DefaultAgents, TheAssistantFillsItsSuggestionsThroughTheService) {
     EXPECT_EQ(chats[1].UserText, "Paris is the capital of France.");
     ASSERT_EQ(service.RequestCount(), 2u);
     EXPECT_NE(service.Requests()[1].Body.find("one question per line"), std::string::npos);
+    // Both go with the assistant's standing instructions first, and the follow-up query keeps
+    // its three-line format as the last message.
+    for (const auto& request : service.Requests()) {
+        auto messages = nlohmann::json::parse(request.Body).at("messages");
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages.front().at("role"), "system");
+        EXPECT_EQ(messages.front().at("content"), a.Definition().System);
+        EXPECT_FALSE(a.Definition().System.empty());
+    }
+    EXPECT_NE(nlohmann::json::parse(service.Requests()[1].Body)
+                  .at("messages")
+                  .back()
+                  .at("content")
+                  .get<std::string>()
+                  .find("one question per line"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -153,6 +153,30 @@ TEST(ConversationStore, CreatesTheFileInWalModeAndReopensWithTheSameContents) {
     EXPECT_EQ(l.conversations, (std::vector<ConversationInfo>{{id, "What is 2+2?", 1000, 1000}}));
 }
 
+// A failed reply asked for again leaves the conversation: that entry alone goes.
+TEST(ConversationStore, DeleteEntryRemovesThatEntryAlone) {
+    TempDir dir;
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    store::IdResult one = s->NewConversation("agent-1", "q");
+    store::IdResult two = s->NewConversation("agent-1", "q");
+    ASSERT_FALSE(one.error || two.error);
+    const std::vector<Chat> chats = {MakeChat("q", "user", "Q", 0, true),
+                                     MakeChat("r", "chatbot", "half", 1, true),
+                                     MakeChat("e", "system", "There was an error", 1, true)};
+    for (int64_t id : {one.id, two.id}) {
+        for (size_t i = 0; i < chats.size(); ++i)
+            ASSERT_FALSE(s->SaveEntry(id, static_cast<int64_t>(i), chats[i]));
+    }
+    EXPECT_FALSE(s->DeleteEntry(one.id, "e"));
+    EXPECT_FALSE(s->DeleteEntry(one.id, "r"));
+    // Gone already, or never there: nothing to do, and no error.
+    EXPECT_FALSE(s->DeleteEntry(one.id, "r"));
+    EXPECT_FALSE(s->DeleteEntry(999, "q"));
+    EXPECT_EQ(s->LoadEntries(one.id).chats, std::vector<Chat>{chats[0]});
+    EXPECT_EQ(s->LoadEntries(two.id).chats, chats);
+}
+
 TEST(ConversationStore, TitleIsTheFirstLine) {
     EXPECT_EQ(store::TitleFromQuery("one\ntwo"), "one");
     EXPECT_EQ(store::TitleFromQuery("one\r\ntwo"), "one");
@@ -170,7 +194,7 @@ TEST(ConversationStoreMigration, FromAnEmptyFileAndFromAVersion1File) {
         ExpectWorks(*s);
         s.reset();
         RawDb raw(dir / "velmora.db");
-        EXPECT_EQ(raw.Value("PRAGMA user_version"), "1");
+        EXPECT_EQ(raw.Value("PRAGMA user_version"), std::to_string(store::kSchemaVersion));
     }
     {
         TempDir dir;
@@ -180,6 +204,43 @@ TEST(ConversationStoreMigration, FromAnEmptyFileAndFromAVersion1File) {
         ExpectVersion1Contents(*s);
         ExpectWorks(*s);
     }
+}
+
+// A reply's figures are kept with it; a file written before them keeps its entries, which come
+// back without figures, and takes figures for new replies.
+TEST(ConversationStoreMigration, AVersion1FileKeepsItsEntriesAndTakesReplyFigures) {
+    TempDir dir;
+    MakeVersion1File(dir / "velmora.db");
+    Chat reply = MakeChat("r", "chatbot", "Fresh answer", 2, true);
+    reply.Stats = completion::ReplyStats{412, false, 400, 10842};
+    Chat estimated = MakeChat("e", "chatbot", "Guess", 3, true);
+    estimated.Stats = completion::ReplyStats{410, true, 1250, 0};
+    {
+        auto s = OpenOk(dir.path());
+        ASSERT_TRUE(s);
+        ExpectVersion1Contents(*s);
+        ASSERT_FALSE(s->SaveEntry(7, 2, reply));
+        ASSERT_FALSE(s->SaveEntry(7, 3, estimated));
+    }
+    {
+        RawDb raw(dir / "velmora.db");
+        EXPECT_EQ(raw.Value("PRAGMA user_version"), "2");
+        EXPECT_EQ(raw.Value("SELECT count(*) FROM entries WHERE stats IS NULL"), "2");
+        // A value this program cannot read is no figure, not a failure.
+        raw.Exec(
+            "INSERT INTO entries VALUES (7, 4, 'x', 'chatbot', 'X', 'X', 1, 1, 0, 0, '', "
+            "'{\"tokens\": \"many\"}')");
+    }
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    store::EntriesResult e = s->LoadEntries(7);
+    ASSERT_FALSE(e.error) << *e.error;
+    ASSERT_EQ(e.chats.size(), 5u);
+    EXPECT_FALSE(e.chats[0].Stats || e.chats[1].Stats);
+    EXPECT_EQ(e.chats[2], reply);
+    EXPECT_EQ(e.chats[3], estimated);
+    EXPECT_EQ(e.chats[4].FullText, "X");
+    EXPECT_FALSE(e.chats[4].Stats);
 }
 
 TEST(ConversationStoreMigration, ANextStepRunsOnceAndAFailingStepChangesNothing) {

@@ -343,6 +343,43 @@ TEST_F(ConversationsTest, QueriesAndRepliesAreStoredAsTheyEndAndClearingStartsAN
     EXPECT_EQ(EntriesOf(second).size(), 2u);
 }
 
+// A failed reply asked for again leaves the store with its error: the stored conversation is
+// what the page shows, the new reply's figures included.
+TEST_F(ConversationsTest, ARetriedReplyTakesThePlaceOfTheFailedOneInTheStore) {
+    agents::Agent* agent = OpenNew("keep-retry");
+    ASSERT_NE(agent, nullptr);
+    ui::PrimaryWidgets& primary = PrimaryOf(agent);
+    ASSERT_NO_FATAL_FAILURE(Ask(agent, "one"));
+    Script cut = StreamScript({"first ", "second"});
+    cut.Chunks.resize(3);  // the role event and two pieces, then the connection drops
+    cut.End = testsupport::Ending::Drop;
+    service->PushScript(cut);
+    primary.ChatEntry->ClearEntry();
+    primary.ChatEntry->AddToLatestQuery("two");
+    PressKey(primary.ChatEntry->ChatEntryItem->textView, GDK_KEY_Return);
+    ASSERT_TRUE(
+        PumpUntil([&] { return ChatsOf(agent).size() == 5 && !primary.ReplyPending; }, kWaitMs));
+    Settle();
+    std::vector<store::ConversationInfo> listed = ListOf(agent);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(EntriesOf(listed[0].Id).size(), 5u);
+
+    ui::ChatItem& failed = *primary.ChatList->ChatItems.back();
+    ASSERT_TRUE(failed.retryButton.get_mapped());
+    Click(failed.retryButton);
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            std::vector<Chat> chats = ChatsOf(agent);
+            return chats.size() == 4 && chats.back().IsEnd && !primary.ReplyPending;
+        },
+        kWaitMs));
+    Settle();
+    const std::vector<Chat> chats = ChatsOf(agent);
+    EXPECT_EQ(chats.back().FullText, "Fine thanks");
+    ASSERT_TRUE(chats.back().Stats);
+    EXPECT_EQ(EntriesOf(listed[0].Id), Stored(chats));
+}
+
 TEST_F(ConversationsTest, TheLatestConversationComesBackWhenThePageIsFirstBuilt) {
     const std::string id = "restore-1";
     storeNow = 1'700'000'100;

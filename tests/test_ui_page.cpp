@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1214,6 +1215,135 @@ TEST_F(PageTest, AReplyCutPartWayStaysWithItsErrorBelowIt) {
     ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Send"; }, kWaitMs));
     Settle();
     EXPECT_EQ(service->RequestCount(), 1u) << "no supporting query after a broken reply";
+}
+
+// The figures under each finished reply: the service's count when it reports usage, else an
+// estimate marked "≈"; none under a query, nor under a reply that broke off.
+TEST_F(PageTest, UnderEachFinishedReplyADimLineSaysItsTokensAndSpeed) {
+    Script counted = StreamScript({"Counted", " reply"});
+    counted.Chunks[2].Pause = std::chrono::milliseconds(100);  // a time to measure a speed over
+    counted.Chunks.insert(counted.Chunks.end() - 1,
+                          Step{Event(R"({"choices":[],"usage":{"prompt_tokens":5,)"
+                                     R"("completion_tokens":412,"total_tokens":417}})")});
+    service->PushScript(counted);
+    service->PushScript(StreamScript({std::string(40, 'x')}));
+    agents::Agent* agent = NewAgent("figures", kChatPage);
+    ASSERT_NE(agent, nullptr);
+    ui::AgentPage* page = NewPage();
+    Open(page, agent);
+    ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+    for (const char* query : {"one", "two"}) {
+        SetEntry(primary.ChatEntry, query);
+        Click(*primary.button);
+        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
+    }
+    Settle();
+    auto& items = primary.ChatList->ChatItems;
+    ASSERT_EQ(items.size(), 4u);
+    const std::regex counted412("412 tokens · [0-9]+ tokens/s · [0-9]+\\.[0-9] s to first token");
+    const std::regex estimated10(
+        "≈ 10 tokens( · [0-9]+ tokens/s)? · [0-9]+\\.[0-9] s to first token");
+    EXPECT_TRUE(std::regex_match(std::string(items[1]->statsLine.get_text()), counted412))
+        << items[1]->statsLine.get_text();
+    EXPECT_TRUE(std::regex_match(std::string(items[3]->statsLine.get_text()), estimated10))
+        << items[3]->statsLine.get_text();
+    for (size_t i : {1u, 3u}) {
+        EXPECT_TRUE(items[i]->statsLine.get_mapped()) << i;
+        EXPECT_TRUE(items[i]->statsLine.get_style_context()->has_class("dim-label"));
+    }
+    for (size_t i : {0u, 2u}) EXPECT_FALSE(items[i]->statsLine.get_visible()) << i;
+    // The figures are kept with the reply.
+    ASSERT_TRUE(ChatsOf(agent)[1].Stats);
+    EXPECT_EQ(ChatsOf(agent)[1].Stats->Tokens, 412);
+    EXPECT_FALSE(ChatsOf(agent)[1].Stats->Estimated);
+}
+
+// A reply that ended in an error offers Retry: pressed, the failed reply and its error give way
+// to a new reply, asked for with the same conversation as before.
+TEST_F(PageTest, RetryAsksAgainWithTheSameHistoryAndTheNewReplyTakesThePlaceOfTheFailedOne) {
+    Script cut = StreamScript({"first ", "second"});
+    cut.Chunks.resize(3);  // the role event and two pieces, then the connection drops
+    cut.End = testsupport::Ending::Drop;
+    Script refused = StreamScript({});
+    refused.Status = 500;
+    refused.Chunks = {{ErrorObject("the model is overloaded")}};
+    refused.ContentType = "application/json";
+    struct Case {
+        const char* name;
+        Script failure;
+        std::vector<std::string> failedItems;  // after "one", "Fine thanks", "two"
+    } cases[] = {
+        {"cut part-way", cut, {"first second", "There was an error: "}},
+        {"refused", refused, {"There was an error: "}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service = std::make_unique<FakeService>();
+        completion::SetBaseUrl(service->BaseUrl());
+        service->SetScript(StreamScript({"Fine", " thanks"}));
+        agents::Agent* agent = NewAgent("retry" + std::to_string(n++), kChatPage);
+        ASSERT_NE(agent, nullptr);
+        ui::AgentPage* page = NewPage();
+        Open(page, agent);
+        ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+        auto& items = primary.ChatList->ChatItems;
+
+        SetEntry(primary.ChatEntry, "one");
+        Click(*primary.button);
+        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
+        service->PushScript(c.failure);
+        SetEntry(primary.ChatEntry, "two");
+        Click(*primary.button);
+        const size_t failedSize = 3 + c.failedItems.size();
+        ASSERT_TRUE(PumpUntil(
+            [&] { return items.size() == failedSize && primary.button->get_label() == "Submit"; },
+            kWaitMs));
+        Settle();
+        std::vector<std::string> texts = ItemTexts(primary.ChatList);
+        for (size_t i = 0; i < c.failedItems.size(); ++i)
+            EXPECT_TRUE(texts[3 + i].starts_with(c.failedItems[i])) << texts[3 + i];
+        // Only under the newest entry, named for screen readers.
+        for (size_t i = 0; i + 1 < items.size(); ++i)
+            EXPECT_FALSE(items[i]->retryButton.get_visible()) << i;
+        ui::ChatItem& failed = *items.back();
+        ASSERT_TRUE(failed.retryButton.get_mapped());
+        EXPECT_EQ(failed.retryButton.get_accessible()->get_name(), "Retry");
+
+        service->PushScript(GatedScript({"Better", " now"}));
+        Click(failed.retryButton);
+        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Stop"; }, kWaitMs));
+        // The failed reply and its error are gone at once; the query stays.
+        EXPECT_EQ(ItemTexts(primary.ChatList),
+                  (std::vector<std::string>{"one", "Fine thanks", "two"}));
+        EXPECT_EQ(StatusText(), "🤔 Thinking...");
+        service->Release();
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return ItemTexts(primary.ChatList) ==
+                           std::vector<std::string>{"one", "Fine thanks", "two", "Better now"} &&
+                       primary.button->get_label() == "Submit";
+            },
+            kWaitMs))
+            << ItemTexts(primary.ChatList).size();
+        Settle();
+        EXPECT_FALSE(items.back()->retryButton.get_visible());
+        auto requests = service->Requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(MessagesOf(requests[1]), (std::vector<std::string>{"one", "Fine thanks", "two"}));
+        EXPECT_EQ(MessagesOf(requests[2]), MessagesOf(requests[1]));
+        const std::vector<completion::Chat> chats = ChatsOf(agent);
+        ASSERT_EQ(chats.size(), 4u);
+        EXPECT_FALSE(chats[3].Failed);
+        EXPECT_EQ(chats[3].FullText, "Better now");
+        // The next query carries the new reply, not the failed one.
+        SetEntry(primary.ChatEntry, "three");
+        Click(*primary.button);
+        ASSERT_TRUE(WaitForRequests(4));
+        EXPECT_EQ(MessagesOf(service->Requests()[3]),
+                  (std::vector<std::string>{"one", "Fine thanks", "two", "Better now", "three"}));
+        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
+    }
 }
 
 TEST_F(PageTest, PagesWithoutSomePartsStillBehave) {

@@ -969,9 +969,14 @@ TEST_F(PageRoadTest, AConversationComesBackAfterARestartAndTheNextQueryCarriesIt
     Ask(kNextQuery);
     ASSERT_TRUE(WaitForRequests(3)) << Err();
     const Json next = Requests()[2];
-    EXPECT_EQ(MessagesOf(next), (Json{{{"role", "user"}, {"content", kQuery}},
-                                      {{"role", "assistant"}, {"content", reply}},
-                                      {{"role", "user"}, {"content", kNextQuery}}}))
+    // The assistant's standing instructions first, then the conversation taken up again.
+    Json messages = MessagesOf(next);
+    ASSERT_FALSE(messages.empty()) << next.dump(1);
+    EXPECT_EQ(messages[0].value("role", ""), "system") << next.dump(1);
+    messages.erase(messages.begin());
+    EXPECT_EQ(messages, (Json{{{"role", "user"}, {"content", kQuery}},
+                              {{"role", "assistant"}, {"content", reply}},
+                              {{"role", "user"}, {"content", kNextQuery}}}))
         << next.dump(1);
     ASSERT_TRUE(WaitFor([&] { return Shows("Agents answer."); })) << OutlineOfDesktop();
     ASSERT_NO_FATAL_FAILURE(CloseProgram());

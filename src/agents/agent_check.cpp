@@ -64,6 +64,7 @@ class Checker {
     void text(std::string_view raw, const std::string& path);
     void boolean(std::string_view raw, const std::string& path, Kind kind = Kind::Member);
     void integer(std::string_view raw, const std::string& path);
+    void number(std::string_view raw, const std::string& path);
     void textList(std::string_view raw, const std::string& path);
     // An array whose elements are checked by each(element, its path); false when raw is none.
     template <typename Each>
@@ -108,6 +109,18 @@ void Checker::integer(std::string_view raw, const std::string& path) {
     std::string shown(raw.substr(0, 32));
     if (raw.size() > 32) shown += "…";
     report(raw, path, "expected a whole number, found " + shown + (whole ? " (too large)" : ""));
+}
+
+void Checker::number(std::string_view raw, const std::string& path) {
+    double value = 0;
+    if (ReadRawNumber(raw, value)) return;
+    if (kindOf(raw) != "a number") {
+        report(raw, path, "expected a number, found " + kindOf(raw));
+        return;
+    }
+    std::string shown(raw.substr(0, 32));
+    if (raw.size() > 32) shown += "…";
+    report(raw, path, "expected a number, found " + shown + " (too large)");
 }
 
 template <typename Each>
@@ -214,7 +227,12 @@ void Checker::Agent(std::string_view raw) {
             case 1:  // image
             case 2:  // globalID
             case 5:  // model
+            case 7:  // system
                 text(m.Raw, at);
+                continue;
+            case 8:  // temperature
+            case 9:  // top_p
+                number(m.Raw, at);
                 continue;
             case 3:  // widgets
                 array(m.Raw, at,
@@ -223,7 +241,8 @@ void Checker::Agent(std::string_view raw) {
             case 4:  // enabled
                 boolean(m.Raw, at, Kind::Enabled);
                 continue;
-            case 6:  // history
+            case 6:   // history
+            case 10:  // max_tokens
                 integer(m.Raw, at);
                 continue;
         }

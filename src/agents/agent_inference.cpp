@@ -68,6 +68,10 @@ bool Agent::queueRequest(const std::string& userQuery, const MemoryMap* memoryMa
     std::string fullQuery = ApplyBeforeSubmission(userQuery, memoryMap);
     if (fullQuery.size() > MaxExpandedQueryBytes)
         return refuseTooLong(userQuery, chainLevel, resultDestination);
+    // The instructions see the cells as the query does, after its rules have run.
+    completion::RequestExtras extras = requestExtras();
+    if (extras.System.size() > MaxExpandedQueryBytes)
+        return refuseTooLong(userQuery, chainLevel, resultDestination);
 
     completion::Chat entry =
         finalEntry("user", userQuery, fullQuery, chainLevel, resultDestination);
@@ -81,19 +85,71 @@ bool Agent::queueRequest(const std::string& userQuery, const MemoryMap* memoryMa
         count = chats_.size();
         generation = chatGeneration_;
     }
-    // The worker reads the history when it serves the request, under this agent's lock: the
-    // first `count` entries, unless the list has been forgotten since (the generation moved).
-    const completion::ChatHistory history{&lock_, &chats_, count, &chatGeneration_, generation};
-    const bool queued = completion::RequestCompletion(
-        entry, history,
-        [this, generation](const completion::Chat& reply) {
-            OnCompletionResultAvailable(reply, generation);
-        },
-        this, definition_->Model, definition_->HistoryMessages);
+    const bool queued = send(entry, count, generation, std::move(extras));
     if (queued) return true;
     // Refused (the queue is full): the query leaves no trace in the chat list either.
     std::lock_guard<std::mutex> lock(lock_);
     std::erase_if(chats_, [&](const completion::Chat& c) { return c.ID == entry.ID; });
+    return false;
+}
+
+completion::RequestExtras Agent::requestExtras() const {
+    return {definition_->System.empty()
+                ? std::string()
+                : ReplaceMemoryReferencesWithMemoryContent(definition_->System),
+            definition_->Temperature, definition_->TopP, definition_->MaxTokens};
+}
+
+bool Agent::send(const completion::Chat& entry, size_t count, uint64_t generation,
+                 completion::RequestExtras extras) {
+    // The worker reads the history when it serves the request, under this agent's lock: the
+    // first `count` entries, unless the list has been forgotten since (the generation moved).
+    const completion::ChatHistory history{&lock_, &chats_, count, &chatGeneration_, generation};
+    return completion::RequestCompletion(
+        entry, history,
+        [this, generation](const completion::Chat& reply) {
+            OnCompletionResultAvailable(reply, generation);
+        },
+        this, definition_->Model, definition_->HistoryMessages, std::move(extras));
+}
+
+std::optional<size_t> RetryableQuery(const std::vector<completion::Chat>& chats) {
+    size_t query = chats.size();
+    while (query > 0 && chats[query - 1].From != "user") --query;
+    if (query == 0 || query == chats.size() || !chats.back().IsEnd) return std::nullopt;
+    for (size_t i = query; i < chats.size(); ++i) {
+        const completion::Chat& c = chats[i];
+        const bool error = c.From == "system" && c.FullText != QueryTooLongReply;
+        const bool brokenOff = c.From == "chatbot" && c.Failed;
+        if (!error && !brokenOff) return std::nullopt;
+    }
+    return query - 1;
+}
+
+bool Agent::RetryReply() {
+    completion::RequestExtras extras = requestExtras();
+    if (extras.System.size() > MaxExpandedQueryBytes) return false;
+    completion::Chat entry;
+    std::vector<completion::Chat> replaced;
+    size_t count = 0;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        const std::optional<size_t> query = RetryableQuery(chats_);
+        if (!query) return false;
+        entry = chats_[*query];
+        count = *query + 1;
+        replaced.assign(chats_.begin() + static_cast<std::ptrdiff_t>(count), chats_.end());
+        chats_.resize(count);
+        generation = chatGeneration_;
+        chainDepth_ = 0;
+    }
+    util::Println("Requesting completion again: ", entry.UserText);
+    // The query as it was sent (its rules ran then): the entry's full text.
+    if (send(entry, count, generation, std::move(extras))) return true;
+    std::lock_guard<std::mutex> lock(lock_);
+    if (generation == chatGeneration_ && chats_.size() == count)
+        chats_.insert(chats_.end(), replaced.begin(), replaced.end());
     return false;
 }
 

@@ -98,6 +98,12 @@ struct AgentDefinition {
     // messages its queries carry (-1: the default budget; 0: none).
     std::string Model;
     int64_t HistoryMessages = -1;
+    // Standing instructions sent before the conversation (their $cell references expanded
+    // as a query's are), and the sampling parameters its requests carry when set.
+    std::string System;
+    std::optional<double> Temperature;
+    std::optional<double> TopP;
+    std::optional<int64_t> MaxTokens;
     AgentBrain Brain;
     std::string File;
     std::string Folder;
@@ -178,6 +184,11 @@ class Agent {
     // and the caller runs the main loop): nothing of the query stays in the chat list.
     bool RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
                            const std::string& chainLevel, const std::string& resultDestination);
+    // Asks again for the reply to the newest query when that reply ended in an error
+    // (RetryableQuery): the failed reply and its error leave the chat list, and the query is
+    // sent again as it was sent before, with the same history. False when there is nothing to
+    // ask again or the completion queue refused it (the chat list then stays as it was).
+    bool RetryReply();
     void OnCompletionResultAvailable(const completion::Chat& result);
     // The same for a reply requested while the chat list was at `generation`.
     void OnCompletionResultAvailable(const completion::Chat& result, uint64_t generation);
@@ -201,6 +212,11 @@ class Agent {
     bool queueRequest(const std::string& userQuery, const MemoryMap* memoryMap,
                       const std::string& chainLevel, const std::string& resultDestination,
                       bool supporting);
+    // The standing instructions with the cells' values now, and the sampling parameters.
+    completion::RequestExtras requestExtras() const;
+    // Queues the request for entry, whose history is the first count chats of generation.
+    bool send(const completion::Chat& entry, size_t count, uint64_t generation,
+              completion::RequestExtras extras);
     bool refuseTooLong(const std::string& userQuery, const std::string& chainLevel,
                        const std::string& resultDestination);
 
@@ -213,6 +229,11 @@ class Agent {
     FnCompletionComplete callback_;
     FnMemoryChanged memoryChangedCallback_;
 };
+
+// The index of the newest query of chats when every entry after it is a reply that broke off or
+// an error (a system reply other than QueryTooLongReply), the last of them final: that reply
+// can be asked for again. None otherwise.
+std::optional<size_t> RetryableQuery(const std::vector<completion::Chat>& chats);
 
 // The registry, in load order (ascending byte order of file names). It owns the agents; an
 // agent lives as long as it is registered.

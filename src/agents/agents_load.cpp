@@ -30,6 +30,15 @@ void forEachField(std::string_view object, std::span<const std::string_view> fie
     }
 }
 
+// A member that is sent only when the file sets it: a value of the wrong type, like null,
+// leaves it as it was.
+template <typename T>
+void readOptional(std::string_view raw, std::optional<T>& out, bool (*read)(std::string_view, T&)) {
+    if (raw.starts_with('n')) return;  // null: the only value that begins so
+    T value{};
+    if (read(raw, value)) out = value;
+}
+
 void decodeAgent(std::string_view text, AgentDefinition& definition) {
     forEachField(text, fields::Agent, [&](size_t field, std::string_view raw) {
         switch (field) {
@@ -55,6 +64,18 @@ void decodeAgent(std::string_view text, AgentDefinition& definition) {
                 // A negative number means the default, like no number at all.
                 if (ReadRawInt64(raw, definition.HistoryMessages) && definition.HistoryMessages < 0)
                     definition.HistoryMessages = -1;
+                break;
+            case 7:
+                ReadRawString(raw, definition.System);
+                break;
+            case 8:
+                readOptional<double>(raw, definition.Temperature, ReadRawNumber);
+                break;
+            case 9:
+                readOptional<double>(raw, definition.TopP, ReadRawNumber);
+                break;
+            case 10:
+                readOptional<int64_t>(raw, definition.MaxTokens, ReadRawInt64);
                 break;
         }
     });

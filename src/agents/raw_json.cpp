@@ -495,6 +495,16 @@ bool ReadRawInt64(std::string_view raw, int64_t& out) {
     return v && util::ReadInt64(*v, out);
 }
 
+bool ReadRawNumber(std::string_view raw, double& out) {
+    raw = trimmed(raw);
+    if (raw == "null") return true;
+    if (raw.empty() || (raw[0] != '-' && !isDigit(raw[0]))) return false;
+    auto v = util::ParseJson(raw);
+    if (!v || !v->is_number()) return false;
+    out = v->get<double>();
+    return true;
+}
+
 bool ReadRawStringList(std::string_view raw, std::vector<std::string>& out) {
     if (trimmed(raw) == "null") return true;
     auto elements = ArrayElements(raw);

@@ -62,6 +62,8 @@ std::optional<std::vector<std::string_view>> ElementsOfCheckedArray(std::string_
 bool ReadRawString(std::string_view raw, std::string& out);
 bool ReadRawBool(std::string_view raw, bool& out);
 bool ReadRawInt64(std::string_view raw, int64_t& out);
+// Any JSON number that fits a double.
+bool ReadRawNumber(std::string_view raw, double& out);
 // An array of strings; an element of another type gives an empty text in its place.
 bool ReadRawStringList(std::string_view raw, std::vector<std::string>& out);
 // An array whose elements are kept as their raw texts.

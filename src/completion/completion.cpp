@@ -12,6 +12,7 @@
 #include "completion/event_stream.h"
 #include "completion/http_post.h"
 #include "completion/request_queue.h"
+#include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/log.h"
 #include "util/mainloop.h"
@@ -161,7 +162,8 @@ bool isWebAddress(const std::string& url) {
     return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-std::string requestBody(const std::string& model, const std::vector<Message>& messages) {
+std::string requestBody(const std::string& model, const std::vector<Message>& messages,
+                        const RequestExtras& extras, bool askUsage) {
     std::string body = "{\"model\":";
     util::AppendJsonString(body, model);
     body += ",\"messages\":[";
@@ -173,7 +175,20 @@ std::string requestBody(const std::string& model, const std::vector<Message>& me
         util::AppendJsonString(body, messages[i].Content);
         body += '}';
     }
-    body += "],\"stream\":true}";
+    body += ']';
+    auto number = [&body](const char* name, const util::Json& value) {
+        body += ",\"";
+        body += name;
+        body += "\":";
+        body += util::DumpJson(value);
+    };
+    if (extras.Temperature) number("temperature", *extras.Temperature);
+    if (extras.TopP) number("top_p", *extras.TopP);
+    if (extras.MaxTokens) number("max_tokens", *extras.MaxTokens);
+    body += ",\"stream\":true";
+    // The token counts come as the stream's last event.
+    if (askUsage) body += ",\"stream_options\":{\"include_usage\":true}";
+    body += '}';
     return body;
 }
 
@@ -268,6 +283,13 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
 bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        FnCompletionCallback callback, const void* owner, const std::string& model,
                        int64_t historyMessages) {
+    return RequestCompletion(currentChat, currentChatHistory, std::move(callback), owner, model,
+                             historyMessages, {});
+}
+
+bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
+                       FnCompletionCallback callback, const void* owner, const std::string& model,
+                       int64_t historyMessages, RequestExtras extras) {
     CompletionRequest req;
     req.Text = currentChat.FullText;
     req.User = "user";
@@ -279,6 +301,7 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
     req.Owner = owner;
     req.Model = model;
     req.HistoryMessages = historyMessages;
+    req.Extras = std::move(extras);
     // The worker is the queue's only consumer: if it waited for room it would wait forever.
     if (std::this_thread::get_id() == workerThread.load()) {
         return requestQueue().Push(std::move(req), true);
@@ -308,6 +331,7 @@ void StopRequests(const void* owner) {
 
 std::vector<Message> BuildMessages(const CompletionRequest& req) {
     std::vector<Message> messages;
+    if (!req.Extras.System.empty()) messages.push_back({"system", req.Extras.System});
     const ChatHistory& history = req.PastChats;
     if (history.Chats) {
         std::unique_lock<std::mutex> guard;
@@ -334,7 +358,7 @@ std::vector<Message> BuildMessages(const CompletionRequest& req) {
             ++count;
             first = i;
         }
-        messages.reserve(count + 1);
+        messages.reserve(messages.size() + count + 1);
         for (size_t i = first; i < n; ++i) {
             const Chat& chat = chats[i];
             if (chat.From == "user") {
@@ -410,7 +434,13 @@ util::Error openFailed(const std::string& message) {
 // by one, an error answer is kept to be read at the end.
 class ReplyReader {
   public:
-    explicit ReplyReader(const CompletionRequest& req) : req_(req), reply_(replyFor(req)) {}
+    explicit ReplyReader(const CompletionRequest& req)
+        : req_(req), reply_(replyFor(req)), sent_(std::chrono::steady_clock::now()) {}
+
+    // A service that does not know "stream_options" refused the request for it.
+    bool RefusedUsage(const PostOutcome& outcome) const {
+        return outcome.Status == 400 && errorBody_.find("stream_options") != std::string::npos;
+    }
 
     // One received block with the answer's status; false ends the transfer.
     bool OnBody(long status, std::string_view bytes) {
@@ -465,6 +495,7 @@ class ReplyReader {
         }
         reply_.IsEnd = true;
         reply_.Failed = readError.has_value();
+        if (!readError && firstPiece_) reply_.Stats = stats();
         deliver(req_, reply_);
         // An empty reply that broke off is replaced by its error.
         if (replied) *replied = !reply_.FullText.empty();
@@ -503,6 +534,8 @@ class ReplyReader {
             ended_ = Ended::Failed;
             return;
         }
+        if (!firstPiece_ && !(stream_.Piece().empty() && stream_.Reasoning().empty()))
+            firstPiece_ = std::chrono::steady_clock::now();
         echo_ += stream_.Piece();
         echo_ += '\n';
         reply_.FullText += stream_.Piece();
@@ -511,8 +544,27 @@ class ReplyReader {
         deliver(req_, reply_);
     }
 
+    // The service's count when it reported one, else an estimate from the text.
+    ReplyStats stats() const {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        ReplyStats stats;
+        if (const auto& usage = stream_.Usage()) {
+            stats.Tokens = usage->CompletionTokens;
+        } else {
+            stats.Tokens = EstimateTokens(reply_.Reasoning) + EstimateTokens(reply_.FullText);
+            stats.Estimated = true;
+        }
+        stats.FirstTokenMs = duration_cast<milliseconds>(*firstPiece_ - sent_).count();
+        stats.WritingMs =
+            duration_cast<milliseconds>(std::chrono::steady_clock::now() - *firstPiece_).count();
+        return stats;
+    }
+
     const CompletionRequest& req_;
     Chat reply_;
+    std::chrono::steady_clock::time_point sent_;
+    std::optional<std::chrono::steady_clock::time_point> firstPiece_;
     EventStream stream_;
     std::string errorBody_;
     std::string echo_;  // the console lines of the pieces of one received block
@@ -527,12 +579,26 @@ util::Error StreamCompletion(const ServiceSettings& service, const std::vector<M
     const std::string url = requestUrl(service.BaseUrl);
     if (auto refused = refusal(url, service.ApiKey)) return openFailed(*refused);
 
-    ReplyReader reader(req);
-    PostOutcome outcome = PostStreaming(
-        url, requestHeaders(service.ApiKey),
-        requestBody(ModelFor(service.Model, req.Model), messages), currentTimeouts(),
-        [&reader](long status, std::string_view bytes) { return reader.OnBody(status, bytes); },
-        req.Cancel.get());
+    std::optional<ReplyReader> reading;
+    auto post = [&](bool askUsage) {
+        reading.emplace(req);
+        return PostStreaming(
+            url, requestHeaders(service.ApiKey),
+            requestBody(ModelFor(service.Model, req.Model), messages, req.Extras, askUsage),
+            currentTimeouts(),
+            [&reading](long status, std::string_view bytes) {
+                return reading->OnBody(status, bytes);
+            },
+            req.Cancel.get());
+    };
+    const bool askUsage = !UsageRefusedBy(url);
+    PostOutcome outcome = post(askUsage);
+    if (askUsage && reading->RefusedUsage(outcome)) {
+        // Asked once more without it; later requests to the address go without it at once.
+        RememberUsageRefusedBy(url);
+        outcome = post(false);
+    }
+    ReplyReader& reader = *reading;
 
     if (outcome.Cancelled) {
         // What arrived before the stop is the reply.

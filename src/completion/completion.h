@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "completion/reply_stats.h"
 #include "util/error.h"
 
 namespace completion {
@@ -31,6 +33,8 @@ struct Chat {
     // as an entry of its own).
     bool Stopped = false;
     bool Failed = false;
+    // The figures of a reply that ended normally; none while it streams or when it did not.
+    std::optional<ReplyStats> Stats{};
 
     bool operator==(const Chat&) const = default;
 };
@@ -51,6 +55,17 @@ struct ChatHistory {
     uint64_t AtGeneration = 0;
 };
 
+// What a requester adds to each of its requests: standing instructions, sent as the first
+// message with role "system" (none when empty), and sampling parameters, sent only when set.
+struct RequestExtras {
+    std::string System;
+    std::optional<double> Temperature;
+    std::optional<double> TopP;
+    std::optional<int64_t> MaxTokens;
+
+    bool operator==(const RequestExtras&) const = default;
+};
+
 struct CompletionRequest {
     std::string Text;
     std::string User;
@@ -63,6 +78,7 @@ struct CompletionRequest {
     // sends (negative: DefaultHistoryMessages).
     std::string Model;
     int64_t HistoryMessages = -1;
+    RequestExtras Extras{};
     // Who asked (StopRequests drops its requests), and the flag that stops this one.
     const void* Owner = nullptr;
     std::shared_ptr<std::atomic<bool>> Cancel = std::make_shared<std::atomic<bool>>(false);
@@ -113,6 +129,10 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
 bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        FnCompletionCallback callback, const void* owner, const std::string& model,
                        int64_t historyMessages);
+// The same with the requester's instructions and sampling parameters.
+bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
+                       FnCompletionCallback callback, const void* owner, const std::string& model,
+                       int64_t historyMessages, RequestExtras extras);
 // Stops what owner asked for: a reply of its that is being streamed ends within about a second
 // ("Stream stopped"; the text so far becomes the final reply, marked Stopped), and its
 // requests still waiting are never sent: each gets its final reply at once, on the calling
@@ -126,17 +146,18 @@ void ServeRequest(const CompletionRequest& req);
 
 // One message of the conversation sent to the service.
 struct Message {
-    std::string Role;  // "user" or "assistant"
+    std::string Role;  // "system", "user" or "assistant"
     std::string Content;
 
     bool operator==(const Message&) const = default;
 };
 
-// The conversation sent for req, read from its history under the requester's lock: the
-// newest counted entries that fit the history budget, in list order ("user" entries as "user",
-// "chatbot" replies as "assistant", system replies left out), then req.Text as the last "user"
-// message. The requester's own entry for req (the last counted entry, a "user" entry with FullText
-// equal to req.Text, when the reply goes to the chat list) is not repeated.
+// The conversation sent for req: req.Extras.System as a "system" message when it is set, then,
+// read from its history under the requester's lock, the newest counted entries that fit the history
+// budget, in list order ("user" entries as "user", "chatbot" replies as "assistant", system replies
+// left out), then req.Text as the last "user" message. The requester's own entry for req (the last
+// counted entry, a "user" entry with FullText equal to req.Text, when the reply goes to the chat
+// list) is not repeated.
 std::vector<Message> BuildMessages(const CompletionRequest& req);
 
 // Transfer time-outs of the streaming client.

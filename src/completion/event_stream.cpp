@@ -130,6 +130,19 @@ util::Error decodeChoice(const EventJson& json, uint32_t choice, bool first, std
     return std::nullopt;
 }
 
+// A usage report: kept when its completion count can be read, else left out.
+void readUsage(const EventJson& json, uint32_t value, std::optional<StreamUsage>* usage) {
+    if (!usage || isNull(json, value) || json.At(value).type != Type::Object) return;
+    auto [prompt, completion, total] =
+        lookup<3>(json, value, {"prompt_tokens", "completion_tokens", "total_tokens"});
+    auto count = [&](uint32_t v) {
+        auto n = v == none ? std::nullopt : json.Integer(v);
+        return n && *n >= 0 ? *n : 0;
+    };
+    if (completion == none || !json.Integer(completion) || *json.Integer(completion) < 0) return;
+    *usage = StreamUsage{count(prompt), count(completion), count(total)};
+}
+
 }  // namespace
 
 util::Error DecodeStreamEvent(std::string_view text, std::string& piece, bool& hasPiece) {
@@ -144,7 +157,7 @@ util::Error DecodeStreamEvent(std::string_view text, std::string& piece, bool& h
 }
 
 util::Error DecodeStreamEvent(std::string_view text, std::string& piece, std::string& reasoning,
-                              bool& hasPiece, EventJson& json) {
+                              bool& hasPiece, EventJson& json, std::optional<StreamUsage>* usage) {
     reasoning.clear();
     piece.clear();
     hasPiece = false;
@@ -154,8 +167,8 @@ util::Error DecodeStreamEvent(std::string_view text, std::string& piece, std::st
     if (json.At(event).type != Type::Object) {
         return util::MakeError("cannot decode the event: not a JSON object");
     }
-    auto [error, id, object, model, created, choices] =
-        lookup<6>(json, event, {"error", "id", "object", "model", "created", "choices"});
+    auto [error, id, object, model, created, choices, usageReport] =
+        lookup<7>(json, event, {"error", "id", "object", "model", "created", "choices", "usage"});
     // A service that fails after it has answered 200 sends its error as an event.
     if (error != none) {
         if (auto message = eventErrorMessage(json, error))
@@ -165,6 +178,7 @@ util::Error DecodeStreamEvent(std::string_view text, std::string& piece, std::st
     if (auto err = checkString(json, object, "object")) return err;
     if (auto err = checkString(json, model, "model")) return err;
     if (auto err = checkInteger(json, created, "created")) return err;
+    readUsage(json, usageReport, usage);
     if (isNull(json, choices)) return std::nullopt;
     if (json.At(choices).type != Type::Array) return typeError("choices", "a list");
     bool first = true;
@@ -266,7 +280,7 @@ EventStream::Kind EventStream::line(std::string_view text) {
         return Kind::Done;
     }
     bool hasPiece = false;
-    if (auto err = DecodeStreamEvent(rest, piece_, reasoning_, hasPiece, json_)) {
+    if (auto err = DecodeStreamEvent(rest, piece_, reasoning_, hasPiece, json_, &usage_)) {
         failed_ = true;
         error_ = *err;
         return Kind::Failed;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "completion/event_json.h"
+#include "completion/reply_stats.h"
 #include "util/error.h"
 
 namespace completion {
@@ -40,6 +41,8 @@ class EventStream {
     const std::string& Reasoning() const { return reasoning_; }
     // The failure of the last Failed result.
     const std::string& Error() const { return error_; }
+    // The newest usage report read so far (the service sends it last, with no choices).
+    const std::optional<StreamUsage>& Usage() const { return usage_; }
 
     // The result at the end of the body: the service's error when the error buffer holds an
     // error object, otherwise none.
@@ -60,6 +63,7 @@ class EventStream {
     std::string piece_;
     std::string reasoning_;
     std::string error_;
+    std::optional<StreamUsage> usage_;
     EventJson json_;
 };
 
@@ -72,8 +76,11 @@ util::Error DecodeStreamEvent(std::string_view json, std::string& piece, bool& h
                               EventJson& scratch);
 // The same, also taking the first choice's reasoning text ("reasoning_content", as DeepSeek,
 // vLLM and llama.cpp send it, or "reasoning", as Ollama does) into `reasoning`.
+// With usage given, an event's "usage" report (an object whose completion_tokens is a whole
+// number) is taken into it; a report of another shape is passed over, never failing the reply.
 util::Error DecodeStreamEvent(std::string_view json, std::string& piece, std::string& reasoning,
-                              bool& hasPiece, EventJson& scratch);
+                              bool& hasPiece, EventJson& scratch,
+                              std::optional<StreamUsage>* usage = nullptr);
 
 // How deeply an error body may nest its values (as deeply as an event may).
 inline constexpr int MaxErrorDepth = 256;

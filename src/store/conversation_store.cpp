@@ -47,6 +47,13 @@ CREATE INDEX entries_by_position ON entries (conversation, position);
 PRAGMA user_version = 1;
 )sql";
 
+// Version 2: the figures of a finished reply (completion::StatsToJson), NULL for every other
+// entry and for entries written before.
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE entries ADD COLUMN stats TEXT;
+PRAGMA user_version = 2;
+)sql";
+
 int64_t systemNow() {
     return static_cast<int64_t>(std::time(nullptr));
 }
@@ -72,6 +79,7 @@ class Statement {
         sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     void bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+    void bindNull(int index) { sqlite3_bind_null(stmt_, index); }
 
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step() { return sqlite3_step(stmt_); }
@@ -302,7 +310,7 @@ std::string TitleFromQuery(std::string_view query) {
 namespace detail {
 
 const std::vector<MigrationStep>& MigrationSteps() {
-    static const std::vector<MigrationStep> steps = {{1, kSchemaV1}};
+    static const std::vector<MigrationStep> steps = {{1, kSchemaV1}, {2, kSchemaV2}};
     return steps;
 }
 
@@ -466,7 +474,7 @@ EntriesResult ConversationStore::LoadEntries(int64_t conversationId) {
     EntriesResult result;
     Statement st(db,
                  "SELECT chat_id, who, text, user_text, sequence, final, stopped, failed, "
-                 "reasoning FROM entries WHERE conversation = ?1 ORDER BY position, rowid");
+                 "reasoning, stats FROM entries WHERE conversation = ?1 ORDER BY position, rowid");
     if (util::Error err = st.prepareError()) return {{}, err};
     st.bind(1, conversationId);
     int rc;
@@ -481,6 +489,7 @@ EntriesResult ConversationStore::LoadEntries(int64_t conversationId) {
         c.Stopped = st.integer(6) != 0;
         c.Failed = st.integer(7) != 0;
         c.Reasoning = st.text(8);
+        c.Stats = completion::StatsFromJson(st.text(9));
         result.chats.push_back(std::move(c));
     }
     if (rc != SQLITE_DONE) return {{}, dbError(db, "load entries")};
@@ -505,13 +514,14 @@ util::Error ConversationStore::SaveEntry(int64_t conversationId, int64_t positio
     {
         Statement st(db_,
                      "INSERT INTO entries (conversation, position, chat_id, who, text, "
-                     "user_text, sequence, final, stopped, failed, reasoning) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+                     "user_text, sequence, final, stopped, failed, reasoning, stats) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
                      "ON CONFLICT (conversation, chat_id) DO UPDATE SET "
                      "position = excluded.position, who = excluded.who, text = excluded.text, "
                      "user_text = excluded.user_text, sequence = excluded.sequence, "
                      "final = excluded.final, stopped = excluded.stopped, "
-                     "failed = excluded.failed, reasoning = excluded.reasoning");
+                     "failed = excluded.failed, reasoning = excluded.reasoning, "
+                     "stats = excluded.stats");
         if (util::Error err = st.prepareError()) return err;
         st.bind(1, conversationId);
         st.bind(2, position);
@@ -524,6 +534,11 @@ util::Error ConversationStore::SaveEntry(int64_t conversationId, int64_t positio
         st.bind(9, int64_t{chat.Stopped});
         st.bind(10, int64_t{chat.Failed});
         st.bind(11, chat.Reasoning);
+        if (chat.Stats) {
+            st.bind(12, completion::StatsToJson(*chat.Stats));
+        } else {
+            st.bindNull(12);
+        }
         if (st.step() != SQLITE_DONE) return dbError(db_, "save entry");
     }
     if (util::Error err = tx.commit()) return err;
@@ -556,6 +571,16 @@ util::Error ConversationStore::DeleteConversation(int64_t conversationId) {
         if (st.step() != SQLITE_DONE) return dbError(db_, "delete conversation");
     }
     return tx.commit();
+}
+
+util::Error ConversationStore::DeleteEntry(int64_t conversationId, const std::string& chatId) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "DELETE FROM entries WHERE conversation = ?1 AND chat_id = ?2");
+    if (util::Error err = st.prepareError()) return err;
+    st.bind(1, conversationId);
+    st.bind(2, chatId);
+    if (st.step() != SQLITE_DONE) return dbError(db_, "delete entry");
+    return std::nullopt;
 }
 
 TextResult ConversationStore::ExportMarkdown(int64_t conversationId, const std::string& agentName) {

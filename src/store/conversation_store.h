@@ -51,7 +51,7 @@ struct MigrationStep {
 };
 
 // The schema this program writes. Opening a file of a lower number migrates it up.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // The file name inside the database folder.
 inline constexpr const char* kDatabaseFileName = "velmora.db";
@@ -139,6 +139,9 @@ class ConversationStore {
     // streaming reply is saved again as it grows, and once more when it ends), and sets the
     // conversation's updated time; one short transaction. An unknown conversation is an error.
     util::Error SaveEntry(int64_t conversationId, int64_t position, const completion::Chat& chat);
+    // Removes the entry with that chat ID (a failed reply asked for again). Neither an unknown
+    // conversation nor an unknown entry is an error.
+    util::Error DeleteEntry(int64_t conversationId, const std::string& chatId);
     // Removes the conversation and its entries. An unknown id is not an error (it is gone).
     util::Error DeleteConversation(int64_t conversationId);
     // The conversation as Markdown. Each user entry and chatbot reply, in order, is a section

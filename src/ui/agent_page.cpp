@@ -157,19 +157,41 @@ void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
                            const std::string&, agents::Agent*) { notifier.ReplyChanged(); });
     if (!agent->RequestCompletion(query, &memoryValues, "0", "#chatlist")) {
         // The queue is full: the query stays in the entry for the user to send again.
-        char busy[96];
-        std::snprintf(busy, sizeof busy, kBusyStatus, completion::QueuedRequests());
-        UpdateStatusBar(busy, kPageStatusSection);
+        showBusy();
         return;
     }
-    primary->ReplyPending = true;
+    primary->ChatEntry->ClearEntry();
+    waitForReply(agent, *primary, button);
+}
+
+void AgentPage::RetryReply(agents::Agent* agent) {
+    if (!agent) return;
+    auto it = PrimaryWidgets.find(agent->Definition().GlobalID);
+    if (it == PrimaryWidgets.end() || it->second.ReplyPending) return;
+    agent->SetCallback([notifier = feedOf(agent).MakeNotifier()](
+                           const std::string&, agents::Agent*) { notifier.ReplyChanged(); });
+    if (!agent->RetryReply()) {
+        showBusy();
+        return;
+    }
+    waitForReply(agent, it->second, it->second.button);
+}
+
+void AgentPage::showBusy() {
+    char busy[96];
+    std::snprintf(busy, sizeof busy, kBusyStatus, completion::QueuedRequests());
+    UpdateStatusBar(busy, kPageStatusSection);
+}
+
+void AgentPage::waitForReply(agents::Agent* agent, ui::PrimaryWidgets& primary,
+                             Gtk::Button* button) {
+    primary.ReplyPending = true;
     if (button) {
         button->set_label(kStopLabel);
         button->set_sensitive(true);
     }
-    primary->ChatEntry->ClearEntry();
     UpdateStatusBar(kThinkingStatus, kPageStatusSection);
-    UpdateChats();
+    refreshChats(agent);
 }
 
 bool AgentPage::HandleBangCommand(const std::string& command) {

@@ -126,6 +126,10 @@ class AgentPage {
     void OnSubmitButton(Gtk::Button* button);
     // Stops the current agent's reply being written, if any (what Escape on the page does).
     void StopReply();
+    // The Retry button under a reply of agent's page that ended in an error: asks for that
+    // reply again with the same history (agents::Agent::RetryReply), as a submitted query
+    // would be waited for.
+    void RetryReply(agents::Agent* agent);
     // Runs "!clear" or "!lorem"; false when command is no command of the page.
     bool HandleBangCommand(const std::string& command);
     // Starts a new conversation with the current agent (what "!clear" does): the chat list
@@ -156,6 +160,11 @@ class AgentPage {
     // Redraws agent's chat list; true while its reply so far is only reasoning.
     bool refreshChats(agents::Agent* agent);
     void handleMemoryChanged(agents::Agent* agent, const std::string& memoryName);
+    // Status section 2 says that the completion queue is full.
+    void showBusy();
+    // A query or a retry of agent's page was queued: the page waits for its reply, button
+    // (may be null) says Stop.
+    void waitForReply(agents::Agent* agent, ui::PrimaryWidgets& primary, Gtk::Button* button);
     sigc::connection resizeIdle_;
     // The feed of each agent whose page was built.
     std::unordered_map<agents::Agent*, std::unique_ptr<PageFeed>> feeds_;

@@ -123,6 +123,7 @@ std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& 
         if (!box) return std::nullopt;
         nameForAssistiveTechnologies(*box, "Conversation");
         list->SetAgentName(CurrentAgent->Definition().Name);
+        list->SetRetryHandler([this, agent = CurrentAgent] { RetryReply(agent); });
         vel.Widget = box;
         vel.ChatList = list.get();
         primary.ChatList = list.get();

@@ -138,7 +138,18 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
         // The whole reply, also while the end of a long one is still being shown.
         if (raw->markdown_) markdown::CopyToClipboard(raw->wantedMarkdown_);
     });
+    ci->statsLine.set_no_show_all(true);
+    ci->statsLine.set_halign(Gtk::ALIGN_START);
+    ci->statsLine.set_margin_start(20);
+    ci->statsLine.get_style_context()->add_class("dim-label");
+    // Shown under the newest entry when its reply ended in an error; the list handles clicks.
+    ci->retryButton.set_no_show_all(true);
+    ci->retryButton.set_halign(Gtk::ALIGN_START);
+    ci->retryButton.set_margin_start(20);
+    ci->retryButton.set_tooltip_text("Ask for this reply again");
     ci->footer.pack_start(ci->mark, false, false, 0);
+    ci->footer.pack_start(ci->statsLine, false, false, 0);
+    ci->footer.pack_start(ci->retryButton, false, false, 0);
     ci->footer.pack_end(ci->copyButton, false, false, 0);
     ci->column.pack_start(ci->footer, false, false, 0);
 
@@ -307,6 +318,20 @@ void ChatItem::SetMark(const std::string& text) {
     mark.set_visible(!text.empty() && box.get_visible());
 }
 
+void ChatItem::SetStats(const std::optional<completion::ReplyStats>& stats) {
+    // The list calls this for every item on every refresh: the line is written on a change.
+    if (statsShown_ == stats) return;
+    statsShown_ = stats;
+    statsLine.set_text(stats ? completion::DescribeStats(*stats) : std::string());
+    statsLine.set_visible(stats && box.get_visible());
+}
+
+void ChatItem::SetRetry(bool shown) {
+    if (retryShown_ == shown) return;
+    retryShown_ = shown;
+    retryButton.set_visible(shown && box.get_visible());
+}
+
 void ChatItem::SetThoughts(const std::string& reasoning) {
     if (thoughtsShown_ == reasoning) return;
     thoughtsShown_ = reasoning;
@@ -329,6 +354,8 @@ void ChatItem::Show() {
     textView.show_all();
     footer.show();
     mark.set_visible(!markShown_.empty());
+    statsLine.set_visible(statsShown_.has_value());
+    retryButton.set_visible(retryShown_);
     copyButton.set_visible(markdownShown_ && !shownText_.empty());
 }
 

@@ -60,6 +60,10 @@ class ChatItem {
     void SetSpeaker(const std::string& speaker);
     // A dim note under the bubble ("stopped"); empty hides it.
     void SetMark(const std::string& mark);
+    // The dim line of a finished reply's figures (completion::DescribeStats); none hides it.
+    void SetStats(const std::optional<completion::ReplyStats>& stats);
+    // Shows or hides the Retry button under a reply that ended in an error.
+    void SetRetry(bool shown);
     // The model's reasoning in a collapsed "Thoughts" expander above the bubble; empty hides
     // it.
     void SetThoughts(const std::string& reasoning);
@@ -81,6 +85,8 @@ class ChatItem {
     BubbleView textView;
     Gtk::Box footer{Gtk::ORIENTATION_HORIZONTAL, 0};
     Gtk::Label mark;
+    Gtk::Label statsLine;
+    Gtk::Button retryButton{"Retry"};
     Gtk::Button copyButton{"Copy"};
 
   private:
@@ -102,6 +108,8 @@ class ChatItem {
     Glib::RefPtr<Gtk::CssProvider> classProvider_;
     // What the mark and the thoughts show, as last set.
     std::string markShown_;
+    std::optional<completion::ReplyStats> statsShown_;
+    bool retryShown_ = false;
     std::string speakerShown_;
     std::string thoughtsShown_;
     // Whether the buffer shows shownText_ as Markdown (the reply look) or as it is.

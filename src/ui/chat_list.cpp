@@ -62,18 +62,25 @@ void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats) {
         waiting_.assign(Chats.begin(), Chats.begin() + static_cast<std::ptrdiff_t>(first));
         ChatItems.resize(first);
     }
+    // Only the newest entry offers Retry, and only when its reply ended in an error.
+    const bool retryable = onRetry_ && agents::RetryableQuery(Chats).has_value();
+    auto retryAt = [&](size_t i) { return retryable && i + 1 == Chats.size(); };
     for (size_t i = first; i < Chats.size(); ++i) {
         ChatItems.push_back(ChatItem::CreateChatItem(&Chats[i]));
+        ChatItems.back()->retryButton.signal_clicked().connect([this] {
+            if (onRetry_) onRetry_();
+        });
         // Filled before it is packed: a text view not laid out yet takes its text and tags
         // without working out lines it would then throw away.
-        restyle(*ChatItems.back(), Chats[i]);
+        restyle(*ChatItems.back(), Chats[i], retryAt(i));
         AddChatItemToBox(ChatItems.back().get());
     }
     while (ChatItems.size() > Chats.size()) RemoveChatItem(ChatItems.size() - 1);
 
     auto keep = [](completion::Chat& kept, const completion::Chat& chat) {
         if (kept.UserText != chat.UserText || kept.From != chat.From ||
-            kept.Stopped != chat.Stopped || kept.Reasoning != chat.Reasoning)
+            kept.Stopped != chat.Stopped || kept.Reasoning != chat.Reasoning ||
+            kept.Stats != chat.Stats)
             kept = chat;
     };
     for (size_t i = 0; i < waiting_.size() && i < Chats.size(); ++i) keep(waiting_[i], Chats[i]);
@@ -83,7 +90,7 @@ void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats) {
             if (group->retired) {
                 keep(group->kept[k], Chats[i]);
             } else {
-                restyle(*ChatItems[i], Chats[i]);
+                restyle(*ChatItems[i], Chats[i], retryAt(i));
             }
         }
     }
@@ -231,7 +238,7 @@ void ChatList::buildEarlierWhenNearTop() {
 
 // Styling is only ever added, and each class or margin is set once: a refresh costs nothing
 // for an item whose chat did not change.
-void ChatList::restyle(ChatItem& item, const completion::Chat& chat) {
+void ChatList::restyle(ChatItem& item, const completion::Chat& chat, bool retry) {
     // What the user typed is shown as typed; everything else is a reply, written in Markdown.
     if (chat.From == "user") {
         item.SetText(chat.UserText);
@@ -244,7 +251,9 @@ void ChatList::restyle(ChatItem& item, const completion::Chat& chat) {
     if (item.textView.get_editable()) item.textView.set_editable(false);
     item.SetSpeaker(chat.From == "user" ? "You" : agentName_);
     item.SetMark(chat.Stopped ? "stopped" : "");
+    item.SetStats(chat.From == "chatbot" ? chat.Stats : std::nullopt);
     item.SetThoughts(chat.Reasoning);
+    item.SetRetry(retry);
 }
 
 void ChatList::scrollToNewest() {

@@ -19,6 +19,7 @@
 // builds its items afresh. A long session costs what the screens near the view show.
 #include <gtkmm.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,10 @@ class ChatList {
     void UpdateChat(const std::vector<completion::Chat>& Chats);
     // The name replies are told to come from (assistive technologies read it with each reply).
     void SetAgentName(const std::string& name) { agentName_ = name; }
+    // Called when the Retry button under the newest entry is pressed; the button is shown while
+    // the chats end in an error that can be asked again (agents::RetryableQuery) and a handler
+    // is set.
+    void SetRetryHandler(std::function<void()> handler) { onRetry_ = std::move(handler); }
     // Refreshes the list from a copy of the agent's chats taken under the agent's lock.
     void Activate(agents::Agent* agent);
     // Packs an item at the end of the list and shows it.
@@ -107,8 +112,9 @@ class ChatList {
     bool addedViewPort = false;
 
   private:
-    void restyle(ChatItem& item, const completion::Chat& chat);
+    void restyle(ChatItem& item, const completion::Chat& chat, bool retry = false);
     std::string agentName_;
+    std::function<void()> onRetry_;
     void scrollToNewest();
     void onAdjustmentChanged();
     void onValueChanged();

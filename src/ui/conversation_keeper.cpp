@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "agents/agents.h"
 #include "ui/shell.h"
@@ -25,7 +26,8 @@ namespace {
 bool sameStored(const completion::Chat& a, const completion::Chat& b) {
     return a.ID == b.ID && a.From == b.From && a.FullText == b.FullText &&
            a.UserText == b.UserText && a.Sequence == b.Sequence && a.IsEnd == b.IsEnd &&
-           a.Stopped == b.Stopped && a.Failed == b.Failed && a.Reasoning == b.Reasoning;
+           a.Stopped == b.Stopped && a.Failed == b.Failed && a.Reasoning == b.Reasoning &&
+           a.Stats == b.Stats;
 }
 
 // A conversation is titled by its first query as typed.
@@ -83,12 +85,26 @@ class ConversationKeeper::Writer {
         {
             std::lock_guard lock(mutex_);
             for (Job& job : queue_) {
-                if (job.row != row || job.chat.ID != chat.ID) continue;
+                if (job.row != row || job.chat.ID != chat.ID || job.removal) continue;
                 job.position = position;
                 job.chat = chat;
                 return;
             }
             queue_.push_back({row, position, chat, false, false});
+        }
+        wake_.notify_one();
+    }
+    // Removes the entry from the conversation: a version of it still queued is not written.
+    void Remove(const std::shared_ptr<Row>& row, const std::string& chatId) {
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(queue_,
+                          [&](const Job& job) { return job.row == row && job.chat.ID == chatId; });
+            completion::Chat gone;
+            gone.ID = chatId;
+            Job job{row, 0, std::move(gone)};
+            job.removal = true;
+            queue_.push_back(std::move(job));
         }
         wake_.notify_one();
     }
@@ -136,6 +152,8 @@ class ConversationKeeper::Writer {
         int64_t deletion = 0;
         // Tried once after the stop was asked for: a second refusal drops it.
         bool triedStopping = false;
+        // The entry chat.ID of row is to be removed.
+        bool removal = false;
     };
 
     util::Error perform(const Job& job) {
@@ -143,6 +161,9 @@ class ConversationKeeper::Writer {
         if (job.deletion != 0) return store_->DeleteConversation(job.deletion);
         Row& row = *job.row;
         if (row.dropped) return std::nullopt;
+        // A conversation without its row has nothing stored to remove.
+        if (job.removal)
+            return row.id == 0 ? std::nullopt : store_->DeleteEntry(row.id, job.chat.ID);
         int64_t id = row.id;
         if (id == 0) {
             store::IdResult made = store_->NewConversation(row.agentId, row.title);
@@ -340,9 +361,12 @@ void ConversationKeeper::write(agents::Agent* agent, Kept& kept,
     bool heldBack = false;
     bool wroteStreaming = false;
     bool wroteEnd = false;
+    // How many entries written before are still in the list.
+    size_t present = 0;
     for (size_t i = 0; i < chats.size(); ++i) {
         const completion::Chat& chat = chats[i];
         auto it = kept.written.find(chat.ID);
+        if (it != kept.written.end()) ++present;
         if (it != kept.written.end() && it->second.first == i &&
             sameStored(it->second.second, chat))
             continue;
@@ -363,11 +387,25 @@ void ConversationKeeper::write(agents::Agent* agent, Kept& kept,
         }
         // Queued is as good as written: the writer keeps trying until it is.
         writer_->Save(kept.conversation, static_cast<int64_t>(i), chat);
+        if (it == kept.written.end()) ++present;
         kept.written[chat.ID] = {i, chat};
         writtenSinceCheckpoint_ += bytes;
         wroteStreaming = wroteStreaming || !chat.IsEnd;
         // A reply has ended (a query ends as it is sent; its reply is still to come).
         wroteEnd = wroteEnd || (chat.IsEnd && chat.From != "user");
+    }
+    // Entries that left the list (a failed reply asked for again) leave the store too.
+    if (present < kept.written.size() && kept.conversation) {
+        std::unordered_set<std::string_view> ids;
+        for (const completion::Chat& chat : chats) ids.insert(chat.ID);
+        for (auto it = kept.written.begin(); it != kept.written.end();) {
+            if (ids.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            writer_->Remove(kept.conversation, it->first);
+            it = kept.written.erase(it);
+        }
     }
     if (wroteEnd && writtenSinceCheckpoint_ >= kCheckpointAfterBytes) {
         writtenSinceCheckpoint_ = 0;

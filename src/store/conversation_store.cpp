@@ -1,6 +1,7 @@
 #include "store/conversation_store.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include <unordered_set>
 
 #include "util/log.h"
 
@@ -47,6 +49,42 @@ CREATE INDEX entries_by_position ON entries (conversation, position);
 PRAGMA user_version = 1;
 )sql";
 
+// Version 2: the full-text index of queries and replies (what the chat list shows of them: a
+// query as typed, a reply's text), kept by triggers, and filled from the entries there are.
+// Accents are folded away, so "cafe" finds "café". The index keeps its own copy of the texts
+// for its snippets. System entries (the program's own notices) are left out.
+std::string searchedText(const std::string& row) {
+    return "CASE WHEN " + row + ".who = 'user' THEN coalesce(nullif(" + row + ".user_text, ''), " +
+           row + ".text) ELSE coalesce(nullif(" + row + ".text, ''), " + row + ".user_text) END";
+}
+
+const char* schemaV2() {
+    static const std::string sql =
+        "CREATE VIRTUAL TABLE entry_search USING fts5 (body, "
+        "tokenize = 'unicode61 remove_diacritics 2');\n"
+        "CREATE TRIGGER entry_search_insert AFTER INSERT ON entries "
+        "WHEN new.who IN ('user', 'chatbot') BEGIN\n"
+        "  INSERT INTO entry_search (rowid, body) VALUES (new.rowid, " +
+        searchedText("new") +
+        ");\n"
+        "END;\n"
+        "CREATE TRIGGER entry_search_update AFTER UPDATE OF who, text, user_text ON entries "
+        "BEGIN\n"
+        "  DELETE FROM entry_search WHERE rowid = old.rowid;\n"
+        "  INSERT INTO entry_search (rowid, body) SELECT new.rowid, " +
+        searchedText("new") +
+        " WHERE new.who IN ('user', 'chatbot');\n"
+        "END;\n"
+        "CREATE TRIGGER entry_search_delete AFTER DELETE ON entries BEGIN\n"
+        "  DELETE FROM entry_search WHERE rowid = old.rowid;\n"
+        "END;\n"
+        "INSERT INTO entry_search (rowid, body) SELECT rowid, " +
+        searchedText("entries") +
+        " FROM entries WHERE who IN ('user', 'chatbot');\n"
+        "PRAGMA user_version = 2;\n";
+    return sql.c_str();
+}
+
 int64_t systemNow() {
     return static_cast<int64_t>(std::time(nullptr));
 }
@@ -72,6 +110,8 @@ class Statement {
         sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     void bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+    // Ready to step again, with the same bindings.
+    void reset() { sqlite3_reset(stmt_); }
 
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step() { return sqlite3_step(stmt_); }
@@ -302,7 +342,7 @@ std::string TitleFromQuery(std::string_view query) {
 namespace detail {
 
 const std::vector<MigrationStep>& MigrationSteps() {
-    static const std::vector<MigrationStep> steps = {{1, kSchemaV1}};
+    static const std::vector<MigrationStep> steps = {{1, kSchemaV1}, {2, schemaV2()}};
     return steps;
 }
 
@@ -409,6 +449,7 @@ ConversationStore::ConversationStore(sqlite3* db, std::string path, Clock clock)
 ConversationStore::~ConversationStore() {
     // close_v2 also works with statements left open; there are none, every Statement
     // finalizes its own.
+    sqlite3_close_v2(searcher_);
     sqlite3_close_v2(reader_);
     sqlite3_close_v2(db_);
 }
@@ -562,6 +603,148 @@ TextResult ConversationStore::ExportMarkdown(int64_t conversationId, const std::
     EntriesResult entries = LoadEntries(conversationId);
     if (entries.error) return {"", entries.error};
     return {MarkdownOf(entries.chats, agentName), std::nullopt};
+}
+
+SearchResult ConversationStore::Search(std::string_view query, size_t limit) {
+    const std::string match = MatchExpression(query);
+    if (match.empty() || limit == 0) return {};
+    std::lock_guard lock(searchMutex_);
+    if (!searcher_) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
+                            nullptr) != SQLITE_OK) {
+            util::Error err = dbError(db, "search");
+            sqlite3_close_v2(db);
+            return {{}, err};
+        }
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, kBusyMs);
+        searcher_ = db;
+    }
+    sqlite3* db = searcher_;
+    // One snapshot for both statements: a conversation deleted in between is not half found.
+    if (util::Error err = exec(db, "BEGIN", "search")) return {{}, err};
+    struct EndRead {
+        sqlite3* db;
+        ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } endRead{db};
+
+    // Newest entries first, straight from the index's own order: the first entry found of a
+    // conversation is its newest, and the scan stops once there are enough conversations, so a
+    // word found in every entry costs no more than a rare one.
+    Statement found(db,
+                    "SELECT f.rowid, e.conversation FROM entry_search AS f "
+                    "JOIN entries AS e ON e.rowid = f.rowid "
+                    "WHERE entry_search MATCH ?1 ORDER BY f.rowid DESC");
+    if (util::Error err = found.prepareError()) return {{}, err};
+    found.bind(1, match);
+    std::vector<std::pair<int64_t, int64_t>> chosen;
+    std::unordered_set<int64_t> seen;
+    int rc;
+    while ((rc = found.step()) == SQLITE_ROW) {
+        if (!seen.insert(found.integer(1)).second) continue;
+        chosen.emplace_back(found.integer(0), found.integer(1));
+        if (chosen.size() >= limit) break;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return {{}, dbError(db, "search")};
+
+    Statement detail(db,
+                     "SELECT c.agent, c.title, c.updated, e.position, e.chat_id, "
+                     "snippet(entry_search, 0, ?3, ?4, '…', 12) FROM entry_search AS f "
+                     "JOIN entries AS e ON e.rowid = f.rowid "
+                     "JOIN conversations AS c ON c.id = e.conversation "
+                     "WHERE entry_search MATCH ?1 AND f.rowid = ?2");
+    if (util::Error err = detail.prepareError()) return {{}, err};
+    detail.bind(1, match);
+    detail.bind(3, std::string_view(&kMarkStart, 1));
+    detail.bind(4, std::string_view(&kMarkEnd, 1));
+    SearchResult result;
+    for (const auto& [rowid, conversation] : chosen) {
+        detail.reset();
+        detail.bind(2, rowid);
+        rc = detail.step();
+        if (rc == SQLITE_DONE) continue;
+        if (rc != SQLITE_ROW) return {{}, dbError(db, "search")};
+        SearchHit hit;
+        hit.Conversation = conversation;
+        hit.Agent = detail.text(0);
+        hit.Title = detail.text(1);
+        hit.Updated = detail.integer(2);
+        hit.Position = detail.integer(3);
+        hit.ChatId = detail.text(4);
+        hit.Snippet = detail.text(5);
+        result.hits.push_back(std::move(hit));
+    }
+    return result;
+}
+
+std::string MatchExpression(std::string_view query) {
+    gchar* valid = g_utf8_make_valid(query.data(), static_cast<gssize>(query.size()));
+    std::vector<std::string> words;
+    std::string word;
+    bool wordy = false;
+    auto endWord = [&] {
+        if (wordy) words.push_back(std::move(word));
+        word.clear();
+        wordy = false;
+    };
+    for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) {
+        const gunichar ch = g_utf8_get_char(p);
+        if (g_unichar_isspace(ch)) {
+            endWord();
+            continue;
+        }
+        // Only letters and digits make words in the index; a "word" of punctuation alone
+        // would find nothing.
+        wordy = wordy || g_unichar_isalnum(ch);
+        word.append(p, static_cast<size_t>(g_utf8_next_char(p) - p));
+    }
+    endWord();
+    g_free(valid);
+    std::string expression;
+    for (const std::string& w : words) {
+        if (!expression.empty()) expression += ' ';
+        // An FTS5 string: in double quotes, a quote inside doubled. Inside it, everything is
+        // text to be split into words the way the index splits the entries.
+        expression += '"';
+        for (char ch : w) {
+            if (ch == '"') expression += '"';
+            expression += ch;
+        }
+        expression += '"';
+    }
+    if (!expression.empty()) expression += '*';
+    return expression;
+}
+
+std::string SnippetMarkup(std::string_view snippet) {
+    gchar* valid = g_utf8_make_valid(snippet.data(), static_cast<gssize>(snippet.size()));
+    std::string out;
+    std::string run;
+    auto endRun = [&] {
+        gchar* escaped = g_markup_escape_text(run.data(), static_cast<gssize>(run.size()));
+        out += escaped;
+        g_free(escaped);
+        run.clear();
+    };
+    bool bold = false;
+    for (const gchar* p = valid; *p; ++p) {
+        const char ch = *p;
+        if (ch == kMarkStart || ch == kMarkEnd) {
+            endRun();
+            if (bold != (ch == kMarkStart)) out += bold ? "</b>" : "<b>";
+            bold = ch == kMarkStart;
+        } else if (ch == '\n' || ch == '\r' || ch == '\t') {
+            run += ' ';
+        } else if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f) {
+            // Other control characters are not allowed in markup at all.
+            run += ch;
+        }
+    }
+    endRun();
+    if (bold) out += "</b>";
+    g_free(valid);
+    return out;
 }
 
 std::string MarkdownOf(const std::vector<completion::Chat>& chats, const std::string& agentName) {

@@ -52,7 +52,10 @@ PRAGMA user_version = 1;
 // Version 2: the full-text index of queries and replies (what the chat list shows of them: a
 // query as typed, a reply's text), kept by triggers, and filled from the entries there are.
 // Accents are folded away, so "cafe" finds "café". The index keeps its own copy of the texts
-// for its snippets. System entries (the program's own notices) are left out.
+// for its snippets, and indexes the first one, two and three letters of every word as well:
+// the word being typed is searched as a prefix, and a short prefix would otherwise gather
+// the entries of every word it begins. System entries (the program's own notices) are left
+// out.
 std::string searchedText(const std::string& row) {
     return "CASE WHEN " + row + ".who = 'user' THEN coalesce(nullif(" + row + ".user_text, ''), " +
            row + ".text) ELSE coalesce(nullif(" + row + ".text, ''), " + row + ".user_text) END";
@@ -61,7 +64,7 @@ std::string searchedText(const std::string& row) {
 const char* schemaV2() {
     static const std::string sql =
         "CREATE VIRTUAL TABLE entry_search USING fts5 (body, "
-        "tokenize = 'unicode61 remove_diacritics 2');\n"
+        "tokenize = 'unicode61 remove_diacritics 2', prefix = '1 2 3');\n"
         "CREATE TRIGGER entry_search_insert AFTER INSERT ON entries "
         "WHEN new.who IN ('user', 'chatbot') BEGIN\n"
         "  INSERT INTO entry_search (rowid, body) VALUES (new.rowid, " +
@@ -112,6 +115,7 @@ class Statement {
     void bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
     // Ready to step again, with the same bindings.
     void reset() { sqlite3_reset(stmt_); }
+    sqlite3_stmt* get() { return stmt_; }
 
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step() { return sqlite3_step(stmt_); }
@@ -619,9 +623,22 @@ SearchResult ConversationStore::Search(std::string_view query, size_t limit) {
         }
         sqlite3_extended_result_codes(db, 1);
         sqlite3_busy_timeout(db, kBusyMs);
+        // True the first time a search meets a conversation: only then is a snippet made.
+        auto firstOfConversation = [](sqlite3_context* context, int, sqlite3_value** args) {
+            auto* seen = static_cast<std::unordered_set<int64_t>*>(sqlite3_user_data(context));
+            sqlite3_result_int(context, seen->insert(sqlite3_value_int64(args[0])).second);
+        };
+        if (sqlite3_create_function_v2(db, "first_of_conversation", 1, SQLITE_UTF8, &searchSeen_,
+                                       firstOfConversation, nullptr, nullptr,
+                                       nullptr) != SQLITE_OK) {
+            util::Error err = dbError(db, "search");
+            sqlite3_close_v2(db);
+            return {{}, err};
+        }
         searcher_ = db;
     }
     sqlite3* db = searcher_;
+    searchSeen_.clear();
     // One snapshot for both statements: a conversation deleted in between is not half found.
     if (util::Error err = exec(db, "BEGIN", "search")) return {{}, err};
     struct EndRead {
@@ -630,50 +647,42 @@ SearchResult ConversationStore::Search(std::string_view query, size_t limit) {
     } endRead{db};
 
     // Newest entries first, straight from the index's own order: the first entry found of a
-    // conversation is its newest, and the scan stops once there are enough conversations, so a
-    // word found in every entry costs no more than a rare one.
+    // conversation is its newest, the only one of it whose snippet is made, and the scan stops
+    // once there are enough conversations, so a word found in every entry costs little more
+    // than a rare one. The words are matched once for the whole search.
     Statement found(db,
-                    "SELECT f.rowid, e.conversation FROM entry_search AS f "
-                    "JOIN entries AS e ON e.rowid = f.rowid "
+                    "SELECT e.conversation, e.position, e.chat_id, "
+                    "CASE WHEN first_of_conversation(e.conversation) "
+                    "THEN snippet(entry_search, 0, ?2, ?3, '…', 12) END "
+                    "FROM entry_search AS f JOIN entries AS e ON e.rowid = f.rowid "
                     "WHERE entry_search MATCH ?1 ORDER BY f.rowid DESC");
     if (util::Error err = found.prepareError()) return {{}, err};
     found.bind(1, match);
-    std::vector<std::pair<int64_t, int64_t>> chosen;
-    std::unordered_set<int64_t> seen;
-    int rc;
-    while ((rc = found.step()) == SQLITE_ROW) {
-        if (!seen.insert(found.integer(1)).second) continue;
-        chosen.emplace_back(found.integer(0), found.integer(1));
-        if (chosen.size() >= limit) break;
-    }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return {{}, dbError(db, "search")};
-
-    Statement detail(db,
-                     "SELECT c.agent, c.title, c.updated, e.position, e.chat_id, "
-                     "snippet(entry_search, 0, ?3, ?4, '…', 12) FROM entry_search AS f "
-                     "JOIN entries AS e ON e.rowid = f.rowid "
-                     "JOIN conversations AS c ON c.id = e.conversation "
-                     "WHERE entry_search MATCH ?1 AND f.rowid = ?2");
-    if (util::Error err = detail.prepareError()) return {{}, err};
-    detail.bind(1, match);
-    detail.bind(3, std::string_view(&kMarkStart, 1));
-    detail.bind(4, std::string_view(&kMarkEnd, 1));
+    found.bind(2, std::string_view(&kMarkStart, 1));
+    found.bind(3, std::string_view(&kMarkEnd, 1));
     SearchResult result;
-    for (const auto& [rowid, conversation] : chosen) {
-        detail.reset();
-        detail.bind(2, rowid);
-        rc = detail.step();
-        if (rc == SQLITE_DONE) continue;
-        if (rc != SQLITE_ROW) return {{}, dbError(db, "search")};
+    int rc = SQLITE_DONE;
+    while (result.hits.size() < limit && (rc = found.step()) == SQLITE_ROW) {
+        if (sqlite3_column_type(found.get(), 3) == SQLITE_NULL) continue;
         SearchHit hit;
-        hit.Conversation = conversation;
-        hit.Agent = detail.text(0);
-        hit.Title = detail.text(1);
-        hit.Updated = detail.integer(2);
-        hit.Position = detail.integer(3);
-        hit.ChatId = detail.text(4);
-        hit.Snippet = detail.text(5);
+        hit.Conversation = found.integer(0);
+        hit.Position = found.integer(1);
+        hit.ChatId = found.text(2);
+        hit.Snippet = found.text(3);
         result.hits.push_back(std::move(hit));
+    }
+    if (result.hits.size() < limit && rc != SQLITE_DONE) return {{}, dbError(db, "search")};
+
+    Statement conversation(db, "SELECT agent, title, updated FROM conversations WHERE id = ?1");
+    if (util::Error err = conversation.prepareError()) return {{}, err};
+    for (SearchHit& hit : result.hits) {
+        conversation.reset();
+        conversation.bind(1, hit.Conversation);
+        rc = conversation.step();
+        if (rc != SQLITE_ROW) return {{}, dbError(db, "search")};
+        hit.Agent = conversation.text(0);
+        hit.Title = conversation.text(1);
+        hit.Updated = conversation.integer(2);
     }
     return result;
 }

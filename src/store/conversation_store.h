@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "completion/completion.h"
@@ -223,6 +224,8 @@ class ConversationStore {
     // The searching connection, opened by the first search.
     std::mutex searchMutex_;
     sqlite3* searcher_ = nullptr;
+    // The conversations the search under way has met.
+    std::unordered_set<int64_t> searchSeen_;
     std::string path_;
     Clock clock_;
     std::atomic<uint64_t> entryWrites_{0};

@@ -892,7 +892,7 @@ TEST(ConversationStoreSearch, FindsTypedWordsInEveryAgentsConversations) {
         {"   ", {}},
         {"*", {}},
         {"\" ( ) - * :", {}},
-        {"secretword", {}},  // system notices are not searched
+        {"secretword", {f.c}},  // a notice of the program's own, as the page shows it
         {"zebra", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(f.Found(c.query), c.expected) << "query: " << c.query;
@@ -936,7 +936,7 @@ TEST(ConversationStoreSearch, TheIndexFollowsRewrittenAndDeletedEntries) {
     ASSERT_FALSE(
         f.s->SaveEntry(f.c, 1, MakeChat("c2", "chatbot", "Partial answer, complete", 1, true)));
     EXPECT_EQ(f.Found("answer complete"), std::vector<int64_t>{f.c});
-    // A query is searched as typed, not as a rule rewrote it.
+    // An entry is searched as shown (a query as typed), not as a rule rewrote it.
     Chat rewritten = MakeChat("c4", "user", "", 0, true);
     rewritten.UserText = "typed words";
     rewritten.FullText = "rewritten words";

@@ -49,41 +49,37 @@ CREATE INDEX entries_by_position ON entries (conversation, position);
 PRAGMA user_version = 1;
 )sql";
 
-// Version 2: the full-text index of queries and replies (what the chat list shows of them: a
-// query as typed, a reply's text), kept by triggers, and filled from the entries there are.
+// Version 2: the full-text index of the entries as the chat list shows them (the text as typed
+// or as shown, else the full text), kept by triggers, and filled from the entries there are.
 // Accents are folded away, so "cafe" finds "café". The index keeps its own copy of the texts
 // for its snippets, and indexes the first one, two and three letters of every word as well:
 // the word being typed is searched as a prefix, and a short prefix would otherwise gather
-// the entries of every word it begins. System entries (the program's own notices) are left
-// out.
+// the entries of every word it begins.
 std::string searchedText(const std::string& row) {
-    return "CASE WHEN " + row + ".who = 'user' THEN coalesce(nullif(" + row + ".user_text, ''), " +
-           row + ".text) ELSE coalesce(nullif(" + row + ".text, ''), " + row + ".user_text) END";
+    return "coalesce(nullif(" + row + ".user_text, ''), " + row + ".text)";
 }
 
 const char* schemaV2() {
     static const std::string sql =
         "CREATE VIRTUAL TABLE entry_search USING fts5 (body, "
         "tokenize = 'unicode61 remove_diacritics 2', prefix = '1 2 3');\n"
-        "CREATE TRIGGER entry_search_insert AFTER INSERT ON entries "
-        "WHEN new.who IN ('user', 'chatbot') BEGIN\n"
+        "CREATE TRIGGER entry_search_insert AFTER INSERT ON entries BEGIN\n"
         "  INSERT INTO entry_search (rowid, body) VALUES (new.rowid, " +
         searchedText("new") +
         ");\n"
         "END;\n"
-        "CREATE TRIGGER entry_search_update AFTER UPDATE OF who, text, user_text ON entries "
-        "BEGIN\n"
+        "CREATE TRIGGER entry_search_update AFTER UPDATE OF text, user_text ON entries BEGIN\n"
         "  DELETE FROM entry_search WHERE rowid = old.rowid;\n"
-        "  INSERT INTO entry_search (rowid, body) SELECT new.rowid, " +
+        "  INSERT INTO entry_search (rowid, body) VALUES (new.rowid, " +
         searchedText("new") +
-        " WHERE new.who IN ('user', 'chatbot');\n"
+        ");\n"
         "END;\n"
         "CREATE TRIGGER entry_search_delete AFTER DELETE ON entries BEGIN\n"
         "  DELETE FROM entry_search WHERE rowid = old.rowid;\n"
         "END;\n"
         "INSERT INTO entry_search (rowid, body) SELECT rowid, " +
         searchedText("entries") +
-        " FROM entries WHERE who IN ('user', 'chatbot');\n"
+        " FROM entries;\n"
         "PRAGMA user_version = 2;\n";
     return sql.c_str();
 }

@@ -21,7 +21,7 @@
 // interface. A write that the disk refuses (read-only folder, full disk) gives an error and
 // leaves the store usable.
 //
-// Every query and reply is also in a full-text index (FTS5, table entry_search, one row per
+// Every entry's text is also in a full-text index (FTS5, table entry_search, one row per
 // entry under the entry's rowid) that triggers on the entries table keep up to date, so that
 // whatever writes an entry, the index follows within the same transaction.
 //
@@ -194,8 +194,8 @@ class ConversationStore {
     //   "## You\n\nHello\n\n## Ada\n\nHi there\n"
     // A conversation without such entries gives "".
     TextResult ExportMarkdown(int64_t conversationId, const std::string& agentName);
-    // Every agent's conversations that hold all of query's words (see MatchExpression) in a
-    // query or a reply (system entries are not searched), at most limit of them: the one with
+    // Every agent's conversations that hold all of query's words (see MatchExpression) in an
+    // entry's text as the chat list shows it, at most limit of them: the one with
     // the most recently written entry found first, each with its most recently written entry
     // found. Words are found without regard to case and accents. Runs on a connection of its
     // own (opened read-only at the first search), so neither the writes nor the other reads

@@ -322,13 +322,19 @@ void ConversationKeeper::SetStore(std::shared_ptr<store::ConversationStore> stor
     writer_.reset();
     searcher_.reset();
     store_ = std::move(store);
-    if (!store_) return;
+    if (!store_) {
+        // A search still waiting for its answer gets one.
+        if (searchDone_) Search(searchQuery_, std::move(searchDone_));
+        return;
+    }
     searcher_ = std::make_unique<Searcher>(
         store_, [self = self_](uint64_t number, store::SearchResult result) {
             util::ToMainLoop([self, number, result = std::move(result)] {
                 if (*self) (*self)->searched(number, result);
             });
         });
+    // A search the old searcher may have dropped is searched in the new store.
+    if (searchDone_) searcher_->Search(++searchNumber_, searchQuery_);
     writer_ = std::make_unique<Writer>(
         store_, [self = self_](const std::string& what, const util::Error& error) {
             util::ToMainLoop([self, what, error] {
@@ -561,6 +567,7 @@ void ConversationKeeper::Search(const std::string& query, FnSearched done) {
         return;
     }
     searchDone_ = std::move(done);
+    searchQuery_ = query;
     searcher_->Search(searchNumber_, query);
 }
 

@@ -174,8 +174,9 @@ class ConversationKeeper {
     std::shared_ptr<store::ConversationStore> store_;
     std::unique_ptr<Writer> writer_;
     std::unique_ptr<Searcher> searcher_;
-    // The newest search asked for, and who wants its answer (null: nobody).
+    // The newest search asked for, its words, and who wants its answer (null: nobody).
     uint64_t searchNumber_ = 0;
+    std::string searchQuery_;
     FnSearched searchDone_;
     // Lets the reports handed to the main loop know whether the keeper is still there.
     std::shared_ptr<ConversationKeeper*> self_ = std::make_shared<ConversationKeeper*>(this);

@@ -23,6 +23,12 @@
 // replies of about 1.5 KB (headings, lists, a table, a code block): its median is the first
 // rendering of a long Markdown conversation taken up from the store (goal: under 300 ms).
 //
+// Then searching the large store as "Search conversations" does (the store's Search on its own
+// connection, as the keeper's search thread calls it), with queries as typed: a word in almost
+// every entry, a prefix, two and three words, a one-letter prefix (many words begin with it),
+// a word that is nowhere and one made of search syntax. Printed: each query's median and
+// slowest time and how many conversations it found (goal: every search at most 30 ms).
+//
 // With --write-large DIR it only makes (or keeps) the large store in DIR and ends: start-up
 // with that store is timed by bench_startup --store.
 //
@@ -350,6 +356,37 @@ void AlternatingOpenings(benchmark::State& state) {
 }
 BENCHMARK(AlternatingOpenings)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+constexpr const char* kSearchQueries[] = {
+    "memory", "ques", "agent rules", "rules agent memo", "a", "zebra", "\"near( title: -the*",
+};
+struct Searched {
+    std::vector<double> Seconds;
+    size_t Hits = 0;
+};
+std::map<std::string, Searched> searched;
+
+void SearchLargeStore(benchmark::State& state) {
+    store::ConversationStore& s = *stores["large"];
+    size_t round = 0;
+    for (auto _ : state) {
+        const char* query = kSearchQueries[round++ % std::size(kSearchQueries)];
+        const auto t0 = Clock::now();
+        store::SearchResult found = s.Search(query);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (found.error) {
+            state.SkipWithError(found.error->c_str());
+            return;
+        }
+        searched[query].Seconds.push_back(seconds);
+        searched[query].Hits = found.hits.size();
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK(SearchLargeStore)
+    ->Iterations(50 * std::size(kSearchQueries))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 int heldWriter(const std::string& folder) {
     store::OpenResult opened = ui::ConversationKeeper::OpenStore(folder);
     if (opened.error) {
@@ -486,6 +523,21 @@ int main(int argc, char** argv) {
             "(under 300)\n",
             markdown * 1e3);
     }
+    std::printf("\nsearching the 1,000x50 store (%zu searches of each query):\n",
+                searched.empty() ? size_t{0} : searched.begin()->second.Seconds.size());
+    double slowest = 0;
+    for (const char* query : kSearchQueries) {
+        const Searched& q = searched[query];
+        if (q.Seconds.empty()) continue;
+        const double longest = *std::max_element(q.Seconds.begin(), q.Seconds.end());
+        slowest = std::max(slowest, longest);
+        std::printf("  %-24s median %6.2f ms, slowest %6.2f ms, %zu conversations found\n", query,
+                    median(q.Seconds) * 1e3, longest * 1e3, q.Hits);
+    }
+    std::printf(
+        "slowest search of the 1,000x50 store:                            %.2f ms  "
+        "(at most 30)\n",
+        slowest * 1e3);
     std::error_code ignored;
     stores.clear();
     fs::remove_all(folder, ignored);

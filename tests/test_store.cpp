@@ -1,4 +1,5 @@
 // The conversation store: real SQLite files in temporary folders.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -224,7 +225,7 @@ TEST(ConversationStoreMigration, AVersion1FileKeepsItsEntriesAndTakesReplyFigure
     }
     {
         RawDb raw(dir / "velmora.db");
-        EXPECT_EQ(raw.Value("PRAGMA user_version"), "2");
+        EXPECT_EQ(raw.Value("PRAGMA user_version"), std::to_string(store::kSchemaVersion));
         EXPECT_EQ(raw.Value("SELECT count(*) FROM entries WHERE stats IS NULL"), "2");
         // A value this program cannot read is no figure, not a failure.
         raw.Exec(
@@ -800,7 +801,7 @@ TEST(ConversationStore, WritersAndReadersOnSeveralThreads) {
     std::vector<int64_t> ids;
     for (int t = 0; t < kThreads; ++t) ids.push_back(s->NewConversation("agent-1", "T").id);
     std::vector<std::thread> threads;
-    std::vector<util::Error> errors(kThreads + 1);
+    std::vector<util::Error> errors(kThreads + 2);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEntries && !errors[t]; ++i) {
@@ -815,8 +816,16 @@ TEST(ConversationStore, WritersAndReadersOnSeveralThreads) {
             if (!errors[kThreads]) errors[kThreads] = s->LoadEntries(ids[0]).error;
         }
     });
+    // Searches on their own connection while the index changes under them.
+    threads.emplace_back([&] {
+        for (int i = 0; i < kEntries && !errors[kThreads + 1]; ++i)
+            errors[kThreads + 1] = s->Search(std::to_string(i)).error;
+    });
     for (std::thread& th : threads) th.join();
     for (const util::Error& err : errors) EXPECT_FALSE(err) << *err;
+    store::SearchResult last = s->Search("39");
+    ASSERT_FALSE(last.error);
+    EXPECT_EQ(last.hits.size(), static_cast<size_t>(kThreads));
     for (int64_t id : ids) {
         std::vector<Chat> chats = s->LoadEntries(id).chats;
         ASSERT_EQ(chats.size(), static_cast<size_t>(kEntries));
@@ -858,3 +867,250 @@ TEST(ConversationStore, ACheckpointCutsTheLogOfALongReplyBackToTheLimit) {
 }
 
 }  // namespace
+
+// Three conversations of two agents, written in this order (the newest entry is C's).
+struct SearchFixture {
+    TempDir dir;
+    FakeClock clock;
+    std::unique_ptr<ConversationStore> s;
+    int64_t a = 0, b = 0, c = 0;
+
+    SearchFixture() {
+        s = OpenOk(dir.path(), clock.clock());
+        if (!s) return;
+        a = Write("agent-1",
+                  {MakeChat("a1", "user", "How do I bake sourdough bread?", 0, true),
+                   MakeChat("a2", "chatbot", "Mix flour, water and a starter; bake at 240 °C.", 1,
+                            true)});
+        b = Write("agent-1", {MakeChat("b1", "user", "Plans for the café", 0, true),
+                              MakeChat("b2", "chatbot",
+                                       "Bring the \"blue\" folder (NEAR the door).", 1, true)});
+        Chat notice = MakeChat("c3", "system", "Error: secretword rejected", 1, true);
+        c = Write(
+            "agent-2",
+            {MakeChat("c1", "user", "title: report draft", 0, true),
+             MakeChat("c2", "chatbot", "The report -- due Friday * urgent", 1, true), notice});
+    }
+    int64_t Write(const std::string& agent, const std::vector<Chat>& chats) {
+        ++*clock.now;
+        store::IdResult made = s->NewConversation(agent, chats[0].UserText);
+        EXPECT_FALSE(made.error);
+        for (size_t i = 0; i < chats.size(); ++i)
+            EXPECT_FALSE(s->SaveEntry(made.id, static_cast<int64_t>(i), chats[i]));
+        return made.id;
+    }
+    std::vector<int64_t> Found(const std::string& query) {
+        store::SearchResult r = s->Search(query);
+        EXPECT_FALSE(r.error) << query << ": " << *r.error;
+        std::vector<int64_t> ids;
+        for (const store::SearchHit& hit : r.hits) ids.push_back(hit.Conversation);
+        return ids;
+    }
+};
+
+TEST(ConversationStoreSearch, FindsTypedWordsInEveryAgentsConversations) {
+    SearchFixture f;
+    ASSERT_TRUE(f.s);
+    using Ids = std::vector<int64_t>;
+    const struct Case {
+        const char* query;
+        Ids expected;
+    } cases[] = {
+        // Words, in any case and order, all of them needed.
+        {"sourdough", {f.a}},
+        {"BREAD Sourdough", {f.a}},
+        {"sourdough door", {}},
+        // The last word is a prefix (still being typed); the others are whole words.
+        {"sour", {f.a}},
+        {"sourdough bre", {f.a}},
+        {"sour bread", {}},
+        // Accents do not matter.
+        {"cafe", {f.b}},
+        {"CAFÉ plans", {f.b}},
+        // Another agent's conversation; several conversations, newest entry found first.
+        {"report", {f.c}},
+        {"the", {f.c, f.b}},
+        // Characters of the search syntax are plain text.
+        {"title: report", {f.c}},
+        {"title:report", {f.c}},
+        {"\"blue\"", {f.b}},
+        {"\"sourdough", {f.a}},
+        {"sourdough\"", {f.a}},
+        {"blue NEAR door", {f.b}},
+        {"NEAR(blue door)", {}},
+        {"(flour water)", {f.a}},
+        {"-friday", {f.c}},
+        {"report -- urgent", {f.c}},
+        {"bake*", {f.a}},
+        {"AND", {f.a}},
+        {"flour OR bread", {}},
+        {"^mix", {f.a}},
+        {"{body}: mix", {}},
+        {"body:mix", {}},
+        {"due + friday", {f.c}},
+        // Nothing to search for, or nothing found.
+        {"", {}},
+        {"   ", {}},
+        {"*", {}},
+        {"\" ( ) - * :", {}},
+        {"secretword", {f.c}},  // a notice of the program's own, as the page shows it
+        {"zebra", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(f.Found(c.query), c.expected) << "query: " << c.query;
+}
+
+TEST(ConversationStoreSearch, AHitTellsTheAgentTitleDateEntryAndTheWordsInContext) {
+    SearchFixture f;
+    ASSERT_TRUE(f.s);
+    store::SearchResult r = f.s->Search("cafe");
+    ASSERT_FALSE(r.error);
+    const std::string m(1, store::kMarkStart), e(1, store::kMarkEnd);
+    EXPECT_EQ(r.hits, (std::vector<store::SearchHit>{{f.b, "agent-1", "Plans for the café", 1002, 0,
+                                                      "b1", "Plans for the " + m + "café" + e}}));
+    // A long reply: a few words either side, the entry found is the newest of its conversation.
+    std::string longText;
+    for (int i = 0; i < 40; ++i) longText += "filler" + std::to_string(i) + " ";
+    longText += "needle in the middle ";
+    for (int i = 40; i < 80; ++i) longText += "filler" + std::to_string(i) + " ";
+    ASSERT_FALSE(f.s->SaveEntry(f.a, 2, MakeChat("a3", "user", "a needle?", 0, true)));
+    ASSERT_FALSE(f.s->SaveEntry(f.a, 3, MakeChat("a4", "chatbot", longText, 1, true)));
+    r = f.s->Search("needle midd");
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.hits.size(), 1u);
+    EXPECT_EQ(r.hits[0].ChatId, "a4");
+    EXPECT_EQ(r.hits[0].Position, 3);
+    EXPECT_EQ(r.hits[0].Snippet.find(m + "needle" + e + " in the " + m + "middle" + e),
+              r.hits[0].Snippet.find(m))
+        << r.hits[0].Snippet;
+    EXPECT_TRUE(r.hits[0].Snippet.starts_with("…")) << r.hits[0].Snippet;
+    EXPECT_TRUE(r.hits[0].Snippet.ends_with("…")) << r.hits[0].Snippet;
+    EXPECT_LT(r.hits[0].Snippet.size(), 160u);
+}
+
+TEST(ConversationStoreSearch, TheIndexFollowsRewrittenAndDeletedEntries) {
+    SearchFixture f;
+    ASSERT_TRUE(f.s);
+    // A streaming reply written again as it grows: its old text is no longer found.
+    ASSERT_FALSE(f.s->SaveEntry(f.c, 1, MakeChat("c2", "chatbot", "Partial answ", 1, false)));
+    EXPECT_EQ(f.Found("report urgent"), std::vector<int64_t>{});
+    EXPECT_EQ(f.Found("partial"), std::vector<int64_t>{f.c});
+    ASSERT_FALSE(
+        f.s->SaveEntry(f.c, 1, MakeChat("c2", "chatbot", "Partial answer, complete", 1, true)));
+    EXPECT_EQ(f.Found("answer complete"), std::vector<int64_t>{f.c});
+    // An entry is searched as shown (a query as typed), not as a rule rewrote it.
+    Chat rewritten = MakeChat("c4", "user", "", 0, true);
+    rewritten.UserText = "typed words";
+    rewritten.FullText = "rewritten words";
+    ASSERT_FALSE(f.s->SaveEntry(f.c, 3, rewritten));
+    EXPECT_EQ(f.Found("typed"), std::vector<int64_t>{f.c});
+    EXPECT_EQ(f.Found("rewritten"), std::vector<int64_t>{});
+    // A deleted conversation is not found.
+    ASSERT_FALSE(f.s->DeleteConversation(f.b));
+    EXPECT_EQ(f.Found("cafe"), std::vector<int64_t>{});
+    EXPECT_EQ(f.Found("sourdough"), std::vector<int64_t>{f.a});
+}
+
+TEST(ConversationStoreSearch, ManyHitsAreCutAtTheLimitOneLinePerConversation) {
+    TempDir dir;
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    std::vector<int64_t> ids;
+    for (int k = 0; k < 60; ++k) {
+        ids.push_back(s->NewConversation("agent-" + std::to_string(k % 3), "common").id);
+        for (int i = 0; i < 3; ++i) {
+            Chat c = MakeChat("e" + std::to_string(i), i % 2 ? "chatbot" : "user",
+                              "common word " + std::to_string(i), i % 2, true);
+            ASSERT_FALSE(s->SaveEntry(ids.back(), i, c));
+        }
+    }
+    store::SearchResult r = s->Search("common");
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.hits.size(), store::kSearchLimit);
+    for (size_t n = 0; n < r.hits.size(); ++n) {
+        EXPECT_EQ(r.hits[n].Conversation, ids[ids.size() - 1 - n]);
+        EXPECT_EQ(r.hits[n].ChatId, "e2");  // the newest entry found of each
+    }
+    EXPECT_EQ(s->Search("common", 5).hits.size(), 5u);
+}
+
+TEST(ConversationStoreSearch, AVersion1FileGetsTheIndexAndFindsItsOldEntries) {
+    TempDir dir;
+    MakeVersion1File(dir / "velmora.db");
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    {
+        RawDb raw(dir / "velmora.db");
+        EXPECT_EQ(raw.Value("PRAGMA user_version"), std::to_string(store::kSchemaVersion));
+        EXPECT_EQ(raw.Value("SELECT count(*) FROM entry_search"), "2");
+    }
+    ExpectVersion1Contents(*s);
+    store::SearchResult r = s->Search("question");
+    ASSERT_FALSE(r.error) << *r.error;
+    const std::string m(1, store::kMarkStart), e(1, store::kMarkEnd);
+    EXPECT_EQ(r.hits, (std::vector<store::SearchHit>{
+                          {7, "agent-1", "Old title", 200, 0, "q", m + "Question" + e}}));
+    // The reply was stored with its text only.
+    r = s->Search("answ");
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.hits.size(), 1u);
+    EXPECT_EQ(r.hits[0].ChatId, "a");
+    // What is written after the migration is found too.
+    ASSERT_FALSE(s->SaveEntry(7, 2, MakeChat("n", "user", "Newer question", 0, true)));
+    r = s->Search("question");
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.hits.size(), 1u);
+    EXPECT_EQ(r.hits[0].ChatId, "n");
+}
+
+TEST(ConversationStoreSearch, TheMatchExpressionQuotesEveryWord) {
+    const struct Case {
+        const char* query;
+        const char* expected;
+    } cases[] = {
+        {"hello", "\"hello\"*"},
+        {"  two   words ", "\"two\" \"words\"*"},
+        {"say \"hi\"", "\"say\" \"\"\"hi\"\"\"*"},
+        {"title: x", "\"title:\" \"x\"*"},
+        {"a* -b NEAR(c", "\"a*\" \"-b\" \"NEAR(c\"*"},
+        {"- * ( ) \"", ""},
+        {"", ""},
+        {"caf\xc3\xa9 \xff", "\"caf\xc3\xa9\"*"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(store::MatchExpression(c.query), c.expected) << "query: " << c.query;
+}
+
+// Markup that a markup parser (as Pango's) takes.
+bool WellFormedMarkup(const std::string& markup) {
+    static const GMarkupParser ignore{};
+    GMarkupParseContext* context =
+        g_markup_parse_context_new(&ignore, GMarkupParseFlags{}, nullptr, nullptr);
+    const std::string document = "<m>" + markup + "</m>";
+    GError* error = nullptr;
+    const bool ok = g_markup_parse_context_parse(context, document.data(),
+                                                 static_cast<gssize>(document.size()), &error) &&
+                    g_markup_parse_context_end_parse(context, &error);
+    g_clear_error(&error);
+    g_markup_parse_context_free(context);
+    return ok;
+}
+
+TEST(ConversationStoreSearch, SnippetMarkupBoldsTheWordsAndEscapesTheRest) {
+    const std::string m(1, store::kMarkStart), e(1, store::kMarkEnd);
+    const struct Case {
+        std::string snippet;
+        std::string expected;
+    } cases[] = {
+        {"a " + m + "word" + e + " here", "a <b>word</b> here"},
+        {"<b>" + m + "x&y" + e + "</b>", "&lt;b&gt;<b>x&amp;y</b>&lt;/b&gt;"},
+        {"line\none\ttab", "line one tab"},
+        {m + "open", "<b>open</b>"},
+        {"stray" + e + " end", "stray end"},
+        {"bell\x07 \xff", "bell \xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        const std::string markup = store::SnippetMarkup(c.snippet);
+        EXPECT_EQ(markup, c.expected);
+        EXPECT_TRUE(WellFormedMarkup(markup)) << markup;
+    }
+}

@@ -71,6 +71,17 @@ agents::Agent* NewAgent(const std::string& id) {
     return keptAgents.back().get();
 }
 
+// An agent in the registry (as one loaded from its file is), under its own name: what a
+// search finds is mapped to its agent there.
+agents::Agent* RegisteredAgent(const std::string& id, const std::string& name) {
+    const std::string json = R"({"name":")" + name + R"(","globalID":")" + id +
+                             R"(","enabled":true,"widgets":)" + kChatPage + "}";
+    std::unique_ptr<agents::Agent> agent = agents::DecodeAgentFile("/agents/" + id + ".json", json);
+    if (!agent) return nullptr;
+    agents::Agents.push_back(std::move(agent));
+    return agents::Agents.back().get();
+}
+
 ui::Shell& TheShell() {
     return *ui::TheShell();
 }
@@ -655,6 +666,127 @@ TEST_F(ConversationsTest, TheHistoryListsConversationsNewestFirstAndChoosesDelet
     ASSERT_NO_FATAL_FAILURE(Ask(agent, "fresh start"));
     EXPECT_EQ(MessagesOf(service->Requests().back()), (Messages{{"user", "fresh start"}}));
     EXPECT_EQ(TitlesOf(ListOf(agent)), (std::vector<std::string>{"fresh start", "gamma"}));
+}
+
+TEST_F(ConversationsTest, SearchingFindsEveryAgentsConversationsAndOpensTheOneChosen) {
+    agents::Agent* mine = RegisteredAgent("search-mine", "Ada");
+    agents::Agent* other = RegisteredAgent("search-other", "Grace <3");
+    ASSERT_TRUE(mine && other);
+    // The other agent's conversation is long: its page opens on the newest entries, and the
+    // one with the words is far above them.
+    std::vector<Chat> longOne;
+    for (int i = 0; i < 90; ++i) {
+        const bool query = i % 2 == 0;
+        const std::string text = i == 5 ? "Winds: the <zephyr> & the mistral\nblow"
+                                        : "filler entry " + std::to_string(i);
+        longOne.push_back(Entry("l" + std::to_string(i), query ? "user" : "chatbot", text));
+    }
+    longOne[0].UserText = longOne[0].FullText = "Weather talk";
+    storeNow = 1'700'010'000;
+    const int64_t weather = StoreConversation(*theStore, "search-other", longOne);
+    storeNow = 1'700'020'000;
+    const int64_t mineFound = StoreConversation(
+        *theStore, "search-mine",
+        {Entry("m1", "user", "Zephyrs and other winds"), Entry("m2", "chatbot", "A reply")});
+    StoreConversation(*theStore, "search-mine", {Entry("n1", "user", "Nothing to see")});
+
+    TheShell().OpenAgent(mine);
+    Settle();
+    ui::ConversationHistory& history = TheShell().History();
+    // Ctrl+F on the page opens History with the focus in the search.
+    PressKey(TheShell().window.window, GDK_KEY_f, GDK_CONTROL_MASK);
+    ASSERT_TRUE(PumpUntil([&] { return history.popover.get_visible(); }));
+    Settle();
+    EXPECT_EQ(history.search.get_accessible()->get_name(), "Search conversations");
+    EXPECT_TRUE(history.search.has_focus());
+    EXPECT_TRUE(history.scroller.get_visible());
+    EXPECT_FALSE(history.resultScroller.get_visible());
+
+    // Typed key by key: the results come as the words are typed, for the words typed last.
+    for (guint key : {GDK_KEY_z, GDK_KEY_e, GDK_KEY_p, GDK_KEY_h}) PressKey(history.search, key);
+    EXPECT_EQ(history.search.get_text(), "zeph");
+    ASSERT_TRUE(PumpUntil([&] { return history.ResultsQuery == "zeph"; }, kWaitMs));
+    Settle();
+    EXPECT_FALSE(history.scroller.get_visible());
+    EXPECT_TRUE(history.resultScroller.get_visible());
+    ASSERT_EQ(history.Results.size(), 2u);
+    std::vector<std::string> agentNames, titles, dates;
+    for (const auto& result : history.Results) {
+        agentNames.push_back(result.AgentLabel->get_text());
+        titles.push_back(result.TitleLabel->get_text());
+        dates.push_back(result.DateLabel->get_text());
+        EXPECT_TRUE(result.Widget->get_mapped());
+    }
+    // Newest found first, across agents. (The test runs with TZ=UTC.)
+    EXPECT_EQ(agentNames, (std::vector<std::string>{"Ada", "Grace <3"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Zephyrs and other winds", "Weather talk"}));
+    EXPECT_EQ(dates, (std::vector<std::string>{"2023-11-15 03:46", "2023-11-15 01:00"}));
+    EXPECT_EQ(history.Results[1].Hit.Conversation, weather);
+    EXPECT_EQ(history.Results[0].Hit.Conversation, mineFound);
+    // The words found are bold, the rest of the text shows as written, on one line.
+    EXPECT_EQ(history.Results[1].SnippetLabel->get_label(),
+              "Winds: the &lt;<b>zephyr</b>&gt; &amp; the mistral blow");
+    EXPECT_EQ(history.Results[1].SnippetLabel->get_text(),
+              "Winds: the <zephyr> & the mistral blow");
+    EXPECT_EQ(history.Results[0].SnippetLabel->get_text(), "Zephyrs and other winds");
+
+    // Words that are nowhere: the list says so. Quotes and operators are plain text.
+    history.search.set_text("zephyr \"NEAR(");
+    ASSERT_TRUE(PumpUntil([&] { return history.ResultsQuery == "zephyr \"NEAR("; }, kWaitMs));
+    EXPECT_TRUE(history.Results.empty());
+    EXPECT_TRUE(history.resultPlaceholder.get_mapped());
+    EXPECT_EQ(history.resultPlaceholder.get_text(), "No conversation holds these words");
+    // An emptied search shows the conversations again.
+    history.search.set_text("");
+    ASSERT_TRUE(PumpUntil([&] { return history.scroller.get_visible(); }, kWaitMs));
+    EXPECT_FALSE(history.resultScroller.get_visible());
+    ASSERT_EQ(history.Rows.size(), 2u);
+
+    // Choosing the other agent's conversation opens its page on it, at the entry found.
+    history.search.set_text("mistral");
+    ASSERT_TRUE(PumpUntil([&] { return history.ResultsQuery == "mistral"; }, kWaitMs));
+    Settle();
+    ASSERT_EQ(history.Results.size(), 1u);
+    Click(*history.Results[0].TitleLabel);
+    ASSERT_TRUE(PumpUntil([&] { return !history.popover.get_visible(); }));
+    EXPECT_EQ(TheShell().agentPage.CurrentAgent, other);
+    EXPECT_TRUE(TheShell().AgentPageShown());
+    EXPECT_EQ(TheShell().conversations.Current(other), weather);
+    ui::ChatList* list = PrimaryOf(other).ChatList;
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->ChatItems.size(), longOne.size());
+    ASSERT_TRUE(list->ChatItems[5]);
+    Settle(400);
+    ui::ChatItem& found = *list->ChatItems[5];
+    EXPECT_EQ(TextOf(found.textView), "Winds: the <zephyr> & the mistral\nblow");
+    int x = 0, y = 0;
+    ASSERT_TRUE(found.box.translate_coordinates(list->box, 0, 0, x, y));
+    auto vadj = list->scroller.get_vadjustment();
+    EXPECT_GT(vadj->get_upper() - vadj->get_page_size(), 0.0) << "the list is scrollable";
+    EXPECT_LE(vadj->get_value(), y);
+    EXPECT_LT(y, vadj->get_value() + vadj->get_page_size())
+        << "the entry found is in view; the view is at " << vadj->get_value();
+    EXPECT_LT(vadj->get_value(), vadj->get_upper() - vadj->get_page_size() - 1)
+        << "not at the newest entries";
+}
+
+TEST_F(ConversationsTest, OnlyTheAnswerToTheNewestSearchArrives) {
+    ui::ConversationKeeper& keeper = TheShell().conversations;
+    StoreConversation(*theStore, "search-newest", {Entry("s1", "user", "kestrel falcon")});
+    // Asked one after the other faster than they are answered: the first answer is dropped.
+    std::vector<std::string> answered;
+    keeper.Search("kestrel", [&](const store::SearchResult&) { answered.push_back("kestrel"); });
+    keeper.Search("falcon", [&](const store::SearchResult& r) {
+        answered.push_back("falcon " + std::to_string(r.hits.size()));
+    });
+    ASSERT_TRUE(PumpUntil([&] { return !keeper.SearchPending(); }, kWaitMs));
+    Settle(200);
+    EXPECT_EQ(answered, (std::vector<std::string>{"falcon 1"}));
+    // A cancelled search answers nobody.
+    keeper.Search("kestrel", [&](const store::SearchResult&) { answered.push_back("late"); });
+    keeper.CancelSearch();
+    Settle(200);
+    EXPECT_EQ(answered, (std::vector<std::string>{"falcon 1"}));
 }
 
 TEST(ConversationKeeperInterval, ALongerStreamingReplyWaitsLongerBetweenWrites) {

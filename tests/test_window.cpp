@@ -203,6 +203,9 @@ TEST(Shortcuts, KeysAndTheirModifiers) {
         {GDK_KEY_q, ctrl, ui::Shortcut::Quit},
         {GDK_KEY_q, ctrl | shift, std::nullopt},
         {GDK_KEY_n, ctrl, ui::Shortcut::NewConversation},
+        {GDK_KEY_f, ctrl, ui::Shortcut::Search},
+        {GDK_KEY_F, ctrl | GDK_LOCK_MASK, ui::Shortcut::Search},
+        {GDK_KEY_f, 0, std::nullopt},  // typing an "f"
         {GDK_KEY_F5, 0, ui::Shortcut::ReloadAgents},
         {GDK_KEY_F10, 0, ui::Shortcut::FocusToolbar},
         {GDK_KEY_F1, 0, ui::Shortcut::ShowShortcuts},
@@ -255,6 +258,7 @@ TEST(Shortcuts, TheShortcutsWindowListsEveryShortcut) {
         {"Send the query", "Return"},
         {"Stop the reply being written", "Escape"},
         {"New conversation", "<Primary>n"},
+        {"Search every conversation", "<Primary>f"},
     };
     EXPECT_EQ(shown, expected);
     // What the window lists is what the keys do.

@@ -1,6 +1,7 @@
 #include "store/conversation_store.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include <unordered_set>
 
 #include "util/log.h"
 
@@ -54,6 +56,41 @@ ALTER TABLE entries ADD COLUMN stats TEXT;
 PRAGMA user_version = 2;
 )sql";
 
+// Version 3: the full-text index of the entries as the chat list shows them (the text as typed
+// or as shown, else the full text), kept by triggers, and filled from the entries there are.
+// Accents are folded away, so "cafe" finds "café". The index keeps its own copy of the texts
+// for its snippets, and indexes the first one, two and three letters of every word as well:
+// the word being typed is searched as a prefix, and a short prefix would otherwise gather
+// the entries of every word it begins.
+std::string searchedText(const std::string& row) {
+    return "coalesce(nullif(" + row + ".user_text, ''), " + row + ".text)";
+}
+
+const char* schemaV3() {
+    static const std::string sql =
+        "CREATE VIRTUAL TABLE entry_search USING fts5 (body, "
+        "tokenize = 'unicode61 remove_diacritics 2', prefix = '1 2 3');\n"
+        "CREATE TRIGGER entry_search_insert AFTER INSERT ON entries BEGIN\n"
+        "  INSERT INTO entry_search (rowid, body) VALUES (new.rowid, " +
+        searchedText("new") +
+        ");\n"
+        "END;\n"
+        "CREATE TRIGGER entry_search_update AFTER UPDATE OF text, user_text ON entries BEGIN\n"
+        "  DELETE FROM entry_search WHERE rowid = old.rowid;\n"
+        "  INSERT INTO entry_search (rowid, body) VALUES (new.rowid, " +
+        searchedText("new") +
+        ");\n"
+        "END;\n"
+        "CREATE TRIGGER entry_search_delete AFTER DELETE ON entries BEGIN\n"
+        "  DELETE FROM entry_search WHERE rowid = old.rowid;\n"
+        "END;\n"
+        "INSERT INTO entry_search (rowid, body) SELECT rowid, " +
+        searchedText("entries") +
+        " FROM entries;\n"
+        "PRAGMA user_version = 3;\n";
+    return sql.c_str();
+}
+
 int64_t systemNow() {
     return static_cast<int64_t>(std::time(nullptr));
 }
@@ -80,6 +117,9 @@ class Statement {
     }
     void bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
     void bindNull(int index) { sqlite3_bind_null(stmt_, index); }
+    // Ready to step again, with the same bindings.
+    void reset() { sqlite3_reset(stmt_); }
+    sqlite3_stmt* get() { return stmt_; }
 
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step() { return sqlite3_step(stmt_); }
@@ -310,7 +350,8 @@ std::string TitleFromQuery(std::string_view query) {
 namespace detail {
 
 const std::vector<MigrationStep>& MigrationSteps() {
-    static const std::vector<MigrationStep> steps = {{1, kSchemaV1}, {2, kSchemaV2}};
+    static const std::vector<MigrationStep> steps = {
+        {1, kSchemaV1}, {2, kSchemaV2}, {3, schemaV3()}};
     return steps;
 }
 
@@ -417,6 +458,7 @@ ConversationStore::ConversationStore(sqlite3* db, std::string path, Clock clock)
 ConversationStore::~ConversationStore() {
     // close_v2 also works with statements left open; there are none, every Statement
     // finalizes its own.
+    sqlite3_close_v2(searcher_);
     sqlite3_close_v2(reader_);
     sqlite3_close_v2(db_);
 }
@@ -587,6 +629,153 @@ TextResult ConversationStore::ExportMarkdown(int64_t conversationId, const std::
     EntriesResult entries = LoadEntries(conversationId);
     if (entries.error) return {"", entries.error};
     return {MarkdownOf(entries.chats, agentName), std::nullopt};
+}
+
+SearchResult ConversationStore::Search(std::string_view query, size_t limit) {
+    const std::string match = MatchExpression(query);
+    if (match.empty() || limit == 0) return {};
+    std::lock_guard lock(searchMutex_);
+    if (!searcher_) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
+                            nullptr) != SQLITE_OK) {
+            util::Error err = dbError(db, "search");
+            sqlite3_close_v2(db);
+            return {{}, err};
+        }
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, kBusyMs);
+        // True the first time a search meets a conversation: only then is a snippet made.
+        auto firstOfConversation = [](sqlite3_context* context, int, sqlite3_value** args) {
+            auto* seen = static_cast<std::unordered_set<int64_t>*>(sqlite3_user_data(context));
+            sqlite3_result_int(context, seen->insert(sqlite3_value_int64(args[0])).second);
+        };
+        if (sqlite3_create_function_v2(db, "first_of_conversation", 1, SQLITE_UTF8, &searchSeen_,
+                                       firstOfConversation, nullptr, nullptr,
+                                       nullptr) != SQLITE_OK) {
+            util::Error err = dbError(db, "search");
+            sqlite3_close_v2(db);
+            return {{}, err};
+        }
+        searcher_ = db;
+    }
+    sqlite3* db = searcher_;
+    searchSeen_.clear();
+    // One snapshot for both statements: a conversation deleted in between is not half found.
+    if (util::Error err = exec(db, "BEGIN", "search")) return {{}, err};
+    struct EndRead {
+        sqlite3* db;
+        ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } endRead{db};
+
+    // Newest entries first, straight from the index's own order: the first entry found of a
+    // conversation is its newest, the only one of it whose snippet is made, and the scan stops
+    // once there are enough conversations, so a word found in every entry costs little more
+    // than a rare one. The words are matched once for the whole search.
+    Statement found(db,
+                    "SELECT e.conversation, e.position, e.chat_id, "
+                    "CASE WHEN first_of_conversation(e.conversation) "
+                    "THEN snippet(entry_search, 0, ?2, ?3, '…', 12) END "
+                    "FROM entry_search AS f JOIN entries AS e ON e.rowid = f.rowid "
+                    "WHERE entry_search MATCH ?1 ORDER BY f.rowid DESC");
+    if (util::Error err = found.prepareError()) return {{}, err};
+    found.bind(1, match);
+    found.bind(2, std::string_view(&kMarkStart, 1));
+    found.bind(3, std::string_view(&kMarkEnd, 1));
+    SearchResult result;
+    int rc = SQLITE_DONE;
+    while (result.hits.size() < limit && (rc = found.step()) == SQLITE_ROW) {
+        if (sqlite3_column_type(found.get(), 3) == SQLITE_NULL) continue;
+        SearchHit hit;
+        hit.Conversation = found.integer(0);
+        hit.Position = found.integer(1);
+        hit.ChatId = found.text(2);
+        hit.Snippet = found.text(3);
+        result.hits.push_back(std::move(hit));
+    }
+    if (result.hits.size() < limit && rc != SQLITE_DONE) return {{}, dbError(db, "search")};
+
+    Statement conversation(db, "SELECT agent, title, updated FROM conversations WHERE id = ?1");
+    if (util::Error err = conversation.prepareError()) return {{}, err};
+    for (SearchHit& hit : result.hits) {
+        conversation.reset();
+        conversation.bind(1, hit.Conversation);
+        rc = conversation.step();
+        if (rc != SQLITE_ROW) return {{}, dbError(db, "search")};
+        hit.Agent = conversation.text(0);
+        hit.Title = conversation.text(1);
+        hit.Updated = conversation.integer(2);
+    }
+    return result;
+}
+
+std::string MatchExpression(std::string_view query) {
+    gchar* valid = g_utf8_make_valid(query.data(), static_cast<gssize>(query.size()));
+    std::vector<std::string> words;
+    std::string word;
+    bool wordy = false;
+    auto endWord = [&] {
+        if (wordy) words.push_back(std::move(word));
+        word.clear();
+        wordy = false;
+    };
+    for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) {
+        const gunichar ch = g_utf8_get_char(p);
+        if (g_unichar_isspace(ch)) {
+            endWord();
+            continue;
+        }
+        // Only letters and digits make words in the index; a "word" of punctuation alone
+        // would find nothing.
+        wordy = wordy || g_unichar_isalnum(ch);
+        word.append(p, static_cast<size_t>(g_utf8_next_char(p) - p));
+    }
+    endWord();
+    g_free(valid);
+    std::string expression;
+    for (const std::string& w : words) {
+        if (!expression.empty()) expression += ' ';
+        // An FTS5 string: in double quotes, a quote inside doubled. Inside it, everything is
+        // text to be split into words the way the index splits the entries.
+        expression += '"';
+        for (char ch : w) {
+            if (ch == '"') expression += '"';
+            expression += ch;
+        }
+        expression += '"';
+    }
+    if (!expression.empty()) expression += '*';
+    return expression;
+}
+
+std::string SnippetMarkup(std::string_view snippet) {
+    gchar* valid = g_utf8_make_valid(snippet.data(), static_cast<gssize>(snippet.size()));
+    std::string out;
+    std::string run;
+    auto endRun = [&] {
+        gchar* escaped = g_markup_escape_text(run.data(), static_cast<gssize>(run.size()));
+        out += escaped;
+        g_free(escaped);
+        run.clear();
+    };
+    bool bold = false;
+    for (const gchar* p = valid; *p; ++p) {
+        const char ch = *p;
+        if (ch == kMarkStart || ch == kMarkEnd) {
+            endRun();
+            if (bold != (ch == kMarkStart)) out += bold ? "</b>" : "<b>";
+            bold = ch == kMarkStart;
+        } else if (ch == '\n' || ch == '\r' || ch == '\t') {
+            run += ' ';
+        } else if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f) {
+            // Other control characters are not allowed in markup at all.
+            run += ch;
+        }
+    }
+    endRun();
+    if (bold) out += "</b>";
+    g_free(valid);
+    return out;
 }
 
 std::string MarkdownOf(const std::vector<completion::Chat>& chats, const std::string& agentName) {

@@ -21,11 +21,16 @@
 // interface. A write that the disk refuses (read-only folder, full disk) gives an error and
 // leaves the store usable.
 //
-// Thread-safety: the store has two connections, one that writes and one that reads, each
-// opened with SQLITE_OPEN_FULLMUTEX and each behind a mutex of its own held for the whole
-// call, so one store may be used from any thread (start-up reads it, the main thread reads
-// it, the conversation keeper's writer thread writes it). A write waiting for another
-// process's lock does not hold up the reads: in WAL mode readers do not wait for writers.
+// Every entry's text is also in a full-text index (FTS5, table entry_search, one row per
+// entry under the entry's rowid) that triggers on the entries table keep up to date, so that
+// whatever writes an entry, the index follows within the same transaction.
+//
+// Thread-safety: the store has three connections, one that writes, one that reads and one that
+// searches, each opened with SQLITE_OPEN_FULLMUTEX and each behind a mutex of its own held for
+// the whole call, so one store may be used from any thread (start-up reads it, the main thread
+// reads it, the conversation keeper's writer thread writes it and its search thread searches
+// it). A write waiting for another process's lock does not hold up the reads: in WAL mode
+// readers do not wait for writers.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "completion/completion.h"
@@ -51,7 +57,7 @@ struct MigrationStep {
 };
 
 // The schema this program writes. Opening a file of a lower number migrates it up.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // The file name inside the database folder.
 inline constexpr const char* kDatabaseFileName = "velmora.db";
@@ -106,6 +112,46 @@ struct TextResult {
     util::Error error;
 };
 
+// Where the words searched for are in a search hit's snippet: kMarkStart before each run of
+// them, kMarkEnd after it (control characters that typed or replied text does not hold).
+inline constexpr char kMarkStart = '\x01';
+inline constexpr char kMarkEnd = '\x02';
+
+// One conversation a search found, with the entry where it found the words.
+struct SearchHit {
+    int64_t Conversation = 0;
+    // The agent's GlobalID.
+    std::string Agent;
+    std::string Title;
+    int64_t Updated = 0;
+    // The entry found: its position and chat ID.
+    int64_t Position = 0;
+    std::string ChatId;
+    // Up to a few words either side of the words found, on one line, the words marked with
+    // kMarkStart and kMarkEnd; "…" where the entry's text goes on.
+    std::string Snippet;
+
+    bool operator==(const SearchHit&) const = default;
+};
+
+struct SearchResult {
+    std::vector<SearchHit> hits;
+    util::Error error;
+};
+
+// The conversations a search lists at most.
+inline constexpr size_t kSearchLimit = 50;
+
+// The full-text expression for what was typed: every word (a run of characters between
+// white space that holds a letter or a digit) as a quoted string, so that quotes, "*", "-",
+// parentheses, NEAR, AND/OR/NOT and "column:" filters are plain text; the last word matches
+// as a prefix (the user may still be typing it). Empty when there is no word.
+std::string MatchExpression(std::string_view query);
+
+// A hit's snippet as Pango markup: the marked words in bold, everything else escaped, line
+// breaks as spaces, invalid UTF-8 replaced.
+std::string SnippetMarkup(std::string_view snippet);
+
 // The first line of a query (without a trailing carriage return): a conversation's title.
 std::string TitleFromQuery(std::string_view query);
 
@@ -151,6 +197,13 @@ class ConversationStore {
     //   "## You\n\nHello\n\n## Ada\n\nHi there\n"
     // A conversation without such entries gives "".
     TextResult ExportMarkdown(int64_t conversationId, const std::string& agentName);
+    // Every agent's conversations that hold all of query's words (see MatchExpression) in an
+    // entry's text as the chat list shows it, at most limit of them: the one with
+    // the most recently written entry found first, each with its most recently written entry
+    // found. Words are found without regard to case and accents. Runs on a connection of its
+    // own (opened read-only at the first search), so neither the writes nor the other reads
+    // wait for it; one search at a time.
+    SearchResult Search(std::string_view query, size_t limit = kSearchLimit);
 
     // Copies what the write-ahead log holds into the file and empties the log (a long reply
     // has just been written: the log need not stay that large). Readers that are still using
@@ -171,6 +224,11 @@ class ConversationStore {
     // The reading connection; the writing one reads too when it could not be opened.
     std::mutex readMutex_;
     sqlite3* reader_ = nullptr;
+    // The searching connection, opened by the first search.
+    std::mutex searchMutex_;
+    sqlite3* searcher_ = nullptr;
+    // The conversations the search under way has met.
+    std::unordered_set<int64_t> searchSeen_;
     std::string path_;
     Clock clock_;
     std::atomic<uint64_t> entryWrites_{0};

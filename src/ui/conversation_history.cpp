@@ -2,9 +2,14 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "agents/agents.h"
 #include "store/export_file_name.h"
 #include "ui/agent_page.h"
+#include "ui/chat_item.h"
+#include "ui/chat_list.h"
 #include "ui/conversation_keeper.h"
 #include "ui/page_bar.h"
 #include "ui/resources.h"
@@ -74,15 +79,47 @@ ConversationHistory::ConversationHistory(ConversationKeeper& keeper, AgentPage& 
     scroller.set_max_content_height(360);
     scroller.set_propagate_natural_height(true);
     scroller.add(list);
+
+    search.set_placeholder_text("Search conversations");
+    search.get_accessible()->set_name("Search conversations");
+    search.set_tooltip_text("Find words in every agent's conversations (Ctrl+F)");
+    search.signal_search_changed().connect([this] { onSearchChanged(); });
+    // Return takes the first result.
+    search.signal_activate().connect([this] {
+        if (!Results.empty()) ChooseResult(0);
+    });
+    resultPlaceholder.set_margin_top(12);
+    resultPlaceholder.set_margin_bottom(12);
+    resultPlaceholder.get_style_context()->add_class("dim-label");
+    resultPlaceholder.show();
+    results.set_placeholder(resultPlaceholder);
+    results.set_selection_mode(Gtk::SELECTION_SINGLE);
+    results.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
+        const int index = row ? row->get_index() : -1;
+        if (index >= 0) ChooseResult(static_cast<size_t>(index));
+    });
+    resultScroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    resultScroller.set_propagate_natural_width(true);
+    resultScroller.set_min_content_width(360);
+    resultScroller.set_max_content_height(420);
+    resultScroller.set_propagate_natural_height(true);
+    resultScroller.add(results);
+
     box.set_border_width(10);
     box.pack_start(heading, false, false, 0);
+    box.pack_start(search, false, false, 0);
     box.pack_start(scroller, true, true, 0);
+    box.pack_start(resultScroller, true, true, 0);
     box.show_all();
+    resultScroller.hide();
     popover.add(box);
     popover.set_position(Gtk::POS_BOTTOM);
 }
 
 ConversationHistory::~ConversationHistory() {
+    // The keeper outlives the list: an answer still coming must not reach it.
+    keeper_.CancelSearch();
+    scrollTimer_.disconnect();
     if (ConfirmDialog) ConfirmDialog->hide();
     if (ExportDialog) ExportDialog->hide();
 }
@@ -91,8 +128,160 @@ void ConversationHistory::Open(Gtk::Widget& relativeTo, agents::Agent* agent) {
     if (!agent) return;
     agent_ = agent;
     popover.set_relative_to(relativeTo);
+    // Emptied at once: the list shows, not results of an earlier search.
+    search.set_text("");
+    onSearchChanged();
     Refill();
     popover.popup();
+}
+
+void ConversationHistory::OpenSearch(Gtk::Widget& relativeTo, agents::Agent* agent) {
+    Open(relativeTo, agent);
+    if (popover.get_visible()) search.grab_focus();
+}
+
+void ConversationHistory::onSearchChanged() {
+    const std::string query = search.get_text();
+    if (store::MatchExpression(query).empty()) {
+        keeper_.CancelSearch();
+        for (const Result& result : Results) results.remove(*result.Widget);
+        Results.clear();
+        ResultsQuery.clear();
+        resultScroller.hide();
+        scroller.show();
+        return;
+    }
+    scroller.hide();
+    resultScroller.show();
+    // What was found for the words before stays until the answer for these comes.
+    if (Results.empty()) resultPlaceholder.set_text("Searching…");
+    keeper_.Search(query,
+                   [this, query](const store::SearchResult& found) { showResults(query, found); });
+}
+
+void ConversationHistory::showResults(const std::string& query, const store::SearchResult& found) {
+    for (const Result& result : Results) results.remove(*result.Widget);
+    Results.clear();
+    ResultsQuery = query;
+    if (!keeper_.Store()) {
+        resultPlaceholder.set_text("Conversations are not being kept");
+    } else {
+        resultPlaceholder.set_text(found.error ? "The conversations could not be searched"
+                                               : "No conversation holds these words");
+    }
+    for (const store::SearchHit& hit : found.hits) {
+        Result result;
+        result.Hit = hit;
+        agents::Agent* agent = agents::FindAgentByID(hit.Agent);
+        result.Widget = Gtk::manage(new Gtk::ListBoxRow());
+        auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+        texts->set_border_width(4);
+        auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+        result.AgentLabel = Gtk::manage(new Gtk::Label());
+        const std::string name = agent ? agent->Definition().Name : hit.Agent;
+        result.AgentLabel->set_markup("<b>" + Glib::Markup::escape_text(displayable(name)) +
+                                      "</b>");
+        result.AgentLabel->set_xalign(0);
+        result.AgentLabel->set_ellipsize(Pango::ELLIPSIZE_END);
+        result.DateLabel = Gtk::manage(new Gtk::Label(ConversationDate(hit.Updated)));
+        result.DateLabel->get_style_context()->add_class("dim-label");
+        top->pack_start(*result.AgentLabel, true, true, 0);
+        top->pack_end(*result.DateLabel, false, false, 0);
+        result.TitleLabel = Gtk::manage(new Gtk::Label());
+        result.TitleLabel->set_text(hit.Title.empty() ? "(untitled)" : displayable(hit.Title));
+        result.TitleLabel->set_xalign(0);
+        result.TitleLabel->set_ellipsize(Pango::ELLIPSIZE_END);
+        result.TitleLabel->set_max_width_chars(40);
+        result.SnippetLabel = Gtk::manage(new Gtk::Label());
+        result.SnippetLabel->set_markup(store::SnippetMarkup(hit.Snippet));
+        result.SnippetLabel->set_xalign(0);
+        result.SnippetLabel->set_line_wrap(true);
+        result.SnippetLabel->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+        result.SnippetLabel->set_lines(2);
+        result.SnippetLabel->set_ellipsize(Pango::ELLIPSIZE_END);
+        result.SnippetLabel->set_max_width_chars(48);
+        result.SnippetLabel->get_style_context()->add_class("dim-label");
+        texts->pack_start(*top, false, false, 0);
+        texts->pack_start(*result.TitleLabel, false, false, 0);
+        texts->pack_start(*result.SnippetLabel, false, false, 0);
+        result.Widget->add(*texts);
+        // An agent no longer loaded has no page to open.
+        result.Widget->set_activatable(agent != nullptr);
+        result.Widget->set_sensitive(agent != nullptr);
+        result.Widget->show_all();
+        results.append(*result.Widget);
+        Results.push_back(result);
+    }
+}
+
+void ConversationHistory::ChooseResult(size_t index) {
+    if (index >= Results.size()) return;
+    // A copy: the rows may be rebuilt while the page opens.
+    const store::SearchHit hit = Results[index].Hit;
+    agents::Agent* agent = agents::FindAgentByID(hit.Agent);
+    if (!agent) return;
+    popover.popdown();
+    if (Shell* shell = TheShell()) {
+        shell->OpenAgent(agent);
+    } else {
+        page_.Activate(agent);
+    }
+    agent_ = agent;
+    if (keeper_.Choose(agent, hit.Conversation)) return;
+    page_.RedrawChats(agent);
+    const std::vector<completion::Chat> chats = agent->Chats();
+    size_t found =
+        chats.empty() ? 0 : std::min<size_t>(static_cast<size_t>(hit.Position), chats.size() - 1);
+    for (size_t i = 0; i < chats.size(); ++i) {
+        if (chats[i].ID != hit.ChatId) continue;
+        found = i;
+        break;
+    }
+    auto it = page_.PrimaryWidgets.find(hit.Agent);
+    if (it != page_.PrimaryWidgets.end() && it->second.ChatEntry) it->second.ChatEntry->GrabFocus();
+    if (!chats.empty()) scrollToEntry(hit.Agent, found);
+}
+
+void ConversationHistory::scrollToEntry(const std::string& agentId, size_t index) {
+    auto it = page_.PrimaryWidgets.find(agentId);
+    if (it == page_.PrimaryWidgets.end() || !it->second.ChatList) return;
+    ChatList& chatList = *it->second.ChatList;
+    // A long conversation opens on its newest entries: the ones down to the entry found are
+    // built now.
+    if (index < chatList.Waiting()) chatList.BuildEarlier(chatList.Waiting() - index);
+    scrollTimer_.disconnect();
+    scrollAgent_ = agentId;
+    scrollIndex_ = index;
+    scrollTries_ = 0;
+    scrollSet_ = -1;
+    scrollTarget_ = -1;
+    scrollTimer_ = Glib::signal_timeout().connect([this] { return placeScrolledEntry(); }, 30);
+}
+
+bool ConversationHistory::placeScrolledEntry() {
+    // About a third of a second: long replies above the entry found may still be growing.
+    constexpr int kTries = 12;
+    auto it = page_.PrimaryWidgets.find(scrollAgent_);
+    if (it == page_.PrimaryWidgets.end() || !it->second.ChatList) return false;
+    ChatList& chatList = *it->second.ChatList;
+    if (scrollIndex_ >= chatList.ChatItems.size() || !chatList.ChatItems[scrollIndex_])
+        return false;
+    ChatItem& item = *chatList.ChatItems[scrollIndex_];
+    int x = 0, y = 0;
+    if (!item.box.get_realized() || !item.box.translate_coordinates(chatList.box, 0, 0, x, y))
+        return ++scrollTries_ < kTries;
+    auto vadj = chatList.scroller.get_vadjustment();
+    const double target =
+        std::clamp(static_cast<double>(y) - 6.0, vadj->get_lower(),
+                   std::max(vadj->get_lower(), vadj->get_upper() - vadj->get_page_size()));
+    // The user scrolled since: the view is theirs.
+    if (scrollSet_ >= 0 && std::abs(vadj->get_value() - scrollSet_) > 1.0 &&
+        std::abs(target - scrollTarget_) < 1.0)
+        return false;
+    vadj->set_value(target);
+    scrollSet_ = vadj->get_value();
+    scrollTarget_ = target;
+    return ++scrollTries_ < kTries;
 }
 
 void ConversationHistory::Refill() {

@@ -3,7 +3,13 @@
 // list: a popover under its button with the current agent's stored conversations, most
 // recently updated first, each with its title and date. Choosing a row makes that
 // conversation the current one; each row can be exported as Markdown (through a file chooser)
-// or deleted (after a confirmation). Main-loop thread only.
+// or deleted (after a confirmation).
+//
+// Above the list, "Search conversations" finds words in every agent's conversations as they
+// are typed (the keeper searches on a thread of its own; the window never waits for it). While
+// it holds words, the list shows what was found instead: the agent, the conversation's title
+// and date and the words found in their context. Choosing one opens that agent's page on that
+// conversation, scrolled to the entry found. Main-loop thread only.
 #include <gtkmm.h>
 
 #include <cstdint>
@@ -11,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "store/conversation_store.h"
 #include "util/error.h"
 
 namespace agents {
@@ -43,8 +50,11 @@ class ConversationHistory {
     ConversationHistory(const ConversationHistory&) = delete;
     ConversationHistory& operator=(const ConversationHistory&) = delete;
 
-    // Fills the list with agent's conversations and shows it under relativeTo.
+    // Fills the list with agent's conversations and shows it under relativeTo, with the search
+    // emptied.
     void Open(Gtk::Widget& relativeTo, agents::Agent* agent);
+    // Open, with the keyboard focus in "Search conversations" (Ctrl+F).
+    void OpenSearch(Gtk::Widget& relativeTo, agents::Agent* agent);
     // Builds the rows again from the store.
     void Refill();
 
@@ -59,6 +69,10 @@ class ConversationHistory {
     void AskExport(int64_t conversationId);
     // Writes the conversation as Markdown to path.
     util::Error ExportTo(int64_t conversationId, const std::string& path);
+    // What a search result does: the list closes, the hit's agent's page opens on its
+    // conversation and scrolls to the entry found. A hit of an agent no longer loaded does
+    // nothing.
+    void ChooseResult(size_t index);
 
     // Responses of the two dialogs.
     static constexpr int kDeleteResponse = Gtk::RESPONSE_ACCEPT;
@@ -76,19 +90,50 @@ class ConversationHistory {
     // The rows as shown, top to bottom.
     std::vector<Row> Rows;
 
+    struct Result {
+        store::SearchHit Hit;
+        Gtk::ListBoxRow* Widget = nullptr;
+        Gtk::Label* AgentLabel = nullptr;
+        Gtk::Label* TitleLabel = nullptr;
+        Gtk::Label* DateLabel = nullptr;
+        Gtk::Label* SnippetLabel = nullptr;
+    };
+    // The search results as shown, top to bottom, and the words they are for.
+    std::vector<Result> Results;
+    std::string ResultsQuery;
+
     Gtk::Popover popover;
     Gtk::Box box{Gtk::ORIENTATION_VERTICAL, 6};
     Gtk::Label heading;
+    Gtk::SearchEntry search;
     Gtk::ScrolledWindow scroller;
     // What the list shows without rows; declared before the list, which goes first.
     Gtk::Label placeholder;
     Gtk::ListBox list;
+    // The search results, shown instead of the list while the search holds words.
+    Gtk::ScrolledWindow resultScroller;
+    Gtk::Label resultPlaceholder;
+    Gtk::ListBox results;
     // The open confirmation and file chooser, if any.
     std::shared_ptr<Gtk::MessageDialog> ConfirmDialog;
     std::shared_ptr<Gtk::FileChooserDialog> ExportDialog;
 
   private:
     const Row* rowOf(int64_t conversationId) const;
+    // The search's text changed: searches it, or shows the list again when it is empty.
+    void onSearchChanged();
+    void showResults(const std::string& query, const store::SearchResult& found);
+    // Scrolls the page's chat list of agentId to chat index, once the items are laid out
+    // (tried for a few frames: items above it may still be growing).
+    void scrollToEntry(const std::string& agentId, size_t index);
+    bool placeScrolledEntry();
+
+    sigc::connection scrollTimer_;
+    std::string scrollAgent_;
+    size_t scrollIndex_ = 0;
+    int scrollTries_ = 0;
+    double scrollSet_ = -1;
+    double scrollTarget_ = -1;
 
     ConversationKeeper& keeper_;
     AgentPage& page_;

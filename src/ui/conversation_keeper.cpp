@@ -248,9 +248,64 @@ class ConversationKeeper::Writer {
     std::thread thread_;
 };
 
+// The keeper's search thread: searches the newest query asked for, one at a time.
+class ConversationKeeper::Searcher {
+  public:
+    // Called on the search thread with a search's number and answer.
+    using Reporter = std::function<void(uint64_t number, store::SearchResult result)>;
+
+    Searcher(std::shared_ptr<store::ConversationStore> store, Reporter report)
+        : store_(std::move(store)), report_(std::move(report)), thread_([this] { run(); }) {}
+
+    // A search under way ends first (it takes milliseconds); one still queued is dropped.
+    ~Searcher() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Searcher(const Searcher&) = delete;
+    Searcher& operator=(const Searcher&) = delete;
+
+    // Replaces the query waiting, if any.
+    void Search(uint64_t number, std::string query) {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_ = {number, std::move(query)};
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return stopping_ || waiting_.has_value(); });
+            if (stopping_) return;
+            auto [number, query] = std::move(*waiting_);
+            waiting_.reset();
+            lock.unlock();
+            report_(number, store_->Search(query));
+            lock.lock();
+        }
+    }
+
+    std::shared_ptr<store::ConversationStore> store_;
+    Reporter report_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<std::pair<uint64_t, std::string>> waiting_;
+    bool stopping_ = false;
+    // Last: started once everything above is ready.
+    std::thread thread_;
+};
+
 ConversationKeeper::ConversationKeeper() = default;
 
 ConversationKeeper::~ConversationKeeper() {
+    searcher_.reset();
     for (auto& [agent, kept] : kept_) kept.timer.disconnect();
     // What is queued is written before the store may close.
     writer_.reset();
@@ -271,8 +326,21 @@ store::OpenResult ConversationKeeper::OpenStore(const std::string& folder, store
 void ConversationKeeper::SetStore(std::shared_ptr<store::ConversationStore> store) {
     // What was queued for the store before goes there first.
     writer_.reset();
+    searcher_.reset();
     store_ = std::move(store);
-    if (!store_) return;
+    if (!store_) {
+        // A search still waiting for its answer gets one.
+        if (searchDone_) Search(searchQuery_, std::move(searchDone_));
+        return;
+    }
+    searcher_ = std::make_unique<Searcher>(
+        store_, [self = self_](uint64_t number, store::SearchResult result) {
+            util::ToMainLoop([self, number, result = std::move(result)] {
+                if (*self) (*self)->searched(number, result);
+            });
+        });
+    // A search the old searcher may have dropped is searched in the new store.
+    if (searchDone_) searcher_->Search(++searchNumber_, searchQuery_);
     writer_ = std::make_unique<Writer>(
         store_, [self = self_](const std::string& what, const util::Error& error) {
             util::ToMainLoop([self, what, error] {
@@ -511,6 +579,38 @@ std::optional<int64_t> ConversationKeeper::Current(agents::Agent* agent) const {
 
 bool ConversationKeeper::WritesPending() const {
     return writer_ && writer_->Pending();
+}
+
+void ConversationKeeper::Search(const std::string& query, FnSearched done) {
+    wantStore();
+    ++searchNumber_;
+    if (!store_ || !searcher_) {
+        searchDone_ = nullptr;
+        if (done) done({{}, util::MakeError("conversations are not being kept")});
+        return;
+    }
+    searchDone_ = std::move(done);
+    searchQuery_ = query;
+    searcher_->Search(searchNumber_, query);
+}
+
+void ConversationKeeper::CancelSearch() {
+    ++searchNumber_;
+    searchDone_ = nullptr;
+}
+
+void ConversationKeeper::searched(uint64_t number, store::SearchResult result) {
+    // An answer to a query typed over since, or no longer wanted.
+    if (number != searchNumber_ || !searchDone_) return;
+    FnSearched done = std::move(searchDone_);
+    searchDone_ = nullptr;
+    if (result.error) Report("Could not search the conversations", result.error);
+    if (writer_) {
+        std::erase_if(result.hits, [&](const store::SearchHit& hit) {
+            return writer_->Deleting(hit.Conversation);
+        });
+    }
+    done(result);
 }
 
 void ConversationKeeper::written(const std::string& what, const util::Error& error) {

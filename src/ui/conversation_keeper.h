@@ -21,7 +21,12 @@
 // kLongestRetryWait. When the keeper goes (or its store is replaced), the writer writes what is
 // queued, each write tried once more if need be, and is joined.
 //
-// Main-loop thread only (the writer thread is the keeper's own).
+// Searches of every agent's conversations run on a search thread of the keeper's own (on the
+// store's searching connection), newest query only: a query typed while another is searched
+// waits for it, the ones typed in between are never searched, and the answers to any but the
+// newest are dropped on their way to the main loop.
+//
+// Main-loop thread only (the writer and search threads are the keeper's own).
 #include <sigc++/sigc++.h>
 
 #include <atomic>
@@ -110,6 +115,18 @@ class ConversationKeeper {
     // Writes are queued or being written.
     bool WritesPending() const;
 
+    // Called on the main loop with a search's answer.
+    using FnSearched = std::function<void(const store::SearchResult&)>;
+    // Searches every agent's stored conversations for query's words (store::ConversationStore::
+    // Search) on the search thread; done gets the answer on the main loop, without the
+    // conversations being deleted, unless another search was asked for (or CancelSearch called)
+    // before it came: then it is dropped. Without a store, done gets an error at once.
+    void Search(const std::string& query, FnSearched done);
+    // The answer of the search under way, if any, is dropped.
+    void CancelSearch();
+    // A search is queued or under way whose answer is still wanted.
+    bool SearchPending() const { return searchDone_ != nullptr; }
+
     // A failed store operation (or export): one red line in the status row and on the console
     // per run of failures.
     void Report(const std::string& what, const util::Error& error);
@@ -122,6 +139,7 @@ class ConversationKeeper {
     // The conversation's row in the store, shared with the writer thread.
     struct Row;
     class Writer;
+    class Searcher;
     using Clock = std::chrono::steady_clock;
     struct Kept {
         // Looked up in the store (or found already talking); Restore does nothing more.
@@ -150,9 +168,16 @@ class ConversationKeeper {
 
     // The writer's reports on the main loop: a refused write, or writes going through again.
     void written(const std::string& what, const util::Error& error);
+    // The search thread's answer to search number, on the main loop.
+    void searched(uint64_t number, store::SearchResult result);
 
     std::shared_ptr<store::ConversationStore> store_;
     std::unique_ptr<Writer> writer_;
+    std::unique_ptr<Searcher> searcher_;
+    // The newest search asked for, its words, and who wants its answer (null: nobody).
+    uint64_t searchNumber_ = 0;
+    std::string searchQuery_;
+    FnSearched searchDone_;
     // Lets the reports handed to the main loop know whether the keeper is still there.
     std::shared_ptr<ConversationKeeper*> self_ = std::make_shared<ConversationKeeper*>(this);
     std::function<void()> openStore_;

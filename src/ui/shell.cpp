@@ -201,6 +201,10 @@ bool Shell::onKeyPress(GdkEventKey* event) {
             if (!onAgentPage) return false;
             agentPage.NewConversation();
             return true;
+        case Shortcut::Search:
+            if (!onAgentPage) return false;
+            History().OpenSearch(conversationBar.history, agentPage.CurrentAgent);
+            return true;
         case Shortcut::ReloadAgents:
             ReloadAgents();
             return true;

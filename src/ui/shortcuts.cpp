@@ -23,6 +23,7 @@ std::optional<Shortcut> ShortcutFor(guint keyval, guint state) {
     if (ctrl && key == GDK_KEY_l) return Shortcut::FocusEntry;
     if (ctrl && key == GDK_KEY_q) return Shortcut::Quit;
     if (ctrl && key == GDK_KEY_n) return Shortcut::NewConversation;
+    if (ctrl && key == GDK_KEY_f) return Shortcut::Search;
     if (plain && key == GDK_KEY_F5) return Shortcut::ReloadAgents;
     if (plain && key == GDK_KEY_F10) return Shortcut::FocusToolbar;
     return std::nullopt;
@@ -49,6 +50,7 @@ constexpr Listed kListed[] = {
     {"Conversation", "Return", "Send the query"},
     {"Conversation", "Escape", "Stop the reply being written"},
     {"Conversation", "<Primary>n", "New conversation"},
+    {"Conversation", "<Primary>f", "Search every conversation"},
 };
 
 }  // namespace

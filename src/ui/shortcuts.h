@@ -13,6 +13,7 @@ enum class Shortcut {
     FocusEntry,       // Ctrl+L
     Quit,             // Ctrl+Q
     NewConversation,  // Ctrl+N
+    Search,           // Ctrl+F
     ReloadAgents,     // F5
     FocusToolbar,     // F10
     ShowShortcuts,    // Ctrl+?, F1

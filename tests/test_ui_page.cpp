@@ -1232,10 +1232,19 @@ TEST_F(PageTest, UnderEachFinishedReplyADimLineSaysItsTokensAndSpeed) {
     ui::AgentPage* page = NewPage();
     Open(page, agent);
     ui::PrimaryWidgets& primary = PrimaryOf(page, agent);
+    size_t sent = 0;
     for (const char* query : {"one", "two"}) {
         SetEntry(primary.ChatEntry, query);
         Click(*primary.button);
-        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
+        // The click arrives through the display: the reply has ended once its entry is in the
+        // list and the page no longer waits.
+        ++sent;
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return primary.ChatList->ChatItems.size() == 2 * sent && !primary.ReplyPending &&
+                       primary.button->get_label() == "Send";
+            },
+            kWaitMs));
     }
     Settle();
     auto& items = primary.ChatList->ChatItems;
@@ -1291,13 +1300,21 @@ TEST_F(PageTest, RetryAsksAgainWithTheSameHistoryAndTheNewReplyTakesThePlaceOfTh
 
         SetEntry(primary.ChatEntry, "one");
         Click(*primary.button);
-        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return items.size() == 2 && !primary.ReplyPending &&
+                       primary.button->get_label() == "Send";
+            },
+            kWaitMs));
         service->PushScript(c.failure);
         SetEntry(primary.ChatEntry, "two");
         Click(*primary.button);
         const size_t failedSize = 3 + c.failedItems.size();
         ASSERT_TRUE(PumpUntil(
-            [&] { return items.size() == failedSize && primary.button->get_label() == "Submit"; },
+            [&] {
+                return items.size() == failedSize && !primary.ReplyPending &&
+                       primary.button->get_label() == "Send";
+            },
             kWaitMs));
         Settle();
         std::vector<std::string> texts = ItemTexts(primary.ChatList);
@@ -1322,7 +1339,7 @@ TEST_F(PageTest, RetryAsksAgainWithTheSameHistoryAndTheNewReplyTakesThePlaceOfTh
             [&] {
                 return ItemTexts(primary.ChatList) ==
                            std::vector<std::string>{"one", "Fine thanks", "two", "Better now"} &&
-                       primary.button->get_label() == "Submit";
+                       primary.button->get_label() == "Send";
             },
             kWaitMs))
             << ItemTexts(primary.ChatList).size();
@@ -1342,7 +1359,12 @@ TEST_F(PageTest, RetryAsksAgainWithTheSameHistoryAndTheNewReplyTakesThePlaceOfTh
         ASSERT_TRUE(WaitForRequests(4));
         EXPECT_EQ(MessagesOf(service->Requests()[3]),
                   (std::vector<std::string>{"one", "Fine thanks", "two", "Better now", "three"}));
-        ASSERT_TRUE(PumpUntil([&] { return primary.button->get_label() == "Submit"; }, kWaitMs));
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return items.size() == 6 && !primary.ReplyPending &&
+                       primary.button->get_label() == "Send";
+            },
+            kWaitMs));
     }
 }
 

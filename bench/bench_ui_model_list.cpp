@@ -11,14 +11,17 @@
 //           frame has been drawn and the loop is quiet again
 //   list    from the answer's release until the dim line reports the list, then a little
 //           longer for the layout and drawing that follow
-// The first size opens the first dialog of the process (the theme, fonts and icons are read
-// then); the second opens another one, as a user who opens the dialog again does.
+// The first size opens the first dialog of the process: with no window shown before it, GTK
+// reads its theme and fonts then; with --after-window a plain window with a label (as the main
+// window is in the program) is on screen first, so that only the dialog's own cost remains. The
+// second size opens another dialog, as a user who opens the dialog again does.
 #include <gtkmm.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/settings_record.h"
@@ -80,6 +83,19 @@ int main(int argc, char** argv) {
     Gtk::Main::init_gtkmm_internals();
     util::SetMainThread();
     util::MainLoopInbox inbox;
+
+    // Built only when asked for: building any window reads the theme.
+    std::unique_ptr<Gtk::Window> mainWindow;
+    const bool afterWindow = argc > 1 && std::string(argv[1]) == "--after-window";
+    if (afterWindow) {
+        mainWindow = std::make_unique<Gtk::Window>();
+        mainWindow->set_default_size(200, 500);
+        mainWindow->add(*Gtk::manage(new Gtk::Label("Velmora")));
+        mainWindow->show_all();
+        runLoopUntil([&] { return mainWindow->get_mapped(); }, std::chrono::seconds(10));
+    }
+    std::printf("%s\n", afterWindow ? "A window shown before the first dialog:"
+                                    : "The first dialog is the first window of the process:");
 
     int failures = 0;
     for (int count : {10000, 480000}) {

@@ -17,8 +17,9 @@ if(VELMORA_GUI)
   endif()
 endif()
 
-# The longest main-loop stall while the settings dialog takes in a list of 10,000 and of
-# 480,000 models from the fake service. `ninja run_bench_ui_models` runs it under Xvfb.
+# The longest main-loop stall while the settings dialog opens and takes in a list of 10,000 and
+# of 480,000 models from the fake service, with no window before it and after one.
+# `ninja run_bench_ui_models` runs it under Xvfb.
 if(VELMORA_GUI)
   add_executable(bench_ui_model_list bench_ui_model_list.cpp)
   target_compile_options(bench_ui_model_list PRIVATE ${VELMORA_WARNINGS})
@@ -27,6 +28,8 @@ if(VELMORA_GUI)
   if(XVFB_RUN)
     add_custom_target(run_bench_ui_models
       COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:bench_ui_model_list>
+      COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:bench_ui_model_list>
+              --after-window
       DEPENDS bench_ui_model_list
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       USES_TERMINAL)

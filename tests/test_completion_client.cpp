@@ -872,7 +872,7 @@ TEST_F(ClientTest, TheModelSentIsTheChosenOne) {
     Outcome missing = serve();
     EXPECT_EQ(missing.deliveries.back().FullText,
               "There was an error: error, status code: 404, message: model \"gpt-3.5-turbo\" "
-              "not found, try pulling it first");
+              "not found, try pulling it first\nChoose a model in Settings (Ctrl+,).");
 
     completion::CompletionRequest req;
     req.Text = "own";
@@ -882,6 +882,59 @@ TEST_F(ClientTest, TheModelSentIsTheChosenOne) {
     completion::ServeRequest(req);
     capture.Finish();
     EXPECT_EQ(ModelSent(service.Requests().back()), "deepseek-r1");
+}
+
+// A 404 from the chat endpoint means the service does not have the model asked for: after the
+// service's own message the reply says where to choose one. Other failures do not get the line.
+TEST_F(ClientTest, AnUnknownModelsReplyPointsToTheSettings) {
+    const std::string hint = "\nChoose a model in Settings (Ctrl+,).";
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::string contentType;
+        std::string reply;  // the whole system reply
+    };
+    const Case cases[] = {
+        {"OpenAI", 404,
+         testsupport::ErrorObject("The model `gpt-5-nano` does not exist or you do not have "
+                                  "access to it."),
+         "application/json",
+         "There was an error: error, status code: 404, message: The model `gpt-5-nano` does not "
+         "exist or you do not have access to it." +
+             hint},
+        {"Ollama", 404, R"({"error":"model \"llama9\" not found, try pulling it first"})",
+         "application/json",
+         "There was an error: error, status code: 404, message: model \"llama9\" not found, try "
+         "pulling it first" +
+             hint},
+        // vLLM's answer has no error object: the reply says so, and still where to look.
+        {"vLLM", 404,
+         R"({"object":"error","message":"The model `gpt-5-nano` does not exist.","code":404})",
+         "application/json",
+         "There was an error: error, status code: 404, message: the answer holds no error "
+         "object" +
+             hint},
+        {"a refused key", 401, testsupport::ErrorObject("Incorrect API key provided"),
+         "application/json",
+         "There was an error: error, status code: 401, message: Incorrect API key provided"},
+        {"a bad request", 400, testsupport::ErrorObject("model is required"), "application/json",
+         "There was an error: error, status code: 400, message: model is required"},
+    };
+    completion::SetService({"sk-test-key", service.BaseUrl(), "gpt-5-nano"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script = body({c.body}, c.status);
+        script.ContentType = c.contentType;
+        script.Chunked = false;
+        Outcome r = serve(script);
+        ASSERT_EQ(r.deliveries.size(), 1u);
+        EXPECT_EQ(r.deliveries[0].From, "system");
+        EXPECT_TRUE(r.deliveries[0].IsEnd);
+        EXPECT_EQ(r.deliveries[0].FullText, c.reply);
+        EXPECT_EQ(r.deliveries[0].UserText, c.reply) << "the text shown is the same";
+        EXPECT_EQ(ModelSent(service.Requests().back()), "gpt-5-nano");
+    }
 }
 
 // Key and address set while the program runs apply to the very next request.

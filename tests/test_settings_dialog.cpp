@@ -1,7 +1,8 @@
 // The settings dialog with real widgets: what it shows from the settings record, what "Save"
 // stores and writes, what closing it from the title bar leaves alone, that the API key
-// never reaches the console or the log, the model list fetched from a fake service, and the
-// warning for an unencrypted address.
+// never reaches the console or the log, the model list fetched from a fake service (and the
+// first model offered for an empty field), the warning for an unencrypted address, and the
+// fields as the keyboard and screen readers reach them.
 //
 // Every proxy variable points at a dead port on 127.0.0.1 for the whole run, so a dialog that
 // lists the models of the default (OpenAI) address fails at once without leaving the machine.
@@ -161,7 +162,7 @@ TEST_F(SettingsDialogTest, FirstStartShowsNothingStoredAndSaveWritesEmptyValues)
     int w = 0, h = 0;
     dialog->get_default_size(w, h);
     EXPECT_EQ(w, 400);
-    EXPECT_EQ(h, 400);
+    EXPECT_EQ(h, -1) << "as tall as its rows";
 
     EXPECT_EQ(modal->apiKeyEntry->get_text(), "");
     EXPECT_FALSE(modal->apiKeyEntry->get_visibility()) << "the key entry is masked";
@@ -189,21 +190,24 @@ TEST_F(SettingsDialogTest, GeneralPageHoldsTheRowsAndSaveAtTheBottomRight) {
     auto grids = FindAll<Gtk::Grid>(*notebook);
     ASSERT_EQ(grids.size(), 1u);
     Gtk::Grid* grid = grids[0];
-    EXPECT_EQ(labelText(grid->get_child_at(0, 0)), "OpenAI API Key:");
-    EXPECT_EQ(grid->get_child_at(1, 0), modal->apiKeyEntry);
+    // The address first: it decides which key belongs to it and which models are listed.
+    EXPECT_EQ(labelText(grid->get_child_at(0, 0)), "Service address:");
+    EXPECT_EQ(grid->get_child_at(1, 0), modal->baseUrlEntry);
+    EXPECT_EQ(grid->get_child_at(1, 1), modal->addressWarningLabel);
+    EXPECT_EQ(labelText(grid->get_child_at(0, 2)), "OpenAI API Key:");
+    EXPECT_EQ(grid->get_child_at(1, 2), modal->apiKeyEntry);
     // Right under the key: where it is kept (no keyring was asked in this process).
-    EXPECT_EQ(grid->get_child_at(1, 1), modal->keyPlaceLabel);
+    EXPECT_EQ(grid->get_child_at(1, 3), modal->keyPlaceLabel);
     EXPECT_EQ(Note(modal->keyPlaceLabel), "Stored in settings.json (no keyring available)");
-    EXPECT_EQ(labelText(grid->get_child_at(0, 2)), "Select a model:");
-    EXPECT_EQ(grid->get_child_at(1, 2), modal->modelEntry);
-    EXPECT_EQ(labelText(grid->get_child_at(0, 3)), "Service address:");
-    EXPECT_EQ(grid->get_child_at(1, 3), modal->baseUrlEntry);
+    EXPECT_EQ(labelText(grid->get_child_at(0, 4)), "Select a model:");
+    EXPECT_EQ(grid->get_child_at(1, 4), modal->modelEntry);
+    EXPECT_EQ(grid->get_child_at(1, 5), modal->modelStatusLabel);
     // Settings take effect at once: the note that said otherwise is gone.
     for (Gtk::Label* label : FindAll<Gtk::Label>(*modal->dialog)) {
         EXPECT_EQ(std::string(label->get_text()).find("next time Velmora starts"),
                   std::string::npos);
     }
-    EXPECT_EQ(grid->get_child_at(2, 2), modal->refreshModelsButton);
+    EXPECT_EQ(grid->get_child_at(2, 4), modal->refreshModelsButton);
     EXPECT_EQ(modal->modelEntry->get_completion(), modal->modelCompletion)
         << "any model id can be typed, the service's offered as completions";
     EXPECT_EQ(grid->get_row_spacing(), 10u);
@@ -225,6 +229,124 @@ TEST_F(SettingsDialogTest, GeneralPageHoldsTheRowsAndSaveAtTheBottomRight) {
     ASSERT_TRUE(content->translate_coordinates(*modal->dialog, content->get_allocated_width(), 0,
                                                contentRight, cy));
     EXPECT_EQ(sx + save->get_allocated_width(), contentRight);
+
+    // No empty band between the rows and "Save": the dialog is as tall as its contents want.
+    int dialogMinimum = 0, dialogNatural = 0;
+    modal->dialog->get_preferred_height_for_width(modal->dialog->get_allocated_width(),
+                                                  dialogMinimum, dialogNatural);
+    EXPECT_EQ(modal->dialog->get_allocated_height(), dialogNatural);
+}
+
+// The name a screen reader gives a widget, through ATK as Orca reads it.
+std::string AccessibleName(Gtk::Widget* w) {
+    const char* name = atk_object_get_name(gtk_widget_get_accessible(w->gobj()));
+    return name ? name : "<none>";
+}
+
+// The widget whose accessible labels w (ATK's "labelled by" relation), or null.
+GtkWidget* LabelledBy(Gtk::Widget* w) {
+    AtkRelationSet* relations = atk_object_ref_relation_set(gtk_widget_get_accessible(w->gobj()));
+    GtkWidget* by = nullptr;
+    AtkRelation* relation =
+        atk_relation_set_get_relation_by_type(relations, ATK_RELATION_LABELLED_BY);
+    if (relation != nullptr) {
+        GPtrArray* targets = atk_relation_get_target(relation);
+        if (targets->len == 1)
+            by = gtk_accessible_get_widget(GTK_ACCESSIBLE(g_ptr_array_index(targets, 0)));
+    }
+    g_object_unref(relations);
+    return by;
+}
+
+// Each field is named by its label: a screen reader reads the label's text for it, and the
+// label's underlined letter with Alt moves the focus there. Tab walks the fields in the order
+// shown.
+TEST_F(SettingsDialogTest, EachFieldIsNamedAndReachedByItsLabel) {
+    ui::SettingsModal* modal = Open();
+    Gtk::Grid* grid = FindAll<Gtk::Grid>(*modal->dialog).at(0);
+    struct Case {
+        Gtk::Entry* field;
+        std::string label;
+        guint mnemonic;
+    };
+    const Case cases[] = {
+        {modal->baseUrlEntry, "Service address:", GDK_KEY_a},
+        {modal->apiKeyEntry, "OpenAI API Key:", GDK_KEY_k},
+        {modal->modelEntry, "Select a model:", GDK_KEY_m},
+    };
+    int lastRow = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int row = -1;
+        row = grid->child_property_top_attach(*c.field).get_value();
+        EXPECT_GT(row, lastRow) << "below the field before it";
+        lastRow = row;
+        auto* label = dynamic_cast<Gtk::Label*>(grid->get_child_at(0, row));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->get_text(), c.label);
+        EXPECT_EQ(label->get_mnemonic_widget(), c.field);
+        EXPECT_EQ(label->get_mnemonic_keyval(), c.mnemonic);
+        EXPECT_EQ(AccessibleName(c.field), c.label);
+        EXPECT_EQ(LabelledBy(c.field), GTK_WIDGET(label->gobj()));
+
+        // Alt and the underlined letter, from another field.
+        Gtk::Entry* elsewhere =
+            c.field == modal->modelEntry ? modal->baseUrlEntry : modal->modelEntry;
+        elsewhere->grab_focus();
+        PressKey(*modal->dialog, c.mnemonic, GDK_MOD1_MASK);
+        Settle();
+        EXPECT_TRUE(c.field->is_focus());
+    }
+
+    modal->baseUrlEntry->grab_focus();
+    for (Gtk::Entry* next : {modal->apiKeyEntry, modal->modelEntry}) {
+        PressKey(*modal->dialog, GDK_KEY_Tab);
+        Settle();
+        EXPECT_TRUE(next->is_focus()) << AccessibleName(next);
+    }
+}
+
+// Return in any field saves what the dialog shows, as "Save" does.
+TEST_F(SettingsDialogTest, ReturnInAnyFieldSaves) {
+    struct Case {
+        const char* field;
+        std::string address, key, model;  // what is saved
+    };
+    // The saved address's key is not saved for another address (nothing looks it up here).
+    const Case cases[] = {
+        {"address", "http://127.0.0.1:2/v1", "", "model-before"},
+        {"key", "http://127.0.0.1:1/v1", "sk-after", "model-before"},
+        {"model", "http://127.0.0.1:1/v1", "sk-before", "model-after"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        Store("sk-before", "model-before");
+        StoreAddress("http://127.0.0.1:1/v1");
+        const int savesBefore = saves;
+        ui::SettingsModal* modal = Open();
+        Gtk::Entry* entry = nullptr;
+        if (c.field == std::string("address")) {
+            entry = modal->baseUrlEntry;
+            entry->set_text(c.address);
+        } else if (c.field == std::string("key")) {
+            entry = modal->apiKeyEntry;
+            entry->set_text(c.key);
+        } else {
+            entry = modal->modelEntry;
+            entry->set_text(c.model);
+        }
+        entry->grab_focus();
+        PressKey(*modal->dialog, GDK_KEY_Return);
+        // The default button shows itself pressed for a moment before it acts.
+        EXPECT_TRUE(PumpUntil([&] { return saves == savesBefore + 1; }));
+        Settle();
+        EXPECT_EQ(saves, savesBefore + 1);
+        EXPECT_TRUE(settingsWindows().empty()) << "saving closes the dialog";
+        app::VelmoraSettings file = FileSettings();
+        EXPECT_EQ(file.OpenAiBaseUrl, c.address);
+        EXPECT_EQ(file.OpenAiApiKey, c.key);
+        EXPECT_EQ(file.OpenAiModel, c.model);
+    }
 }
 
 TEST_F(SettingsDialogTest, StoredModelIsShownAsItIsAndSavedTrimmed) {
@@ -653,6 +775,54 @@ TEST_F(SettingsDialogTest, ALongModelListIsCutAndOfferedAsCompletions) {
     modal->modelEntry->set_text("model-05000");
     PressSave(modal);
     EXPECT_EQ(Record().OpenAiModel, "model-05000") << "an id left out of the list can be typed";
+}
+
+// An empty model field is given the first model the service lists, so that the next query
+// names a model the service has; it is only saved when the user saves. A field with an id in
+// it, typed or stored, is left alone, and so is one the listing failed for.
+TEST_F(SettingsDialogTest, AnEmptyModelFieldIsGivenTheFirstModelListed) {
+    struct Case {
+        const char* name;
+        std::string stored;
+        std::string typedMeanwhile;  // typed while the service holds its answer; empty: nothing
+        Script answer;
+        std::string shown;  // in the field once the list has arrived
+    };
+    const Script listed = ModelListAnswer({"qwen2.5:7b", "llama3.1:8b", "mistral"}, true);
+    Script failing{.Status = 500,
+                   .Chunks = {{ErrorObject("The server had an error")}},
+                   .ContentType = "application/json"};
+    failing.Chunks[0].WaitForRelease = true;
+    const Case cases[] = {
+        {"nothing stored", "", "", listed, "llama3.1:8b"},
+        {"only blanks stored", "  ", "", listed, "llama3.1:8b"},
+        {"a stored id the service lacks", "gpt-4o", "", listed, "gpt-4o"},
+        {"an id typed before the list came", "", "my-model", listed, "my-model"},
+        {"the service lists none", "", "", ModelListAnswer({}, true), ""},
+        {"the listing failed", "", "", failing, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A service of its own: its gate, once opened, stays open.
+        FakeService service;
+        service.SetScript(c.answer);
+        Store("sk-test", c.stored);
+        StoreAddress(service.BaseUrl());
+        const int savesBefore = saves;
+        ui::SettingsModal* modal = Open();
+        ASSERT_TRUE(service.WaitForRequests(1, std::chrono::seconds(10)));
+        if (!c.typedMeanwhile.empty()) modal->modelEntry->set_text(c.typedMeanwhile);
+        service.Release();
+        ASSERT_TRUE(PumpUntil([&] { return Note(modal->modelStatusLabel) != "Fetching models…"; }));
+        Settle();
+        EXPECT_EQ(modal->modelEntry->get_text(), c.shown);
+        EXPECT_EQ(saves, savesBefore) << "nothing is saved by itself";
+        EXPECT_EQ(Record().OpenAiModel, c.stored);
+
+        PressSave(modal);
+        EXPECT_EQ(Record().OpenAiModel, c.shown);
+        EXPECT_EQ(FileSettings().OpenAiModel, c.shown);
+    }
 }
 
 TEST_F(SettingsDialogTest, APlainHttpAddressToAnotherMachineIsWarnedAbout) {

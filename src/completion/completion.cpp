@@ -27,6 +27,9 @@ constexpr size_t queueCapacity = 10;
 constexpr const char* defaultBaseUrl = "https://api.openai.com/v1";
 constexpr const char* defaultModel = "gpt-3.5-turbo";
 
+// Added to the reply of a request the service answered 404 (an unknown model).
+constexpr std::string_view unknownModelHint = "Choose a model in Settings (Ctrl+,).";
+
 // An error answer is read up to here; the connection is closed at this size.
 constexpr size_t maxErrorBody = 1 << 20;
 // The longest reply kept; a service that sends more is cut off there.
@@ -608,7 +611,13 @@ util::Error StreamCompletion(const ServiceSettings& service, const std::vector<M
     if (outcome.Status == 0) {
         return openFailed("Post \"" + url + "\": " + outcome.Error.value_or("no answer"));
     }
-    if (outcome.Status < 200 || outcome.Status > 399) return reader.StatusFailure(outcome);
+    if (outcome.Status < 200 || outcome.Status > 399) {
+        util::Error failure = reader.StatusFailure(outcome);
+        // The chat endpoint answers 404 for a model the service does not have (OpenAI, Ollama,
+        // llama.cpp alike): the settings list the ones it has.
+        if (outcome.Status == 404) *failure += "\n" + std::string(unknownModelHint);
+        return failure;
+    }
     return reader.DeliverEnd(outcome, replied);
 }
 

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "util/log.h"
@@ -11,6 +12,8 @@ namespace {
 
 // The libcurl the program was built against (libcurl4 on Debian).
 constexpr const char* kLibrary = "libcurl.so.4";
+
+std::atomic<bool> loadDone{false};
 
 template <typename Fn>
 bool find(void* library, const char* file, const char* name, Fn& slot, std::string* error) {
@@ -61,9 +64,14 @@ const Api* Load(std::string* error) {
         } else {
             loaded = &api;
         }
+        loadDone.store(true);
     });
     if (!loaded && error) *error = why;
     return loaded;
+}
+
+bool Loaded() {
+    return loadDone.load();
 }
 
 }  // namespace completion::curl

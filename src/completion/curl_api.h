@@ -37,6 +37,10 @@ struct Api {
 // reason is printed once.
 const Api* Load(std::string* error = nullptr);
 
+// True once Load has run to its end, whatever it found: Load then returns at once. Never opens
+// the library and never waits (the main loop asks before it would call Load). Any thread.
+bool Loaded();
+
 // Fills api from the library file `file` (a name the loader looks up, or a path), without
 // libcurl's global set-up. False when the file cannot be opened or lacks one of the functions:
 // *error names the file or the first function missing, and the file is closed again. A file

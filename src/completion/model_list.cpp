@@ -278,6 +278,14 @@ bool SendsKeyInClear(std::string_view baseUrl) {
     return parts.valid && parts.scheme == "http" && !IsLoopbackHost(parts.host);
 }
 
+bool AddressReaderReady() {
+    return curl::Loaded();
+}
+
+void OpenAddressReader() {
+    curl::Load();
+}
+
 ModelList ListModels(const std::string& baseUrl, const std::string& apiKey,
                      std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) {
     ModelList list;

@@ -51,4 +51,12 @@ bool IsLoopbackHost(std::string_view host);
 // not loopback.
 bool SendsKeyInClear(std::string_view baseUrl);
 
+// SendsKeyInClear and ListModels read addresses with libcurl, which is opened on its first use
+// in the process, loading some two dozen libraries: tens of milliseconds that a window's main
+// loop should not wait. True once it is open (or known to be missing), so that
+// SendsKeyInClear answers at once. Any thread.
+bool AddressReaderReady();
+// Opens it on the calling thread, once per process (ListModels does so by itself).
+void OpenAddressReader();
+
 }  // namespace completion

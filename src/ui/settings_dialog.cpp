@@ -69,9 +69,14 @@ void forget(SettingsModal* modal) {
     });
 }
 
-Gtk::Label* rowLabel(const char* text) {
-    auto* label = Gtk::manage(new Gtk::Label(text));
+// The label of a row's field: its mnemonic (the underlined letter, with Alt) moves the focus
+// there, and screen readers name the field by its text (the mnemonic label relation alone
+// leaves the field's own accessible name empty).
+Gtk::Label* rowLabel(const char* text, Gtk::Widget& field) {
+    auto* label = Gtk::manage(new Gtk::Label(text, true));
     label->set_halign(Gtk::ALIGN_START);
+    label->set_mnemonic_widget(field);
+    field.get_accessible()->set_name(label->get_text());
     return label;
 }
 
@@ -166,8 +171,12 @@ SettingsModal* NewSettingsModal(Gtk::Window* parentWindow, app::VelmoraSettings&
     modal->Settings = &settings;
     modal->RequestSave = std::move(requestSave);
     if (parentWindow != nullptr) modal->dialog->set_transient_for(*parentWindow);
-    modal->dialog->set_default_size(400, 400);
+    // As tall as the rows: no empty band between them and "Save".
+    modal->dialog->set_default_size(400, -1);
     modal->dialog->signal_hide().connect([modal]() { forget(modal); });
+    modal->dialog->signal_response().connect([modal](int response) {
+        if (response == Gtk::RESPONSE_OK) modal->OnSave();
+    });
     openModals.push_back(std::move(entry));
 
     Gtk::Box* content = modal->dialog->get_content_area();
@@ -181,8 +190,11 @@ Gtk::Box* SettingsModal::AddSaveButton() {
     auto* button = Gtk::manage(new Gtk::Button("Save"));
     button->signal_clicked().connect([this]() {
         util::Println("Save button clicked");
-        OnSave();
+        dialog->response(Gtk::RESPONSE_OK);
     });
+    // Return in any field presses it (the fields activate the dialog's default).
+    button->set_can_default(true);
+    dialog->set_default(*button);
     auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
     box->pack_end(*button, false, false, 0);
     return box;
@@ -213,51 +225,56 @@ Gtk::Grid* SettingsModal::AddGeneralTab() {
         }
     }
 
-    grid->attach(*rowLabel("OpenAI API Key:"), 0, 0, 1, 1);
+    // The rows in the order they depend on each other: the address decides which key belongs
+    // to it and which models are listed.
+    baseUrlEntry = Gtk::manage(new Gtk::Entry());
+    baseUrlEntry->set_text(baseUrl);
+    baseUrlEntry->set_hexpand(true);
+    baseUrlEntry->set_activates_default(true);
+    baseUrlEntry->signal_changed().connect([this]() {
+        updateAddressWarning();
+        scheduleKeyLookup();
+    });
+    grid->attach(*rowLabel("Service _address:", *baseUrlEntry), 0, 0, 1, 1);
+    grid->attach(*baseUrlEntry, 1, 0, 2, 1);
+    addressWarningLabel = noteLabel("warning");
+    grid->attach(*addressWarningLabel, 1, 1, 2, 1);
+
     apiKeyEntry = Gtk::manage(new Gtk::Entry());
     apiKeyEntry->set_visibility(false);
     apiKeyEntry->set_text(key);
+    apiKeyEntry->set_activates_default(true);
     keyAddress_ = baseUrl;  // the record's key belongs to the record's address
     apiKeyEntry->signal_changed().connect([this]() {
         if (!fillingKey_) keyTyped_ = true;
     });
-    grid->attach(*apiKeyEntry, 1, 0, 2, 1);
+    grid->attach(*rowLabel("OpenAI API _Key:", *apiKeyEntry), 0, 2, 1, 1);
+    grid->attach(*apiKeyEntry, 1, 2, 2, 1);
     keyPlaceLabel = noteLabel("dim-label");
-    grid->attach(*keyPlaceLabel, 1, 1, 2, 1);
+    grid->attach(*keyPlaceLabel, 1, 3, 2, 1);
 
-    grid->attach(*rowLabel("Select a model:"), 0, 2, 1, 1);
     modelEntry = Gtk::manage(new Gtk::Entry());
     // The stored id as it is, whether or not the service lists it.
     modelEntry->set_text(model);
     modelEntry->set_hexpand(true);
+    modelEntry->set_activates_default(true);
     modelCompletion = Gtk::EntryCompletion::create();
     modelCompletion->set_model(Gtk::ListStore::create(modelColumns()));
     modelCompletion->set_text_column(modelColumns().id);
     modelCompletion->set_minimum_key_length(1);
     modelCompletion->set_popup_single_match(true);
     modelEntry->set_completion(modelCompletion);
-    grid->attach(*modelEntry, 1, 2, 1, 1);
+    grid->attach(*rowLabel("Select a _model:", *modelEntry), 0, 4, 1, 1);
+    grid->attach(*modelEntry, 1, 4, 1, 1);
     refreshModelsButton = Gtk::manage(new Gtk::Button());
     refreshModelsButton->set_image_from_icon_name("view-refresh-symbolic", Gtk::ICON_SIZE_BUTTON);
     refreshModelsButton->set_tooltip_text("Refresh models");
     refreshModelsButton->get_accessible()->set_name("Refresh models");
     refreshModelsButton->signal_clicked().connect([this]() { FetchModels(); });
-    grid->attach(*refreshModelsButton, 2, 2, 1, 1);
-
-    grid->attach(*rowLabel("Service address:"), 0, 3, 1, 1);
-    baseUrlEntry = Gtk::manage(new Gtk::Entry());
-    baseUrlEntry->set_text(baseUrl);
-    baseUrlEntry->set_hexpand(true);
-    baseUrlEntry->signal_changed().connect([this]() {
-        updateAddressWarning();
-        scheduleKeyLookup();
-    });
-    grid->attach(*baseUrlEntry, 1, 3, 2, 1);
-
-    addressWarningLabel = noteLabel("warning");
-    grid->attach(*addressWarningLabel, 1, 4, 2, 1);
+    grid->attach(*refreshModelsButton, 2, 4, 1, 1);
     modelStatusLabel = noteLabel("dim-label");
     grid->attach(*modelStatusLabel, 1, 5, 2, 1);
+
     updateAddressWarning();
     ShowKeyPlace();
     return grid;
@@ -323,6 +340,10 @@ void SettingsModal::lookUpKey() {
 }
 
 void SettingsModal::updateAddressWarning() {
+    // Until the address reader is open, the model fetch opens it on its thread and then asks
+    // again (FetchModels): opening it here would freeze the window while the dialog opens.
+    warningPending_ = !completion::AddressReaderReady();
+    if (warningPending_) return;
     bool clear = completion::SendsKeyInClear(std::string(baseUrlEntry->get_text()));
     showNote(addressWarningLabel,
              clear ? "This address is not encrypted: the key travels in clear." : "");
@@ -337,16 +358,23 @@ void SettingsModal::FetchModels() {
     // its dialog is still there and whether a newer fetch has started.
     ModelFetch& fetch = modelFetches().emplace_back();
     fetch.id = ++lastFetchId;
-    fetch.thread = std::thread([guard = guard_, number, id = fetch.id, cancel = fetch.cancel,
-                                baseUrl = std::move(baseUrl), key = std::move(key)]() {
-        completion::ModelList list =
-            completion::ListModels(baseUrl, key, modelFetchLimit, cancel.get());
-        util::ToMainLoop([guard, number, id, list = std::move(list)]() {
-            reapFetch(id);
-            if (guard->Modal == nullptr || guard->Latest != number) return;
-            guard->Modal->showModels(list);
+    fetch.thread =
+        std::thread([guard = guard_, number, id = fetch.id, cancel = fetch.cancel,
+                     warn = warningPending_, baseUrl = std::move(baseUrl), key = std::move(key)]() {
+            if (warn) {
+                completion::OpenAddressReader();
+                util::ToMainLoop([guard]() {
+                    if (guard->Modal != nullptr) guard->Modal->updateAddressWarning();
+                });
+            }
+            completion::ModelList list =
+                completion::ListModels(baseUrl, key, modelFetchLimit, cancel.get());
+            util::ToMainLoop([guard, number, id, list = std::move(list)]() {
+                reapFetch(id);
+                if (guard->Modal == nullptr || guard->Latest != number) return;
+                guard->Modal->showModels(list);
+            });
         });
-    });
 }
 
 void SettingsModal::showModels(const completion::ModelList& list) {
@@ -360,6 +388,10 @@ void SettingsModal::showModels(const completion::ModelList& list) {
     Glib::RefPtr<Gtk::ListStore> store = Gtk::ListStore::create(modelColumns());
     for (const std::string& id : list.Ids) (*store->append())[modelColumns().id] = id;
     modelCompletion->set_model(store);
+    // An empty field gets a model the service has, for the user to keep or change; nothing is
+    // saved until they press "Save".
+    if (!list.Ids.empty() && trimmed(modelEntry->get_text()).empty())
+        modelEntry->set_text(list.Ids.front());
     std::string note;
     if (list.Ids.empty()) {
         note = "The service lists no models.";

@@ -22,7 +22,8 @@ struct SettingsModal {
     // A dim line under the key: whether the system keyring or settings.json keeps it.
     Gtk::Label* keyPlaceLabel = nullptr;
     // Any model id can be typed; the service's models are offered as completions of what is
-    // typed (a completion draws only its matches, however long the list).
+    // typed (a completion draws only its matches, however long the list). An empty field is
+    // given the first model listed.
     Gtk::Entry* modelEntry = nullptr;
     Glib::RefPtr<Gtk::EntryCompletion> modelCompletion;
     Gtk::Button* refreshModelsButton = nullptr;
@@ -42,10 +43,12 @@ struct SettingsModal {
     SettingsModal(const SettingsModal&) = delete;
     SettingsModal& operator=(const SettingsModal&) = delete;
 
-    // The bottom row that holds the "Save" button at its right.
+    // The bottom row that holds the "Save" button at its right. The button is the dialog's
+    // default (Return in a field presses it) and answers Gtk::RESPONSE_OK, which saves.
     Gtk::Box* AddSaveButton();
     void AddTabs(Gtk::Box* contentBox);
-    // The grid of the "General" page, filled from the current settings.
+    // The grid of the "General" page, filled from the current settings: the service address,
+    // the API key and the model, each with its label.
     Gtk::Grid* AddGeneralTab();
     // Stores the widgets' values in the settings record, asks for the file to be written and
     // closes the dialog. A changed key or address goes to the keyring when that keeps the key.
@@ -74,9 +77,10 @@ struct SettingsModal {
 
     std::shared_ptr<DialogGuard> guard_;
     sigc::connection lookupTimer_;
-    bool keyTyped_ = false;    // the user has typed into the key entry
-    bool fillingKey_ = false;  // the entry is being filled by the dialog, not the user
-    std::string keyAddress_;   // the address whose key the dialog filled in
+    bool warningPending_ = false;  // the address warning waits for the address reader
+    bool keyTyped_ = false;        // the user has typed into the key entry
+    bool fillingKey_ = false;      // the entry is being filled by the dialog, not the user
+    std::string keyAddress_;       // the address whose key the dialog filled in
 };
 
 // Brings every open settings dialog up to date with where the key is kept (see ShowKeyPlace).

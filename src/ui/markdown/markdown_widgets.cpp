@@ -456,7 +456,9 @@ void TableBlock::measure(Gtk::Label& label, size_t column) {
     label.get_preferred_width(minimum, natural);
     if (widths_.size() <= column) widths_.resize(column + 1, 0);
     if (natural <= widths_[column]) return;
-    widths_[column] = natural;
+    // With room to spare: a wider column lays out every grid again, and the next rows are
+    // often a little wider (one more digit).
+    widths_[column] = natural + natural / 8;
     widthsChanged_ = true;
 }
 

@@ -432,10 +432,11 @@ void MarkdownView::setWidget(Embed& embed, Gtk::Widget* widget, bool real) {
     view_.add_child_at_anchor(*widget, embed.anchor);
     widget->show_all();
     if (auto* table = real ? dynamic_cast<TableBlock*>(widget) : nullptr) {
-        // Its width is worked out again once all its rows are there: asking a grid of
-        // thousands of labels for its width at every slice would cost more than the slices.
-        table->onGrew = [this, e = &embed](bool finished) {
-            if (finished) fit(*e);
+        // Its width follows its rows as they come: no grid of it holds more than the first
+        // rows, so asking for its width costs little; and a width that changed only at the end
+        // would lay out every row of a long table again in one frame.
+        table->onGrew = [this, e = &embed](bool) {
+            fit(*e);
             remeasure(*e);
         };
     }

@@ -29,10 +29,11 @@
 // observer) to the end of the first frame that shows it (the window's frame clock, after
 // paint), and prints the median and the 99th percentile.
 //
-// HugeReply shows very large replies in a list: a table of 1,000 or 5,000 rows and one
-// paragraph of 256 KB or 1 MB, streamed in 8 KB pieces, opened whole as a stored conversation
-// is, and (the table) opened whole with every row then asked for. It reports the longest
-// stall of the main loop for each.
+// HugeReply shows very large replies in a list: a table of 1,000 or 5,000 rows, one
+// paragraph of 256 KB or 1 MB and 100 KB of list markers nested thousands deep, streamed in
+// 8 KB pieces, opened whole as a stored conversation is, and (the table) opened whole with
+// every row then asked for. It reports the longest stall of the main loop for each, and for
+// "Show all" the time until every row is there and the longest stall meanwhile.
 //
 // LongSession shows 1,000 exchanges (a query, a reply of ~2 KB in two pieces) in one list and
 // reports the resident memory after 100 and after 1,000.
@@ -365,16 +366,30 @@ std::string bigParagraph(size_t bytes) {
     return out;
 }
 
-// A reply of a table (kind 0, size in rows) or one paragraph (kind 1, size in bytes), shown in
-// a list after a query: streamed in 8 KB pieces (mode 1), opened whole as a stored
-// conversation (mode 0), or opened whole and then every row of the table asked for (mode 2).
-// The counters are the longest gap between two 10 ms ticks of the main loop (stall_ms) and
-// the time until the reply shows whole.
+// List markers nested as deep as bytes allow ("- - - ... x"): each list inside the item
+// before.
+std::string nestedList(size_t bytes) {
+    std::string out;
+    while (out.size() + 2 < bytes) out += "- ";
+    out += "x";
+    return out;
+}
+
+// A reply of a table (kind 0, size in rows), one paragraph (kind 1, size in bytes) or nested
+// lists (kind 2, size in bytes), shown in a list after a query: streamed in 8 KB pieces
+// (mode 1), opened whole as a stored conversation (mode 0), or opened whole and then every
+// row of the table asked for (mode 2). The counters are the longest gap between two 10 ms
+// ticks of the main loop (stall_ms) and the time until the reply shows whole; for mode 2 also
+// the time from the click on "Show all" until every row is built (show_all_s) and the longest
+// gap meanwhile (show_all_stall_ms).
 void HugeReply(benchmark::State& state) {
-    const bool table = state.range(0) == 0;
+    const long kind = state.range(0);
+    const bool table = kind == 0;
     const size_t size = static_cast<size_t>(state.range(1));
     const long mode = state.range(2);
-    const std::string reply = table ? bigTable(size) : bigParagraph(size);
+    const std::string reply = table       ? bigTable(size)
+                              : kind == 1 ? bigParagraph(size)
+                                          : nestedList(size);
     for (auto _ : state) {
         Gtk::Window win;
         win.set_default_size(800, 600);
@@ -413,13 +428,24 @@ void HugeReply(benchmark::State& state) {
         // Then until the main loop has nothing more to do: the last frames and idle work.
         ok = ok && runLoopUntil(shown, std::chrono::seconds(600));
         if (ok) runFor(std::chrono::milliseconds(500));
+        double showAllSeconds = 0;
+        double showAllStall = 0;
         if (ok && mode == 2) {
             auto tables = list.ChatItems[1]->Markdown()->Tables();
             if (tables.size() == 1) {
+                const auto clicked = Clock::now();
+                StallWatch showAllWatch;
                 tables[0]->showAll.clicked();
                 ok = runLoopUntil(
                     [&] { return tables[0]->BuiltRows() == static_cast<int>(size) + 1; },
                     std::chrono::seconds(600));
+                // Built, then laid out and drawn.
+                if (ok) {
+                    const int before = frames;
+                    runLoopUntil([&] { return frames > before; }, std::chrono::seconds(60));
+                }
+                showAllSeconds = std::chrono::duration<double>(Clock::now() - clicked).count();
+                showAllStall = showAllWatch.LongestSeconds();
                 if (ok) runFor(std::chrono::milliseconds(500));
             } else {
                 ok = false;
@@ -435,6 +461,10 @@ void HugeReply(benchmark::State& state) {
         state.SetIterationTime(seconds);
         state.counters["stall_ms"] = stall * 1e3;
         state.counters["seconds"] = seconds;
+        if (mode == 2) {
+            state.counters["show_all_s"] = showAllSeconds;
+            state.counters["show_all_stall_ms"] = showAllStall * 1e3;
+        }
     }
 }
 
@@ -449,6 +479,8 @@ BENCHMARK(HugeReply)
     ->Args({1, 256 * 1024, 0})
     ->Args({1, 1024 * 1024, 1})
     ->Args({1, 1024 * 1024, 0})
+    ->Args({2, 100 * 1000, 1})
+    ->Args({2, 100 * 1000, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -912,8 +944,14 @@ int main(int argc, char** argv) {
         if (name.rfind("HugeReply/", 0) != 0) continue;
         const size_t bar = name.find('|');
         if (name.compare(bar + 1, std::string::npos, "stall_ms") != 0) continue;
-        std::printf("%-40s longest stall %8.1f ms (at most 50)\n",
-                    name.substr(10, name.find("/iterations") - 10).c_str(), value);
+        const std::string args = name.substr(10, name.find("/iterations") - 10);
+        std::printf("%-40s longest stall %8.1f ms (at most 50)\n", args.c_str(), value);
+        auto showAll = reporter.counters.find(name.substr(0, bar) + "|show_all_s");
+        if (showAll != reporter.counters.end()) {
+            std::printf("%-40s \"Show all\" done in %.2f s, longest stall %.1f ms (at most 50)\n",
+                        args.c_str(), showAll->second,
+                        reporter.counters[name.substr(0, bar) + "|show_all_stall_ms"]);
+        }
     }
     auto session = [&](const char* name) {
         auto it =

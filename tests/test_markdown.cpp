@@ -160,23 +160,114 @@ TEST(MarkdownRender, NestingBeyondTheLastLevelSharesItAndKeepsTheText) {
         EXPECT_EQ(TaggedAll(md::Parse(c.markdown)), c.tags);
     }
 
-    // Eighty thousand lists (a reply of 160 KB), each inside the item before: each level's marker
-    // has a line of its own at the last indent level, and the text ends the last one.
+    // Eighty thousand lists (a reply of 160 KB), each inside the item before: the markers of
+    // the levels down to the last indent level have lines of their own, the deeper ones share
+    // the line of the text at that level.
     constexpr int kLevels = 80000;
     std::string deep;
     for (int i = 0; i < kLevels; ++i) deep += "- ";
     deep += "x";
     const std::vector<md::Block> blocks = md::Parse(deep);
-    ASSERT_EQ(blocks.size(), static_cast<size_t>(kLevels));
+    ASSERT_EQ(blocks.size(), static_cast<size_t>(md::kMaxDepth) + 1);
+    std::string chain;
+    for (int i = md::kMaxDepth; i < kLevels; ++i) chain += bullets[i % 3];
     for (size_t i = 0; i < blocks.size(); ++i) {
         const int level = static_cast<int>(i) + 1;
-        const std::string& bullet = bullets[i % 3];
-        const std::string text = i + 1 < blocks.size() ? bullet : bullet + "x";
+        const std::string marker = i + 1 < blocks.size() ? bullets[i % 3] : chain;
+        const std::string text = i + 1 < blocks.size() ? marker : marker + "x";
         ASSERT_EQ(blocks[i].depth, std::min(level, md::kMaxDepth)) << i;
         ASSERT_EQ(
             Tagged(blocks[i].text, blocks[i].spans, blocks[i].links),
-            (std::vector<std::string>{list(level) + "[" + text + "]", "marker[" + bullet + "]"}))
+            (std::vector<std::string>{list(level) + "[" + text + "]", "marker[" + marker + "]"}))
             << i;
+    }
+}
+
+// Past the last indent level, an item that opens with another list or quote gives its marker
+// to the next line instead of making a line of its own: however deep the nesting, a reply makes
+// no more blocks than the last level has lines, and every marker and word stays, in its order.
+TEST(MarkdownRender, MarkersNestedPastTheLastLevelShareTheNextLine) {
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    // The bullets of n lists, each inside the item before, from the outermost.
+    auto bullets = [](int n) {
+        static const std::string kinds[] = {"• ", "◦ ", "▪ "};
+        std::string out;
+        for (int i = 0; i < n; ++i) out += kinds[i % 3];
+        return out;
+    };
+    auto withoutLineEnds = [](std::string s) {
+        s.erase(std::remove(s.begin(), s.end(), '\n'), s.end());
+        return s;
+    };
+    struct DeepCase {
+        const char* name;
+        std::string markdown;
+        std::string shown;  // ViewText without objects and line ends
+        size_t blocks;
+        std::vector<std::string> lastTags;  // of the last text block; {} to leave unchecked
+    };
+    const int n = 30000;
+    const std::vector<DeepCase> cases = {
+        {"numbered lists",
+         repeat("1. ", n) + "x",
+         repeat("1. ", n) + "x",
+         md::kMaxDepth + 1,
+         {"list8[" + repeat("1. ", n - md::kMaxDepth) + "x]",
+          "marker[" + repeat("1. ", n - md::kMaxDepth) + "]"}},
+        // A quote adds a level but no marker: the items from the fifth on are past the last.
+        {"lists and quotes taking turns",
+         repeat("- > ", n) + "x",
+         bullets(n) + "x",
+         md::kMaxDepth / 2 + 1,
+         {"quote[" + bullets(n).substr(bullets(md::kMaxDepth / 2).size()) + "x]",
+          "list8[" + bullets(n).substr(bullets(md::kMaxDepth / 2).size()) + "x]",
+          "marker[" + bullets(n).substr(bullets(md::kMaxDepth / 2).size()) + "]"}},
+        {"a task list",
+         repeat("- ", n) + "[x] done",
+         bullets(n - 1) + "☑ done",
+         md::kMaxDepth + 1,
+         {"list8[" + bullets(n - 1).substr(bullets(md::kMaxDepth).size()) + "☑ done]",
+          "marker[" + bullets(n - 1).substr(bullets(md::kMaxDepth).size()) + "]", "task[☑ ]"}},
+        // (Two kinds of marker: "- - -" alone is a rule.)
+        {"the deepest item is empty", repeat("- + ", 10), bullets(20), md::kMaxDepth + 1, {}},
+        {"a code block in the deepest item",
+         repeat("- ", 20) + "```\n",
+         bullets(20),
+         md::kMaxDepth + 2,
+         {}},
+        {"an empty quote in the deepest item",
+         repeat("- ", 12) + ">",
+         bullets(12),
+         md::kMaxDepth + 1,
+         {"quote[" + bullets(12).substr(bullets(md::kMaxDepth).size()) + "]",
+          "list8[" + bullets(12).substr(bullets(md::kMaxDepth).size()) + "]",
+          "marker[" + bullets(12).substr(bullets(md::kMaxDepth).size()) + "]"}},
+        {"an outer item after the deep ones",
+         repeat("- ", 20) + "a\n- b",
+         bullets(20) + "a• b",
+         md::kMaxDepth + 2,
+         {"list1[• b]", "marker[• ]"}},
+    };
+    for (const DeepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<md::Block> blocks = md::Parse(c.markdown);
+        EXPECT_EQ(withoutLineEnds(md::ViewText(blocks, false)), c.shown);
+        EXPECT_EQ(blocks.size(), c.blocks);
+        for (const md::Block& b : blocks) {
+            EXPECT_LE(b.depth, md::kMaxDepth);
+            EXPECT_LE(b.spans.size(), 4u) << "a chain of markers is one span";
+            ExpectCharRangesMatch(b.text, b.spans);
+        }
+        auto last = std::find_if(blocks.rbegin(), blocks.rend(),
+                                 [](const md::Block& b) { return b.kind == md::BlockKind::Text; });
+        ASSERT_NE(last, blocks.rend());
+        if (!c.lastTags.empty()) {
+            EXPECT_EQ(Tagged(last->text, last->spans, last->links), c.lastTags);
+        }
     }
 }
 
@@ -295,6 +386,9 @@ const std::vector<std::string>& Corpus() {
         "tabs\n\n\tindented code\n\n  two spaces para\n\nend\n",
         "crlf line\r\n\r\nsecond\r\n\r\nthird\r\n",
         "A [ref] link.\n\nMore text.\n\n[ref]: https://example.org\n\nAnd [ref] again.\n",
+        // Nested past the last indent level: markers carried to the next line.
+        "- - - - - - - - - - - - a\n\n1. 1. 1. 1. 1. 1. 1. 1. 1. 1. 1. b\n\n"
+        "- > - > - > - > - > - > c\n\nend\n",
         "lone\rcarriage\r\rreturns\n\nhere",
         "unicode ☺ *é* — “quotes”\n\n日本語のテキスト\n\n**太字**\n",
         "```\nunclosed fence\n\nwith blank lines\n\nand more",

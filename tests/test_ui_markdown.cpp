@@ -537,8 +537,8 @@ std::string LongTable(int n) {
 }
 
 TEST_F(MarkdownBubble, ALongTableShowsItsFirstRowsAndBuildsTheRestInSlicesWhenAsked) {
-    // The first rows and the button of a very long table; every row, once asked for, of one
-    // that is quicker to fill.
+    // The first rows and the button of a very long table; every row, once asked for, in
+    // columns that line up from the header to the last row.
     for (const int rows : {5000, 1200}) {
         SCOPED_TRACE(std::to_string(rows) + " rows");
         const std::string reply = "Rows:\n\n" + LongTable(rows);
@@ -569,22 +569,48 @@ TEST_F(MarkdownBubble, ALongTableShowsItsFirstRowsAndBuildsTheRestInSlicesWhenAs
         item.copyButton.clicked();
         ASSERT_TRUE(testsupport::PumpUntil([&] { return ClipboardText() != "before"; }));
         EXPECT_EQ(ClipboardText(), reply);
-        if (rows == 5000) continue;
 
         table->showAll.clicked();
         EXPECT_LT(table->BuiltRows(), rows + 1) << "the rest comes a slice at a time";
         ASSERT_TRUE(testsupport::PumpUntil([&] { return table->BuiltRows() == rows + 1; }, 60000));
+        testsupport::Settle();
         EXPECT_FALSE(table->showAll.get_visible());
-        EXPECT_EQ(table->grid.get_children().size(), static_cast<size_t>(rows + 1) * 3);
-        for (int r : {1, rows / 2, rows}) {
-            SCOPED_TRACE("row " + std::to_string(r));
+        for (int r = 1; r <= rows; ++r) {
             const std::string k = std::to_string(r);
-            const std::vector<std::string> texts = {k, "name " + k, "value " + k};
+            const std::string texts[] = {k, "name " + k, "value " + k};
             for (int c = 0; c < 3; ++c) {
-                ASSERT_NE(table->CellLabel(r, c), nullptr);
-                EXPECT_EQ(table->CellLabel(r, c)->get_text(), texts[static_cast<size_t>(c)]);
+                Gtk::Label* label = table->CellLabel(r, c);
+                ASSERT_NE(label, nullptr) << "row " << r << " column " << c;
+                ASSERT_EQ(label->get_text(), texts[c]) << "row " << r;
             }
         }
+        // Each column starts and ends at the same place in every row, whichever grid holds
+        // it: the header's, the first rows' and those of every later part (the widest numbers
+        // come last).
+        for (int c = 0; c < 3; ++c) {
+            SCOPED_TRACE("column " + std::to_string(c));
+            int headerX = 0, headerY = 0;
+            ASSERT_TRUE(table->CellLabel(0, c)->translate_coordinates(table->content, 0, 0, headerX,
+                                                                      headerY));
+            const int headerWidth = table->CellLabel(0, c)->get_allocated_width();
+            for (int r = 1; r <= rows; r += 37) {
+                Gtk::Label* label = table->CellLabel(r == 1 ? rows : r, c);
+                int x = 0, y = 0;
+                ASSERT_TRUE(label->translate_coordinates(table->content, 0, 0, x, y));
+                ASSERT_EQ(x, headerX) << "row " << r;
+                ASSERT_EQ(label->get_allocated_width(), headerWidth) << "row " << r;
+            }
+        }
+        // A cell far down is a label like the first ones: selectable, its links open.
+        Gtk::Label& last = *table->CellLabel(rows, 1);
+        EXPECT_TRUE(last.get_selectable());
+        std::vector<std::string> opened;
+        md::SetLinkOpener([&](Gtk::Widget&, const std::string& url) { opened.push_back(url); });
+        gboolean handled = FALSE;
+        g_signal_emit_by_name(last.gobj(), "activate-link", "https://x.org", &handled);
+        EXPECT_TRUE(handled);
+        EXPECT_EQ(opened, std::vector<std::string>{"https://x.org"});
+        md::SetLinkOpener(nullptr);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <utility>
 
 namespace ui::markdown {
@@ -24,17 +25,33 @@ struct TopInfo {
     size_t info = kNone;
 };
 
+// Kept small: a reply may nest tens of thousands of them, and every byte of each is fresh
+// memory to touch.
 struct Container {
-    enum Kind { Quote, List, Item };
+    enum Kind : unsigned char { Quote, List, Item };
     explicit Container(Kind k) : kind(k) {}
     Kind kind;
     bool ordered = false;
     bool tight = false;
-    unsigned next = 1;
     char delimiter = '.';
     bool markerPending = false;
-    std::string marker;
     bool task = false;
+    bool checked = false;
+    unsigned char bullet = 0;  // an unordered item's bullet: 0 •, 1 ◦, 2 ▪
+    unsigned number = 1;       // a list's next number; an ordered item's own
+
+    // An item's marker: "12. ", "• ", "☑ ", "3) ☐ ".
+    std::string Marker() const {
+        const char* box = checked ? "☑ " : "☐ ";
+        if (ordered) {
+            std::string out = std::to_string(number) + delimiter + ' ';
+            if (task) out += box;
+            return out;
+        }
+        if (task) return box;
+        static const char* const bullets[] = {"• ", "◦ ", "▪ "};
+        return bullets[bullet % 3];
+    }
 };
 
 struct OpenSpan {
@@ -145,7 +162,7 @@ class Parser {
     void push(Container c) {
         lists_ += c.kind == Container::List;
         quotes_ += c.kind == Container::Quote;
-        if (c.kind == Container::List) listAt_.push_back(stack_.size());
+        if (c.kind == Container::List) listAt_.push_back(static_cast<unsigned>(stack_.size()));
         stack_.push_back(std::move(c));
     }
     void pop() {
@@ -195,13 +212,16 @@ class Parser {
         firstLineTag_.clear();
         restTag_.clear();
         Container* item = innermostItem();
+        const bool marked = (item && item->markerPending) || !carried_.empty();
         if (d > 0) {
             restTag_ = "indent" + std::to_string(d);
-            firstLineTag_ = item && item->markerPending ? "list" + std::to_string(d) : restTag_;
+            firstLineTag_ = marked ? "list" + std::to_string(d) : restTag_;
         }
+        for (const auto& [marker, tag] : carried_) append(marker, tag);
+        carried_.clear();
         if (item && item->markerPending) {
             item->markerPending = false;
-            append(item->marker, item->task ? "task" : "marker");
+            append(item->Marker(), item->task ? "task" : "marker");
         }
     }
 
@@ -231,13 +251,37 @@ class Parser {
         sink_ = {};
     }
 
-    // A list item whose marker nothing showed yet gets a line of its own for it.
-    void flushMarker() {
+    // A list item whose marker nothing showed yet gets a line of its own for it. Past the last
+    // indent level, an item that opens with another list or quote does not: its marker goes
+    // before the next line's, so that markers nested thousands deep make one line, not a
+    // block each.
+    void flushMarker(bool beforeContainer = false) {
         Container* item = innermostItem();
-        if (!textOpen_ && item && item->markerPending) {
-            openText();
-            closeText();
+        if (textOpen_ || !item || !item->markerPending) return;
+        if (beforeContainer && lists_ + quotes_ > kMaxDepth) {
+            item->markerPending = false;
+            carry(item->Marker(), item->task ? "task" : "marker");
+            return;
         }
+        openText();
+        closeText();
+    }
+
+    // One run per tag: the markers of a long chain are one span.
+    void carry(std::string_view marker, const char* tag) {
+        if (!carried_.empty() && std::string_view(carried_.back().second) == tag) {
+            carried_.back().first += marker;
+        } else {
+            carried_.emplace_back(std::string(marker), tag);
+        }
+    }
+
+    // Markers carried into a container that closed without a line of its own keep their place:
+    // a line of their own.
+    void flushCarried() {
+        if (textOpen_ || carried_.empty()) return;
+        openText();
+        closeText();
     }
 
     void onEnterBlock(MD_BLOCKTYPE type, void* detail) {
@@ -251,12 +295,12 @@ class Parser {
                 break;
             case MD_BLOCK_QUOTE:
                 closeText();
-                flushMarker();
+                flushMarker(true);
                 push(Container(Container::Quote));
                 break;
             case MD_BLOCK_UL: {
                 closeText();
-                flushMarker();
+                flushMarker(true);
                 auto* d = static_cast<MD_BLOCK_UL_DETAIL*>(detail);
                 Container c(Container::List);
                 c.tight = d->is_tight != 0;
@@ -265,12 +309,12 @@ class Parser {
             }
             case MD_BLOCK_OL: {
                 closeText();
-                flushMarker();
+                flushMarker(true);
                 auto* d = static_cast<MD_BLOCK_OL_DETAIL*>(detail);
                 Container c(Container::List);
                 c.ordered = true;
                 c.tight = d->is_tight != 0;
-                c.next = d->start;
+                c.number = d->start;
                 c.delimiter = d->mark_delimiter;
                 push(std::move(c));
                 break;
@@ -282,15 +326,13 @@ class Parser {
                 item.markerPending = true;
                 item.task = d->is_task != 0;
                 Container* list = stack_.empty() ? nullptr : &stack_.back();
-                const std::string box = d->task_mark == ' ' ? "☐ " : "☑ ";
+                item.checked = d->task_mark != ' ';
                 if (list && list->ordered) {
-                    item.marker = std::to_string(list->next++) + list->delimiter + " ";
-                    if (item.task) item.marker += box;
-                } else if (item.task) {
-                    item.marker = box;
+                    item.ordered = true;
+                    item.delimiter = list->delimiter;
+                    item.number = list->number++;
                 } else {
-                    static const char* bullets[] = {"• ", "◦ ", "▪ "};
-                    item.marker = bullets[(std::max(lists_, 1) - 1) % 3];
+                    item.bullet = static_cast<unsigned char>((std::max(lists_, 1) - 1) % 3);
                 }
                 push(std::move(item));
                 break;
@@ -372,11 +414,13 @@ class Parser {
             case MD_BLOCK_UL:
             case MD_BLOCK_OL:
                 closeText();
+                flushCarried();
                 pop();
                 break;
             case MD_BLOCK_LI:
                 closeText();
                 flushMarker();
+                flushCarried();
                 pop();
                 break;
             case MD_BLOCK_H:
@@ -488,6 +532,13 @@ class Parser {
         sink_.text->append(s);
         *sink_.chars += static_cast<size_t>(g_utf8_strlen(s.data(), static_cast<gssize>(s.size())));
         if (tag && *tag && sink_.spans && sink_.text->size() > begin) {
+            // Right after a span of the same tag (a chain of markers): one span.
+            if (!sink_.spans->empty() && sink_.spans->back().end == begin &&
+                sink_.spans->back().tag == tag) {
+                sink_.spans->back().end = sink_.text->size();
+                sink_.spans->back().charEnd = *sink_.chars;
+                return;
+            }
             sink_.spans->push_back({begin, sink_.text->size(), charBegin, *sink_.chars, tag});
         }
     }
@@ -517,10 +568,12 @@ class Parser {
     bool blocksBefore_;
     std::vector<Block> blocks_;
     std::vector<Container> stack_;
-    std::vector<size_t> listAt_;  // where the lists are in stack_
-    int lists_ = 0;               // lists in stack_
-    int quotes_ = 0;              // quotes in stack_
+    std::vector<unsigned> listAt_;  // where the lists are in stack_
+    int lists_ = 0;                 // lists in stack_
+    int quotes_ = 0;                // quotes in stack_
     std::vector<OpenSpan> spans_;
+    // Markers of items past the last indent level, waiting for the next line: text and tag.
+    std::vector<std::pair<std::string, const char*>> carried_;
     Sink sink_;
     bool textOpen_ = false;
     bool startsTop_ = false;

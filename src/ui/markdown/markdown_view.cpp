@@ -273,8 +273,16 @@ void MarkdownView::insertAtEnd(const Block& block) {
     }
     const int start = buffer_->end().get_offset();
     if (block.kind == BlockKind::Text) {
-        buffer_->insert(buffer_->end(), block.text.data(), block.text.data() + block.text.size());
-        breakLongLines(start, start + static_cast<int>(block.chars));
+        if (start == 0 || block.newlinesBefore > 0) {
+            // It starts a line: cut before it goes in, one edit instead of two per cut.
+            std::string text = block.text;
+            cutLongLines(text);
+            buffer_->insert(buffer_->end(), text.data(), text.data() + text.size());
+        } else {
+            buffer_->insert(buffer_->end(), block.text.data(),
+                            block.text.data() + block.text.size());
+            breakLongLines(start, start + static_cast<int>(block.chars));
+        }
         applySpans(start, block.spans, 0, 0);
         shown.chars = block.newlinesBefore + static_cast<int>(block.chars);
         shown_.push_back(std::move(shown));
@@ -347,6 +355,38 @@ void MarkdownView::breakLongLines(int from, int to) {
     }
 }
 
+// breakLongLines for a text that starts a line, before it is in the buffer: the same cuts,
+// without the buffer's work of two edits for each.
+void MarkdownView::cutLongLines(std::string& text) {
+    size_t at = 0;  // where the line, or the rest of a line without a space, begins
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const char* stop = text.data() + end;
+        const char* past = text.data() + at;  // kLongLine characters on, if the line has them
+        int n = 0;
+        while (past < stop && n < kLongLine) {
+            past = g_utf8_next_char(past);
+            ++n;
+        }
+        if (past >= stop) {
+            at = end + 1;
+            continue;
+        }
+        const char* cut = past;
+        for (int back = 0; back < kLongLine / 2 && *cut != ' '; ++back) {
+            cut = g_utf8_prev_char(cut);
+        }
+        if (*cut != ' ') {
+            at = static_cast<size_t>(past - text.data());
+            continue;
+        }
+        const size_t space = static_cast<size_t>(cut - text.data());
+        text[space] = '\n';
+        at = space + 1;
+    }
+}
+
 // ---- widgets in the text ----
 
 Gtk::Widget* MarkdownView::makeReal(const Block& block) {
@@ -402,10 +442,11 @@ void MarkdownView::setWidget(Embed& embed, Gtk::Widget* widget, bool real) {
     view_.add_child_at_anchor(*widget, embed.anchor);
     widget->show_all();
     if (auto* table = real ? dynamic_cast<TableBlock*>(widget) : nullptr) {
-        // Its width is worked out again once all its rows are there: asking a grid of
-        // thousands of labels for its width at every slice would cost more than the slices.
-        table->onGrew = [this, e = &embed](bool finished) {
-            if (finished) fit(*e);
+        // Its width follows its rows as they come: no grid of it holds more than the first
+        // rows, so asking for its width costs little; and a width that changed only at the end
+        // would lay out every row of a long table again in one frame.
+        table->onGrew = [this, e = &embed](bool) {
+            fit(*e);
             remeasure(*e);
         };
     }

@@ -89,6 +89,7 @@ class MarkdownView {
     bool updateInPlace(Shown& shown, const Block& next, int at);
     void insertAtEnd(const Block& block);
     void breakLongLines(int from, int to);
+    static void cutLongLines(std::string& text);
     void applySpans(int at, const std::vector<Span>& spans, size_t fromByte, size_t fromChar);
     void dropEmbedsOf(size_t firstShown);
     void letGo(Embed& embed);

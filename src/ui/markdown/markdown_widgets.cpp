@@ -387,6 +387,7 @@ void TableBlock::SetTable(const Block& table) {
     // Other alignments: every label is made again.
     if (table.aligns != table_.aligns) {
         build_.disconnect();
+        dropParts();
         for (Gtk::Widget* child : grid.get_children()) grid.remove(*child);
         cells_.clear();
     }
@@ -397,11 +398,13 @@ void TableBlock::SetTable(const Block& table) {
         for (Gtk::Label* label : cells_.back()) delete label;
         cells_.pop_back();
     }
+    if (cells_.size() <= kFirstRows + 1) dropParts();
     for (size_t r = 0; r < cells_.size(); ++r) {
         if (r < old.rows.size() && old.rows[r] == table_.rows[r]) continue;
         const size_t columns = std::max(cells_[r].size(), table_.rows[r].size());
         for (size_t c = 0; c < columns; ++c) setCell(r, c);
     }
+    lineUp();
     updateButton();
     // As many new rows as fit in a slice now, the others from the main loop.
     buildRows(kBuildSliceSeconds);
@@ -448,10 +451,91 @@ void TableBlock::setCell(size_t r, size_t c) {
             showAddressesOf(*label, cell.links);
             label->set_data(kHasLinks, label);
         }
-        grid.attach(*label, static_cast<int>(c), static_cast<int>(r), 1, 1);
+        const int at = static_cast<int>(r <= kFirstRows ? r : (r - kFirstRows - 1) % kPartRows);
+        gridOf(r).attach(*label, static_cast<int>(c), at, 1, 1);
         label->show();
     }
     label->set_markup(cellMarkup(cell, r == 0));
+    if (!parts_.empty()) measure(*label, c);
+}
+
+// The grid a row's labels go in: the first one, or the part of its kPartRows rows (made when
+// its first row is).
+Gtk::Grid& TableBlock::gridOf(size_t row) {
+    if (row <= kFirstRows) return grid;
+    const size_t part = (row - kFirstRows - 1) / kPartRows;
+    while (parts_.size() <= part) {
+        auto* next = Gtk::manage(new Gtk::Grid());
+        next->set_column_spacing(0);
+        next->set_row_spacing(0);
+        content.pack_start(*next, false, false, 0);
+        // Above the button.
+        content.reorder_child(*next, static_cast<int>(parts_.size()) + 1);
+        next->show();
+        parts_.push_back(next);
+        widthsChanged_ = true;
+        if (parts_.size() > 1) continue;
+        // The first part: from now on the columns have widths of their own, as wide as the
+        // widest label of the rows built so far.
+        for (const std::vector<Gtk::Label*>& cells : cells_) {
+            for (size_t c = 0; c < cells.size(); ++c) {
+                if (cells[c]) measure(*cells[c], c);
+            }
+        }
+    }
+    return *parts_[part];
+}
+
+// A label's width widens its column in every grid (not before the next lineUp).
+void TableBlock::measure(Gtk::Label& label, size_t column) {
+    int minimum = 0;
+    int natural = 0;
+    // Laid out now once; the grid finds it measured.
+    label.get_preferred_width(minimum, natural);
+    if (widths_.size() <= column) widths_.resize(column + 1, 0);
+    if (natural <= widths_[column]) return;
+    // With room to spare: a wider column lays out every grid again, and the next rows are
+    // often a little wider (one more digit).
+    widths_[column] = natural + natural / 8;
+    widthsChanged_ = true;
+}
+
+// Every grid's columns as wide as widths_ says: a column's box in row -1 asks for that width.
+void TableBlock::lineUp() {
+    if (!widthsChanged_ || parts_.empty()) return;
+    widthsChanged_ = false;
+    struts_.resize(parts_.size() + 1);
+    for (size_t g = 0; g < struts_.size(); ++g) {
+        Gtk::Grid& into = g == 0 ? grid : *parts_[g - 1];
+        std::vector<Gtk::Widget*>& struts = struts_[g];
+        while (struts.size() < widths_.size()) {
+            auto* strut = Gtk::manage(new Gtk::Box());
+            into.attach(*strut, static_cast<int>(struts.size()), -1, 1, 1);
+            strut->show();
+            struts.push_back(strut);
+        }
+        for (size_t c = 0; c < struts.size(); ++c) {
+            int w = 0;
+            int h = 0;
+            struts[c]->get_size_request(w, h);
+            if (w != widths_[c]) struts[c]->set_size_request(widths_[c], -1);
+        }
+    }
+}
+
+// Back to one grid: the parts (and the labels left in them) and the column widths go.
+void TableBlock::dropParts() {
+    if (parts_.empty()) return;
+    // The rows in the parts go with them.
+    if (cells_.size() > kFirstRows + 1) cells_.resize(kFirstRows + 1);
+    for (Gtk::Grid* part : parts_) delete part;
+    parts_.clear();
+    if (!struts_.empty()) {
+        for (Gtk::Widget* strut : struts_[0]) delete strut;
+    }
+    struts_.clear();
+    widths_.clear();
+    widthsChanged_ = false;
 }
 
 // Gives labels to the next rows wanted, for up to budgetSeconds.
@@ -465,6 +549,7 @@ void TableBlock::buildRows(double budgetSeconds) {
         for (size_t c = 0; c < table_.rows[r].size(); ++c) setCell(r, c);
         if (static_cast<double>(g_get_monotonic_time() - start) * 1e-6 >= budgetSeconds) break;
     }
+    lineUp();
     if (onGrew) onGrew(cells_.size() >= wanted);
 }
 

@@ -80,9 +80,15 @@ class CodeBlock : public Gtk::Box {
 // window up; and only the first kFirstRows rows under the header get theirs at all until the
 // "Show all N rows" button under the table asks for the rest. A table that grows (a reply
 // being written) keeps the labels of its rows and gets labels for its new rows at the end.
+//
+// The rows past the first ones go into grids of kPartRows rows each, under the first grid: a
+// grid lays out all its labels whenever one is added, and one grid of thousands of rows would
+// be laid out again at every slice. The columns of all grids are as wide as the widest label
+// of that column yet made, so that they line up.
 class TableBlock : public Gtk::ScrolledWindow {
   public:
     static constexpr size_t kFirstRows = 200;
+    static constexpr size_t kPartRows = 100;
     // The height, in pixels, of a table showing all its rows (more than kFirstRows): it
     // scrolls inside.
     static constexpr int kAllRowsHeight = 6000;
@@ -102,13 +108,18 @@ class TableBlock : public Gtk::ScrolledWindow {
     std::function<void(bool finished)> onGrew;
 
     Gtk::Box content{Gtk::ORIENTATION_VERTICAL, 0};
+    // The header and the first kFirstRows rows.
     Gtk::Grid grid;
     // "Show all N rows" under a table of more than kFirstRows rows; hidden once pressed.
     Gtk::Button showAll;
 
   private:
     size_t wantedRows() const;
+    Gtk::Grid& gridOf(size_t row);
     void setCell(size_t row, size_t column);
+    void measure(Gtk::Label& label, size_t column);
+    void lineUp();
+    void dropParts();
     void buildRows(double budgetSeconds);
     void scheduleBuild();
     void updateButton();
@@ -117,6 +128,13 @@ class TableBlock : public Gtk::ScrolledWindow {
     std::vector<std::vector<Gtk::Label*>> cells_;  // the labels of the rows built, by row
     bool all_ = false;
     sigc::connection build_;
+    // The grids of the rows past the first ones (owned by content), kPartRows rows each.
+    std::vector<Gtk::Grid*> parts_;
+    // With parts: the width of each column, and in row -1 of every grid an empty box per
+    // column that holds it at that width.
+    std::vector<int> widths_;
+    bool widthsChanged_ = false;
+    std::vector<std::vector<Gtk::Widget*>> struts_;  // by grid (the first one first), column
 };
 
 }  // namespace ui::markdown

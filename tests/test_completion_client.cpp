@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "completion/completion.h"
 #include "completion/curl_api.h"
 #include "completion/http_post.h"
+#include "completion/transfer.h"
 #include "fake_service.h"
 #include "output_capture.h"
 #include "util/log.h"
@@ -1053,6 +1055,59 @@ TEST(CurlApiTest, ATableIsCompleteOrItsLoadFailsNamingWhatIsMissing) {
     completion::curl::Api again{};
     ASSERT_TRUE(completion::curl::LoadFrom("libcurl.so.4", again, nullptr));
     EXPECT_EQ(loaded->easy_perform, again.easy_perform);
+}
+
+// A libcurl before 7.85 does not know the options that keep a transfer to web addresses: it
+// answers them CURLE_UNKNOWN_OPTION, and such a transfer must not run at all (it would follow
+// a redirect to file: or smb: with the key).
+decltype(&::curl_easy_setopt) realSetopt = nullptr;
+CURLoption refusedOption = CURLOPT_LASTENTRY;
+
+CURLcode setoptOfAnOlderLibcurl(CURL* handle, CURLoption option, ...) {
+    if (option == refusedOption) return CURLE_UNKNOWN_OPTION;
+    va_list args;
+    va_start(args, option);
+    CURLcode code;
+    // libcurl reads the value by the option's range: a long, a pointer (objects and functions
+    // alike), or a curl_off_t.
+    if (option < CURLOPTTYPE_OBJECTPOINT) {
+        code = realSetopt(handle, option, va_arg(args, long));
+    } else if (option < CURLOPTTYPE_OFF_T) {
+        code = realSetopt(handle, option, va_arg(args, void*));
+    } else {
+        code = realSetopt(handle, option, va_arg(args, curl_off_t));
+    }
+    va_end(args);
+    return code;
+}
+
+TEST(TransferTest, ALibcurlThatCannotLimitProtocolsRunsNoTransfer) {
+    const completion::curl::Api* loaded = completion::curl::Load();
+    ASSERT_NE(loaded, nullptr);
+    testsupport::FakeService service;
+    service.SetScript(testsupport::StreamScript({"never"}));
+    completion::curl::Api older = *loaded;
+    realSetopt = loaded->easy_setopt;
+    older.easy_setopt = &setoptOfAnOlderLibcurl;
+    for (CURLoption option : {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR}) {
+        SCOPED_TRACE(option);
+        refusedOption = option;
+        completion::Transfer transfer(&older, service.BaseUrl() + "/models", {},
+                                      std::chrono::seconds(2));
+        ASSERT_TRUE(transfer.Error());
+        EXPECT_EQ(*transfer.Error(),
+                  "this libcurl cannot limit transfers to web addresses; version 7.85 or later "
+                  "is needed");
+        EXPECT_EQ(transfer.Perform(), CURLE_FAILED_INIT);
+    }
+    EXPECT_EQ(service.RequestCount(), 0u);
+    // The same table with both options known runs the transfer.
+    refusedOption = CURLOPT_LASTENTRY;
+    completion::Transfer transfer(&older, service.BaseUrl() + "/models", {},
+                                  std::chrono::seconds(2));
+    ASSERT_FALSE(transfer.Error()) << *transfer.Error();
+    EXPECT_EQ(transfer.Perform(), CURLE_OK);
+    EXPECT_EQ(service.RequestCount(), 1u);
 }
 
 }  // namespace

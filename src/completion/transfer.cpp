@@ -5,8 +5,13 @@
 namespace completion {
 
 Transfer::Transfer(const std::string& url, const std::vector<std::string>& headers,
-                   std::chrono::milliseconds connectTimeout) {
-    api_ = curl::Load();
+                   std::chrono::milliseconds connectTimeout)
+    : Transfer(curl::Load(), url, headers, connectTimeout) {}
+
+Transfer::Transfer(const curl::Api* api, const std::string& url,
+                   const std::vector<std::string>& headers,
+                   std::chrono::milliseconds connectTimeout)
+    : api_(api) {
     if (!api_) {
         error_ = "libcurl cannot be loaded";
         return;
@@ -24,26 +29,26 @@ Transfer::Transfer(const std::string& url, const std::vector<std::string>& heade
         }
         headers_ = next;
     }
-    const curl::Api& api = *api_;
+    const curl::Api& a = *api_;
     CURL* h = handle_;
-    api.easy_setopt(h, CURLOPT_URL, url.c_str());
+    a.easy_setopt(h, CURLOPT_URL, url.c_str());
     // Older libcurl does not know these options and would go on without any limit, to file:,
     // smb: or whatever a redirect names, with the key: such a transfer is refused instead.
-    if (api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
-        api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+    if (a.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+        a.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
         error_ =
             "this libcurl cannot limit transfers to web addresses; version 7.85 or later is "
             "needed";
         return;
     }
     // The proxy settings of the environment hold, except for a service on this machine.
-    if (IsLoopbackUrl(url)) api.easy_setopt(h, CURLOPT_NOPROXY, "*");
-    api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM on a worker thread
-    api.easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
-    api.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText_);
-    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+    if (IsLoopbackUrl(url)) a.easy_setopt(h, CURLOPT_NOPROXY, "*");
+    a.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM on a worker thread
+    a.easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
+    a.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText_);
+    a.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
     // One connection per transfer: nothing is kept for a later one.
-    api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    a.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 }
 
 Transfer::~Transfer() {

@@ -20,6 +20,9 @@ class Transfer {
     // made; such a transfer must not be performed.
     Transfer(const std::string& url, const std::vector<std::string>& headers,
              std::chrono::milliseconds connectTimeout);
+    // The same through the given libcurl table (null: libcurl cannot be loaded).
+    Transfer(const curl::Api* api, const std::string& url, const std::vector<std::string>& headers,
+             std::chrono::milliseconds connectTimeout);
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;

@@ -59,6 +59,7 @@
 #include "completion/completion.h"
 #include "completion/http_post.h"
 #include "fake_service.h"
+#include "main_loop.h"
 #include "stall_watch.h"
 #include "ui/agent_page.h"
 #include "ui/chat_list.h"
@@ -326,22 +327,6 @@ BENCHMARK(FirstPageOfMarkdownReplies)
 
 // ---- Very large replies: a table of thousands of rows, a paragraph of a megabyte ----
 
-// Runs the main loop as the program does (blocking until something is due) until done holds.
-bool runLoopUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto guard = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > guard) return false;
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
-}
-
-// Runs the main loop for a while: the last frames and idle work of what was shown.
-void runFor(std::chrono::milliseconds time) {
-    const auto until = Clock::now() + time;
-    runLoopUntil([&] { return Clock::now() > until; }, std::chrono::seconds(60));
-}
-
 std::string bigTable(size_t rows) {
     std::string out = "| Row | Name | Value | Note |\n|--:|:--|--:|:-:|\n";
     for (size_t r = 1; r <= rows; ++r) {
@@ -417,8 +402,8 @@ void HugeReply(benchmark::State& state) {
                 const int before = frames;
                 // Until the piece is drawn (a piece that changes nothing on screen: a while).
                 const auto late = Clock::now() + std::chrono::milliseconds(200);
-                ok = runLoopUntil([&] { return frames > before || Clock::now() > late; },
-                                  std::chrono::seconds(600));
+                ok = bench::RunLoopUntil([&] { return frames > before || Clock::now() > late; },
+                                         std::chrono::seconds(600));
             }
         } else {
             chats[1].UserText = reply;
@@ -426,8 +411,8 @@ void HugeReply(benchmark::State& state) {
             list.UpdateChat(chats);
         }
         // Then until the main loop has nothing more to do: the last frames and idle work.
-        ok = ok && runLoopUntil(shown, std::chrono::seconds(600));
-        if (ok) runFor(std::chrono::milliseconds(500));
+        ok = ok && bench::RunLoopUntil(shown, std::chrono::seconds(600));
+        if (ok) bench::RunLoopFor(std::chrono::milliseconds(500));
         double showAllSeconds = 0;
         double showAllStall = 0;
         if (ok && mode == 2) {
@@ -436,17 +421,17 @@ void HugeReply(benchmark::State& state) {
                 const auto clicked = Clock::now();
                 StallWatch showAllWatch;
                 tables[0]->showAll.clicked();
-                ok = runLoopUntil(
+                ok = bench::RunLoopUntil(
                     [&] { return tables[0]->BuiltRows() == static_cast<int>(size) + 1; },
                     std::chrono::seconds(600));
                 // Built, then laid out and drawn.
                 if (ok) {
                     const int before = frames;
-                    runLoopUntil([&] { return frames > before; }, std::chrono::seconds(60));
+                    bench::RunLoopUntil([&] { return frames > before; }, std::chrono::seconds(60));
                 }
                 showAllSeconds = std::chrono::duration<double>(Clock::now() - clicked).count();
                 showAllStall = showAllWatch.LongestSeconds();
-                if (ok) runFor(std::chrono::milliseconds(500));
+                if (ok) bench::RunLoopFor(std::chrono::milliseconds(500));
             } else {
                 ok = false;
             }
@@ -487,19 +472,6 @@ BENCHMARK(HugeReply)
 
 // ---- A long session: memory ----
 
-// The process's resident memory, in MiB.
-double residentMiB() {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return -1;
-    char line[256];
-    double kib = -1;
-    while (std::fgets(line, sizeof line, status)) {
-        if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
-    }
-    std::fclose(status);
-    return kib / 1024.0;
-}
-
 // A session of 1,000 exchanges in one list, as the page shows them: each query, then its
 // Markdown reply of ~2 KB in two pieces, each refreshed in and drawn. Reports the resident
 // memory after 100 and after 1,000 exchanges, and the items that hold widgets at the end.
@@ -523,9 +495,9 @@ void LongSession(benchmark::State& state) {
         auto show = [&] {
             list.UpdateChat(chats);
             const int before = frames;
-            return runLoopUntil([&] { return frames > before; }, std::chrono::seconds(10));
+            return bench::RunLoopUntil([&] { return frames > before; }, std::chrono::seconds(10));
         };
-        const double start = residentMiB();
+        const double start = bench::ResidentMiB();
         double at100 = 0;
         bool ok = true;
         for (int i = 1; i <= 1000 && ok; ++i) {
@@ -536,10 +508,10 @@ void LongSession(benchmark::State& state) {
             ok = ok && show();
             chats.back().UserText = chats.back().FullText = reply;
             ok = ok && show();
-            if (i == 100) at100 = residentMiB();
+            if (i == 100) at100 = bench::ResidentMiB();
         }
         settle();
-        const double at1000 = residentMiB();
+        const double at1000 = bench::ResidentMiB();
         g_signal_handler_disconnect(clock, hook);
         if (!ok) {
             state.SkipWithError("a frame did not come");
@@ -658,7 +630,7 @@ void StreamIntoPage(benchmark::State& state) {
         // Done once the page has drawn the final piece (the reply no longer counts as pending),
         // the bubble shows all of it, and a frame has shown it.
         int framesAtEnd = -1;
-        const bool whole = runLoopUntil(
+        const bool whole = bench::RunLoopUntil(
             [&] {
                 if (framesAtEnd < 0 && delivered && !primary.ReplyPending &&
                     !primary.ChatList->ChatItems.back()->Revealing()) {
@@ -811,7 +783,7 @@ void ReplyFromSocketToScreen(benchmark::State& state) {
         const auto t0 = Clock::now();
         primary.ChatEntry->AddToLatestQuery("tell me everything");
         page.onBtnSubmitClick(primary.button);
-        const bool whole = runLoopUntil(
+        const bool whole = bench::RunLoopUntil(
             [&] { return watch.shownUpTo >= pieces - 1 && !primary.ReplyPending; }, 60s);
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!whole) {

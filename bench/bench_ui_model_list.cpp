@@ -26,6 +26,7 @@
 
 #include "app/settings_record.h"
 #include "fake_service.h"
+#include "main_loop.h"
 #include "stall_watch.h"
 #include "ui/settings_dialog.h"
 #include "util/mainloop.h"
@@ -54,25 +55,6 @@ std::string listAnswer(int count) {
     return body;
 }
 
-// Runs the main loop as the program does (blocking until something is due) until done holds.
-bool runLoopUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto guard = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > guard) return false;
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
-}
-
-void runLoopFor(std::chrono::milliseconds d) {
-    // A timer of its own, so that the loop wakes when d has passed even with nothing else due.
-    const guint wake = g_timeout_add(
-        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    const auto end = Clock::now() + d;
-    runLoopUntil([&] { return Clock::now() >= end; }, std::chrono::seconds(60));
-    g_source_remove(wake);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +74,7 @@ int main(int argc, char** argv) {
         mainWindow->set_default_size(200, 500);
         mainWindow->add(*Gtk::manage(new Gtk::Label("Velmora")));
         mainWindow->show_all();
-        runLoopUntil([&] { return mainWindow->get_mapped(); }, std::chrono::seconds(10));
+        bench::RunLoopUntil([&] { return mainWindow->get_mapped(); }, std::chrono::seconds(10));
     }
     std::printf("%s\n", afterWindow ? "A window shown before the first dialog:"
                                     : "The first dialog is the first window of the process:");
@@ -110,7 +92,7 @@ int main(int argc, char** argv) {
         settings.OpenAiBaseUrl = service.BaseUrl();
         settings.OpenAiModel = "m000042";
 
-        runLoopFor(std::chrono::milliseconds(200));
+        bench::RunLoopFor(std::chrono::milliseconds(200));
         // The dialog's widgets, and its first frame.
         double buildStall = 0, newMs = 0, firstFrameMs = 0;
         ui::SettingsModal* modal = nullptr;
@@ -127,9 +109,9 @@ int main(int argc, char** argv) {
                 },
                 true);
             modal->dialog->show_all();
-            runLoopUntil([&] { return drawn; }, std::chrono::seconds(60));
+            bench::RunLoopUntil([&] { return drawn; }, std::chrono::seconds(60));
             firstFrameMs = msSince(start);
-            runLoopFor(std::chrono::milliseconds(300));
+            bench::RunLoopFor(std::chrono::milliseconds(300));
             buildStall = watch.LongestSeconds() * 1e3;
         }
         // The list, from its answer's release.
@@ -139,14 +121,14 @@ int main(int argc, char** argv) {
             StallWatch watch;
             const auto start = Clock::now();
             service.Release();
-            shown = runLoopUntil(
+            shown = bench::RunLoopUntil(
                 [&] {
                     const std::string note = modal->modelStatusLabel->get_text();
                     return note.rfind("Showing", 0) == 0 || note.rfind("Could not", 0) == 0;
                 },
                 std::chrono::seconds(120));
             listMs = msSince(start);
-            runLoopFor(std::chrono::milliseconds(500));  // the layout and frames that follow
+            bench::RunLoopFor(std::chrono::milliseconds(500));  // the layout and frames that follow
             listStall = watch.LongestSeconds() * 1e3;
         }
         const std::string note = modal->modelStatusLabel->get_text();
@@ -156,7 +138,7 @@ int main(int argc, char** argv) {
             count, buildStall, newMs, firstFrameMs, listStall, listMs, note.c_str());
         if (!shown || note.rfind("Showing", 0) != 0) ++failures;
         modal->dialog->hide();
-        runLoopFor(std::chrono::milliseconds(100));
+        bench::RunLoopFor(std::chrono::milliseconds(100));
         ui::StopModelFetches();
     }
     return failures == 0 ? 0 : 1;

@@ -17,6 +17,7 @@
 #include "app/settings_record.h"
 #include "completion/completion.h"
 #include "fake_service.h"
+#include "main_loop.h"
 #include "stall_watch.h"
 #include "ui/agent_page.h"
 #include "ui/chat_list.h"
@@ -26,33 +27,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double residentMiB() {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return -1;
-    char line[256];
-    double kib = -1;
-    while (std::fgets(line, sizeof line, status)) {
-        if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
-    }
-    std::fclose(status);
-    return kib / 1024.0;
-}
-
-// Runs the main loop as the program does (blocking until something is due) until done holds.
-bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto guard = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > guard) return false;
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
-}
-
-void runFor(std::chrono::milliseconds time) {
-    const auto until = Clock::now() + time;
-    runUntil([&] { return Clock::now() > until; }, std::chrono::seconds(60));
-}
 
 // A reply as a model writes one, ~2 KB: a heading, paragraphs, a list, a table and code.
 std::vector<std::string> replyPieces() {
@@ -105,14 +79,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     shell.OpenAgent(agent.get());
-    runFor(500ms);
+    bench::RunLoopFor(500ms);
     ui::PrimaryWidgets& primary = shell.agentPage.PrimaryWidgets["session"];
     if (!primary.ChatEntry || !primary.ChatList) {
         std::fprintf(stderr, "page without chat entry or list\n");
         return 1;
     }
 
-    const double start = residentMiB();
+    const double start = bench::ResidentMiB();
     double at100 = 0;
     double stall = 0;
     int worstAt = 0;
@@ -124,7 +98,7 @@ int main(int argc, char** argv) {
         shell.agentPage.onBtnSubmitClick(primary.button);
         StallWatch watch;
         const size_t want = static_cast<size_t>(2 * i);
-        if (!runUntil(
+        if (!bench::RunLoopUntil(
                 [&] { return !primary.ReplyPending && primary.ChatList->ChatItems.size() >= want; },
                 60s)) {
             std::fprintf(stderr, "exchange %d did not finish within a minute\n", i);
@@ -133,16 +107,16 @@ int main(int argc, char** argv) {
         // What the service kept of the request is not the program's memory.
         service.ForgetBodies();
         // A few frames, as a user would see it, before the next query.
-        runFor(20ms);
+        bench::RunLoopFor(20ms);
         if (watch.LongestSeconds() > stall) {
             stall = watch.LongestSeconds();
             worstAt = i;
         }
         done = i;
-        if (i == 100) at100 = residentMiB();
+        if (i == 100) at100 = bench::ResidentMiB();
     }
-    runFor(1000ms);
-    const double at1000 = residentMiB();
+    bench::RunLoopFor(1000ms);
+    const double at1000 = bench::ResidentMiB();
     size_t built = 0;
     for (const auto& item : primary.ChatList->ChatItems) built += item ? 1 : 0;
     std::printf("exchanges through the page: %d in %.1f s\n", done,

@@ -288,6 +288,9 @@ TEST_F(ProgramTest, ASecondStartPresentsTheFirstWindowAndEndsAtOnce) {
         const std::string said = ReadAll(out2) + ReadAll(err2);
         EXPECT_NE(said.find("Velmora is already running"), std::string::npos) << said;
         EXPECT_EQ(said.find("\x1b[31m"), std::string::npos) << said;
+        // Nothing from GLib either (such as an application that did not unregister from D-Bus).
+        EXPECT_EQ(said.find("WARNING **"), std::string::npos) << said;
+        EXPECT_EQ(said.find("CRITICAL **"), std::string::npos) << said;
         EXPECT_TRUE(program.Running());
     }
 

@@ -241,12 +241,11 @@ Glib::RefPtr<Gtk::Application> registerApplication() {
     return application;
 }
 
-// The first instance presents its window; the message is sent before the process ends.
+// The first instance presents its window. g_application_run on a remote application sends
+// the activation, flushes it and lets go of the bus name's proxy (without it GLib warns, at
+// the application's end, that it did not unregister from D-Bus); no main loop runs.
 void handOverToFirstInstance(const Glib::RefPtr<Gtk::Application>& application) {
-    application->activate();
-    if (GDBusConnection* bus =
-            g_application_get_dbus_connection(G_APPLICATION(application->gobj())))
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_application_run(G_APPLICATION(application->gobj()), 0, nullptr);
     util::Println("Velmora is already running; its window is brought to the front.");
 }
 

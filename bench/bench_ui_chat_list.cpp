@@ -190,6 +190,30 @@ void settle() {
     for (int i = 0; i < 20; ++i) pumpUntilPaintedAndIdle(painted);
 }
 
+// A chat list in a window of its own, shown and settled, with the frames painted counted.
+struct ShownList {
+    ShownList() {
+        win.set_default_size(800, 600);
+        win.add(*list.Create());
+        list.Resize(-1, 500);
+        win.show_all();
+        settle();
+        clock = gdk_window_get_frame_clock(win.get_window()->gobj());
+        hook = g_signal_connect(
+            clock, "after-paint",
+            G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &frames);
+    }
+    ~ShownList() { g_signal_handler_disconnect(clock, hook); }
+    ShownList(const ShownList&) = delete;
+    ShownList& operator=(const ShownList&) = delete;
+
+    Gtk::Window win;
+    ui::ChatList list;
+    int frames = 0;
+    GdkFrameClock* clock = nullptr;
+    gulong hook = 0;
+};
+
 struct Scene {
     // Queries are plain prose; replies come from the reply source.
     Scene(int earlierChats, size_t earlierBytes, size_t replyBytes, bool markdown = false) {
@@ -376,18 +400,9 @@ void HugeReply(benchmark::State& state) {
                               : kind == 1 ? bigParagraph(size)
                                           : nestedList(size);
     for (auto _ : state) {
-        Gtk::Window win;
-        win.set_default_size(800, 600);
-        ui::ChatList list;
-        win.add(*list.Create());
-        list.Resize(-1, 500);
-        win.show_all();
-        settle();
-        int frames = 0;
-        GdkFrameClock* clock = gdk_window_get_frame_clock(win.get_window()->gobj());
-        const gulong hook = g_signal_connect(
-            clock, "after-paint",
-            G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &frames);
+        ShownList view;
+        ui::ChatList& list = view.list;
+        const int& frames = view.frames;
         std::vector<completion::Chat> chats = {makeChat("show me", "user"),
                                                makeChat("", "chatbot")};
         auto shown = [&] { return list.ChatItems.size() == 2 && !list.ChatItems[1]->Revealing(); };
@@ -438,7 +453,6 @@ void HugeReply(benchmark::State& state) {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         const double stall = watch.LongestSeconds();
-        g_signal_handler_disconnect(clock, hook);
         if (!ok) {
             state.SkipWithError("the reply did not show whole");
             break;
@@ -477,18 +491,9 @@ BENCHMARK(HugeReply)
 // memory after 100 and after 1,000 exchanges, and the items that hold widgets at the end.
 void LongSession(benchmark::State& state) {
     for (auto _ : state) {
-        Gtk::Window win;
-        win.set_default_size(800, 600);
-        ui::ChatList list;
-        win.add(*list.Create());
-        list.Resize(-1, 500);
-        win.show_all();
-        settle();
-        int frames = 0;
-        GdkFrameClock* clock = gdk_window_get_frame_clock(win.get_window()->gobj());
-        const gulong hook = g_signal_connect(
-            clock, "after-paint",
-            G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &frames);
+        ShownList view;
+        ui::ChatList& list = view.list;
+        const int& frames = view.frames;
         Prose queries;
         MarkdownReply replies;
         std::vector<completion::Chat> chats;
@@ -512,7 +517,6 @@ void LongSession(benchmark::State& state) {
         }
         settle();
         const double at1000 = bench::ResidentMiB();
-        g_signal_handler_disconnect(clock, hook);
         if (!ok) {
             state.SkipWithError("a frame did not come");
             break;

@@ -12,7 +12,7 @@ endif()
 # The streaming client against the fake service.
 velmora_test(NAME test_completion_client SOURCES test_completion_client.cpp LIBS velmora_fake_service TIMEOUT 120)
 # Prompt building and the event-stream reader.
-velmora_test(NAME test_completion_units SOURCES test_completion_messages.cpp test_completion_events.cpp LIBS velmora_fake_service)
+velmora_test(NAME test_completion_units SOURCES test_completion_messages.cpp test_completion_events.cpp test_chat_versions.cpp LIBS velmora_fake_service)
 # The queue and the worker (also run under ThreadSanitizer).
 velmora_test(NAME test_completion_worker SOURCES test_completion_worker.cpp LIBS velmora_fake_service TIMEOUT 120)
 # Listing the service's models (also run under ThreadSanitizer).

@@ -229,8 +229,9 @@ TEST(ConversationStoreMigration, AVersion1FileKeepsItsEntriesAndTakesReplyFigure
         EXPECT_EQ(raw.Value("SELECT count(*) FROM entries WHERE stats IS NULL"), "2");
         // A value this program cannot read is no figure, not a failure.
         raw.Exec(
-            "INSERT INTO entries VALUES (7, 4, 'x', 'chatbot', 'X', 'X', 1, 1, 0, 0, '', "
-            "'{\"tokens\": \"many\"}')");
+            "INSERT INTO entries (conversation, position, chat_id, who, text, user_text, "
+            "sequence, final, stopped, failed, reasoning, stats) VALUES (7, 4, 'x', 'chatbot', "
+            "'X', 'X', 1, 1, 0, 0, '', '{\"tokens\": \"many\"}')");
     }
     auto s = OpenOk(dir.path());
     ASSERT_TRUE(s);
@@ -1113,4 +1114,48 @@ TEST(ConversationStoreSearch, SnippetMarkupBoldsTheWordsAndEscapesTheRest) {
         EXPECT_EQ(markup, c.expected);
         EXPECT_TRUE(WellFormedMarkup(markup)) << markup;
     }
+}
+
+// Every version is kept: the shown path comes back as it was noted, the other versions come
+// back hidden with the entry each follows, and a path whose end has no note goes through the
+// deepest, newest entry.
+TEST(ConversationStoreVersions, TheShownPathAndEveryOtherVersionComeBack) {
+    TempDir dir;
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    store::IdResult id = s->NewConversation("agent-1", "Hi");
+    ASSERT_FALSE(id.error);
+    Chat q = MakeChat("q", "user", "Hi", 0, true);
+    Chat r1 = MakeChat("r1", "chatbot", "Hello", 1, true);
+    Chat r2 = MakeChat("r2", "chatbot", "Hey", 1, true);
+    Chat q2 = MakeChat("q2", "user", "More", 0, true);
+    Chat r3 = MakeChat("r3", "chatbot", "Sure", 1, true);
+    ASSERT_FALSE(s->SaveEntry(id.id, 0, q, "", true));
+    ASSERT_FALSE(s->SaveEntry(id.id, 1, r1, "q", true));
+    ASSERT_FALSE(s->SaveEntry(id.id, 2, q2, "r1", true));
+    ASSERT_FALSE(s->SaveEntry(id.id, 3, r3, "q2", true));
+    // Regenerated: r2 is the newest version of q's reply, and shown.
+    ASSERT_FALSE(s->SaveEntry(id.id, 1, r2, "q", true));
+    store::EntriesResult e = s->LoadEntries(id.id);
+    ASSERT_FALSE(e.error) << *e.error;
+    EXPECT_EQ(e.chats, (std::vector<Chat>{q, r2}));
+    ASSERT_EQ(e.hidden.size(), 3u);
+    EXPECT_EQ(e.hidden[0].Entry, r1);
+    EXPECT_EQ(e.hidden[0].Parent, "q");
+    EXPECT_EQ(e.hidden[1].Parent, "r1");
+    EXPECT_EQ(e.hidden[2].Parent, "q2");
+
+    // The first version shown again: the path goes on through what followed it.
+    ASSERT_FALSE(s->SetShown(id.id, "r1"));
+    EXPECT_EQ(s->LoadEntries(id.id).chats, (std::vector<Chat>{q, r1, q2, r3}));
+    // The Markdown export writes the shown path only.
+    store::TextResult md = s->ExportMarkdown(id.id, "Ada");
+    EXPECT_EQ(md.text, "## You\n\nHi\n\n## Ada\n\nHello\n\n## You\n\nMore\n\n## Ada\n\nSure\n");
+    // A note naming an entry that is not there (or none) falls back to the deepest, newest.
+    ASSERT_FALSE(s->SetShown(id.id, "gone"));
+    EXPECT_EQ(s->LoadEntries(id.id).chats, (std::vector<Chat>{q, r1, q2, r3}));
+    // Search finds words in versions that are not shown.
+    store::SearchResult found = s->Search("hey");
+    ASSERT_EQ(found.hits.size(), 1u);
+    EXPECT_EQ(found.hits[0].ChatId, "r2");
 }

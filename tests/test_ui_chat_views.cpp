@@ -222,7 +222,7 @@ TEST_F(ChatViews, LongListsKeepChatOrderAcrossRuns) {
     EXPECT_TRUE(list.box.get_children().empty());
 }
 
-TEST_F(ChatViews, StylingIsOnlyEverAddedAndUserIsCaseSensitive) {
+TEST_F(ChatViews, StylingFollowsTheChatsKindAndUserIsCaseSensitive) {
     list.Create();
     list.UpdateChat(MakeChats({{"typed", "user"}, {"shouted", "User"}}));
     ui::ChatItem& first = *list.ChatItems[0];
@@ -231,12 +231,16 @@ TEST_F(ChatViews, StylingIsOnlyEverAddedAndUserIsCaseSensitive) {
     EXPECT_EQ(second.box.get_margin_end(), 30);
     EXPECT_EQ(second.box.get_margin_start(), 0);
 
-    // The item that showed a user chat now shows a reply: it keeps its user look and gains
-    // the reply margin.
+    // The item that showed a user chat now shows a reply (another version's path): it takes
+    // the reply look, and the user look again when it shows a query.
     list.UpdateChat(MakeChats({{"answer", "chatbot"}, {"shouted", "User"}}));
+    EXPECT_FALSE(HasClass(first.textView, "green_bg"));
+    EXPECT_EQ(first.box.get_margin_start(), 0);
+    EXPECT_EQ(first.box.get_margin_end(), 30);
+    list.UpdateChat(MakeChats({{"typed", "user"}, {"shouted", "User"}}));
     EXPECT_TRUE(HasClass(first.textView, "green_bg"));
     EXPECT_EQ(first.box.get_margin_start(), 30);
-    EXPECT_EQ(first.box.get_margin_end(), 30);
+    EXPECT_EQ(first.box.get_margin_end(), 0);
 
     // Many refreshes leave one class, not a pile of them.
     for (int i = 0; i < 3; ++i) list.UpdateChat(MakeChats({{"typed", "user"}}));

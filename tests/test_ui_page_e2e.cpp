@@ -983,6 +983,119 @@ TEST_F(PageRoadTest, AConversationComesBackAfterARestartAndTheNextQueryCarriesIt
     EXPECT_EQ(Out().find("\x1b[31m"), std::string::npos) << "no red line\n" << Out();
 }
 
+// Versions through the real program: a reply regenerated twice gives three versions to step
+// through, the next query carries only the shown path, an edited first query keeps the three
+// exchanges that followed its old version, and a restart shows the path that was shown.
+TEST_F(PageRoadTest, RegeneratedAndEditedVersionsAreKeptSteppedThroughAndComeBack) {
+    const std::vector<std::string> ideas = {"Idea?"};
+    ASSERT_NO_FATAL_FAILURE(StartServiceAndProgram({{"replies",
+                                                     {{"One."},
+                                                      ideas,
+                                                      {"Two."},
+                                                      ideas,
+                                                      {"Three."},
+                                                      ideas,
+                                                      {"Four."},
+                                                      ideas,
+                                                      {"Five."},
+                                                      ideas,
+                                                      {"Six."},
+                                                      ideas}},
+                                                    {"default", {"ok"}}}));
+    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+    // Room for three exchanges without scrolling.
+    Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
+    auto messagesAfterSystem = [&](size_t k) {
+        Json messages = MessagesOf(Requests()[k]);
+        if (!messages.empty() && messages[0].value("role", "") == "system")
+            messages.erase(messages.begin());
+        return messages;
+    };
+    auto user = [](const std::string& text) { return Json{{"role", "user"}, {"content", text}}; };
+    auto assistant = [](const std::string& text) {
+        return Json{{"role", "assistant"}, {"content", text}};
+    };
+    auto label = [&](const std::string& name) {
+        return FindInProgram(program.Pid(), ATSPI_ROLE_LABEL, name).has_value();
+    };
+    auto press = [&](const std::string& name) {
+        std::optional<Extents> button;
+        if (!WaitFor([&] {
+                return (button = FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, name))
+                    .has_value();
+            }))
+            return false;
+        ClickAt(*button);
+        return true;
+    };
+
+    Ask("Q1");
+    ASSERT_TRUE(WaitForRequests(2)) << Err();
+    ASSERT_TRUE(WaitFor([&] { return Shows("One."); })) << OutlineOfDesktop();
+    // Twice again, with Ctrl+R and with the button: the same history each time.
+    Capture("xdotool key ctrl+r");
+    ASSERT_TRUE(WaitForRequests(4)) << Err();
+    ASSERT_TRUE(WaitFor([&] { return Shows("Two.") && !Shows("One."); })) << OutlineOfDesktop();
+    ASSERT_TRUE(press("Regenerate")) << OutlineOfDesktop();
+    ASSERT_TRUE(WaitForRequests(6)) << Err();
+    ASSERT_TRUE(WaitFor([&] { return Shows("Three.") && label("Version 3 of 3"); }))
+        << OutlineOfDesktop();
+    for (size_t k : {2u, 4u}) EXPECT_EQ(messagesAfterSystem(k), Json{user("Q1")});
+
+    // Back to the first version, one step at a time.
+    ASSERT_TRUE(press("Previous version"));
+    ASSERT_TRUE(WaitFor([&] { return Shows("Two.") && label("Version 2 of 3"); }));
+    ASSERT_TRUE(press("Previous version"));
+    ASSERT_TRUE(WaitFor([&] { return Shows("One.") && label("Version 1 of 3"); }));
+    EXPECT_FALSE(Shows("Three."));
+
+    // The next queries continue from what is shown.
+    Ask("Q2");
+    ASSERT_TRUE(WaitForRequests(8)) << Err();
+    EXPECT_EQ(messagesAfterSystem(6), (Json{user("Q1"), assistant("One."), user("Q2")}));
+    ASSERT_TRUE(WaitFor([&] { return Shows("Four."); })) << OutlineOfDesktop();
+    Ask("Q3");
+    ASSERT_TRUE(WaitForRequests(10)) << Err();
+    ASSERT_TRUE(WaitFor([&] { return Shows("Five."); })) << OutlineOfDesktop();
+
+    // The first query edited (its Edit button is the topmost) and sent again.
+    ASSERT_TRUE(press("Edit"));
+    ASSERT_TRUE(WaitFor([&] {
+        for (const ShownText& t : TextsInProgram(program.Pid()))
+            if (t.Editable && t.Text == "Q1") return true;
+        return false;
+    })) << "the query is not back in the query box";
+    Capture("xdotool key ctrl+a");
+    Ask("Q1 again");
+    ASSERT_TRUE(WaitForRequests(12)) << Err();
+    EXPECT_EQ(messagesAfterSystem(10), Json{user("Q1 again")});
+    ASSERT_TRUE(WaitFor([&] { return Shows("Six.") && label("Version 2 of 2"); }))
+        << OutlineOfDesktop();
+    EXPECT_FALSE(Shows("Four."));
+    const std::vector<std::string> oldPath = {"Q1", "One.", "Q2", "Four.", "Q3", "Five."};
+    auto showsOldPath = [&] {
+        for (const std::string& text : oldPath)
+            if (!Shows(text)) return false;
+        return !Shows("Six.");
+    };
+    ASSERT_TRUE(press("Previous version"));
+    ASSERT_TRUE(WaitFor(showsOldPath)) << OutlineOfDesktop();
+    EXPECT_TRUE(label("Version 1 of 2"));
+
+    // After a restart the path that was shown comes back, with its versions.
+    ASSERT_NO_FATAL_FAILURE(CloseProgram());
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+    Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
+    ASSERT_TRUE(WaitFor(showsOldPath)) << OutlineOfDesktop();
+    EXPECT_TRUE(label("Version 1 of 2"));
+    EXPECT_TRUE(label("Version 1 of 3"));
+    ASSERT_TRUE(press("Next version"));
+    ASSERT_TRUE(WaitFor([&] { return Shows("Six.") && Shows("Q1 again"); })) << OutlineOfDesktop();
+    ASSERT_NO_FATAL_FAILURE(CloseProgram());
+    EXPECT_EQ(Out().find("\x1b[31m"), std::string::npos) << "no red line\n" << Out();
+}
+
 // A program killed while a reply streams: every reply that had ended comes back, the one
 // that was streaming comes back with all but its last second or so, and the store opens
 // cleanly.

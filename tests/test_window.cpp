@@ -259,12 +259,15 @@ TEST(Shortcuts, TheShortcutsWindowListsEveryShortcut) {
         {"Stop the reply being written", "Escape"},
         {"New conversation", "<Primary>n"},
         {"Search every conversation", "<Primary>f"},
+        {"Ask for another reply", "<Primary>r"},
+        {"Edit the last query (in an empty query box)", "Up"},
     };
     EXPECT_EQ(shown, expected);
     // What the window lists is what the keys do.
     for (const auto& [title, accelerators] : expected) {
         if (title == "Open the focused agent" || title == "Send the query" ||
-            title == "Stop the reply being written")
+            title == "Stop the reply being written" ||
+            title == "Edit the last query (in an empty query box)")
             continue;  // keys of the tiles and the query box, not of the window
         std::istringstream words(accelerators);
         std::string one;

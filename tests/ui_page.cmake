@@ -25,6 +25,7 @@ if(VELMORA_GUI)
          AScreenReaderFindsEveryControlNamedAndHearsTheStatus
 
          AConversationComesBackAfterARestartAndTheNextQueryCarriesIt
+         RegeneratedAndEditedVersionsAreKeptSteppedThroughAndComeBack
          KillingTheProgramWhileAReplyStreamsKeepsEveryReplyThatHadEnded
          EveryThemeVariantShowsReadableText
          ThePortalSwitchesLightAndDarkWhileTheProgramRuns)

@@ -1,5 +1,7 @@
 // The agent's side of a query: preparing and queueing the request, and taking the reply back
 // piece by piece into the chat list or a memory cell.
+#include <algorithm>
+
 #include "agents/agents.h"
 #include "util/log.h"
 #include "util/util.h"
@@ -150,6 +152,48 @@ bool Agent::RetryReply() {
     std::lock_guard<std::mutex> lock(lock_);
     if (generation == chatGeneration_ && chats_.size() == count)
         chats_.insert(chats_.end(), replaced.begin(), replaced.end());
+    return false;
+}
+
+bool Agent::RegenerateReply() {
+    completion::RequestExtras extras = requestExtras();
+    if (extras.System.size() > MaxExpandedQueryBytes) return false;
+    completion::Chat entry;
+    std::string replaced;
+    size_t count = 0;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        size_t query = chats_.size();
+        while (query > 0 && chats_[query - 1].From != "user") --query;
+        if (query == 0) return false;
+        entry = chats_[query - 1];
+        count = query;
+        if (count < chats_.size()) replaced = chats_[count].ID;
+        versions_.HideFrom(chats_, count);
+        generation = chatGeneration_;
+        chainDepth_ = 0;
+    }
+    util::Println("Requesting completion again: ", entry.UserText);
+    // The query as it was sent (its rules ran then): the entry's full text.
+    if (send(entry, count, generation, std::move(extras))) return true;
+    std::lock_guard<std::mutex> lock(lock_);
+    if (generation == chatGeneration_ && !replaced.empty()) versions_.Reveal(chats_, replaced);
+    return false;
+}
+
+bool Agent::EditQuery(const std::string& id, const std::string& query, const MemoryMap* memoryMap) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        auto it = std::find_if(chats_.begin(), chats_.end(),
+                               [&](const completion::Chat& c) { return c.ID == id; });
+        if (it == chats_.end() || it->From != "user") return false;
+        versions_.HideFrom(chats_, static_cast<size_t>(it - chats_.begin()));
+    }
+    if (queueRequest(query, memoryMap, "0", "#chatlist", false)) return true;
+    // Refused: the query and what followed it come back.
+    std::lock_guard<std::mutex> lock(lock_);
+    versions_.Reveal(chats_, id);
     return false;
 }
 

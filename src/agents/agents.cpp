@@ -35,10 +35,39 @@ void Agent::ForgetChats() {
     ReplaceChats({});
 }
 
-void Agent::ReplaceChats(std::vector<completion::Chat> chats) {
+void Agent::ReplaceChats(std::vector<completion::Chat> chats,
+                         std::vector<completion::HiddenChat> hidden,
+                         std::unordered_map<std::string, int64_t> shownOrder) {
     std::lock_guard<std::mutex> lock(lock_);
     chats_ = std::move(chats);
+    versions_.Reset(std::move(hidden), std::move(shownOrder));
     ++chatGeneration_;
+}
+
+std::vector<completion::HiddenChat> Agent::HiddenChats() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return versions_.Hidden();
+}
+
+bool Agent::HasHiddenChat(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return versions_.IsHidden(id);
+}
+
+std::vector<completion::VersionMark> Agent::VersionMarks(
+    const std::vector<completion::Chat>& shown) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return versions_.Marks(shown);
+}
+
+bool Agent::ShowVersion(size_t index, size_t number) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return versions_.ShowVersion(chats_, index, number);
+}
+
+bool Agent::RevealChat(const std::string& id) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return versions_.Reveal(chats_, id);
 }
 
 FnCompletionComplete Agent::Callback() const {

@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "completion/chat_versions.h"
 #include "completion/completion.h"
 #include "util/error.h"
 
@@ -151,8 +153,33 @@ class Agent {
     // replies requested before still reach the callback but no longer enter the chat list.
     void ForgetChats();
     // Forgets the chat list as ForgetChats does and puts chats in its place: a stored
-    // conversation taken up again.
-    void ReplaceChats(std::vector<completion::Chat> chats);
+    // conversation taken up again, with the versions it holds off the shown path (hidden and
+    // shownOrder: see completion::ChatVersions::Reset).
+    void ReplaceChats(std::vector<completion::Chat> chats,
+                      std::vector<completion::HiddenChat> hidden = {},
+                      std::unordered_map<std::string, int64_t> shownOrder = {});
+
+    // Versions (completion::ChatVersions). Changing what is shown is for the main loop while
+    // no reply of the agent's is on its way.
+    // The entries off the shown path.
+    std::vector<completion::HiddenChat> HiddenChats() const;
+    bool HasHiddenChat(const std::string& id) const;
+    // The version marks of shown, a copy of the chat list (empty: no entry has versions).
+    std::vector<completion::VersionMark> VersionMarks(
+        const std::vector<completion::Chat>& shown) const;
+    // Shows version number of the entry at index, and what followed it. False when there is
+    // no such version.
+    bool ShowVersion(size_t index, size_t number);
+    // Puts the hidden entry id on the shown path. False when it is not hidden.
+    bool RevealChat(const std::string& id);
+    // Asks again for the reply to the newest query, with the same history: the replies after
+    // it become an earlier version, and the new reply takes their place. False when there is
+    // no query or the completion queue refused it (the chat list then stays as it was).
+    bool RegenerateReply();
+    // Sends query as a new version of the query id: that query and what followed it are kept
+    // as the earlier version. False when id is no shown query or the queue refused the new one
+    // (the chat list then stays as it was).
+    bool EditQuery(const std::string& id, const std::string& query, const MemoryMap* memoryMap);
 
     // The callbacks (copies; unset when empty).
     FnCompletionComplete Callback() const;
@@ -223,6 +250,7 @@ class Agent {
     const std::shared_ptr<const AgentDefinition> definition_;
     mutable std::mutex lock_;  // guards everything below
     std::vector<completion::Chat> chats_;
+    completion::ChatVersions versions_;
     uint64_t chatGeneration_ = 0;
     std::vector<CellValue> cells_;
     int64_t chainDepth_ = 0;

@@ -91,6 +91,15 @@ const char* schemaV3() {
     return sql.c_str();
 }
 
+// Version 4: versions. Each entry may name the entry it follows, and a conversation the entry
+// its shown path goes through. An entry after the first that names none (every entry written
+// before) follows the newest entry one place before it.
+constexpr const char* kSchemaV4 = R"sql(
+ALTER TABLE entries ADD COLUMN parent TEXT;
+ALTER TABLE conversations ADD COLUMN shown TEXT;
+PRAGMA user_version = 4;
+)sql";
+
 int64_t systemNow() {
     return static_cast<int64_t>(std::time(nullptr));
 }
@@ -351,7 +360,7 @@ namespace detail {
 
 const std::vector<MigrationStep>& MigrationSteps() {
     static const std::vector<MigrationStep> steps = {
-        {1, kSchemaV1}, {2, kSchemaV2}, {3, schemaV3()}};
+        {1, kSchemaV1}, {2, kSchemaV2}, {3, schemaV3()}, {4, kSchemaV4}};
     return steps;
 }
 
@@ -513,15 +522,27 @@ EntriesResult ConversationStore::LoadEntries(int64_t conversationId) {
     // The reading connection when there is one, else the writing one.
     std::unique_lock lock = reader_ ? std::unique_lock(readMutex_) : std::unique_lock(mutex_);
     sqlite3* db = reader_ ? reader_ : db_;
-    EntriesResult result;
+    std::string shown;
+    {
+        Statement st(db, "SELECT shown FROM conversations WHERE id = ?1");
+        if (util::Error err = st.prepareError()) return {{}, err};
+        st.bind(1, conversationId);
+        const int rc = st.step();
+        if (rc == SQLITE_ROW) shown = st.text(0);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return {{}, dbError(db, "load entries")};
+    }
+    std::vector<completion::HiddenChat> entries;
     Statement st(db,
                  "SELECT chat_id, who, text, user_text, sequence, final, stopped, failed, "
-                 "reasoning, stats FROM entries WHERE conversation = ?1 ORDER BY position, rowid");
+                 "reasoning, stats, parent, rowid, position FROM entries "
+                 "WHERE conversation = ?1 ORDER BY rowid");
     if (util::Error err = st.prepareError()) return {{}, err};
     st.bind(1, conversationId);
     int rc;
+    std::vector<int64_t> positions;
     while ((rc = st.step()) == SQLITE_ROW) {
-        completion::Chat c;
+        completion::HiddenChat h;
+        completion::Chat& c = h.Entry;
         c.ID = st.text(0);
         c.From = st.text(1);
         c.FullText = st.text(2);
@@ -532,22 +553,44 @@ EntriesResult ConversationStore::LoadEntries(int64_t conversationId) {
         c.Failed = st.integer(7) != 0;
         c.Reasoning = st.text(8);
         c.Stats = completion::StatsFromJson(st.text(9));
-        result.chats.push_back(std::move(c));
+        h.Parent = st.text(10);
+        h.Order = st.integer(11);
+        positions.push_back(st.integer(12));
+        entries.push_back(std::move(h));
     }
     if (rc != SQLITE_DONE) return {{}, dbError(db, "load entries")};
+    lock.unlock();
+    // Entries that name no parent follow the newest entry one place before them.
+    std::unordered_map<int64_t, std::string> newestAt;
+    for (size_t k = 0; k < entries.size(); ++k) newestAt[positions[k]] = entries[k].Entry.ID;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        if (!entries[k].Parent.empty() || positions[k] <= 0) continue;
+        auto it = newestAt.find(positions[k] - 1);
+        if (it != newestAt.end() && it->second != entries[k].Entry.ID)
+            entries[k].Parent = it->second;
+    }
+    completion::SplitResult split = completion::SplitConversation(std::move(entries), shown);
+    EntriesResult result;
+    result.chats = std::move(split.shown);
+    result.hidden = std::move(split.hidden);
+    result.shownOrder = std::move(split.shownOrder);
     return result;
 }
 
 util::Error ConversationStore::SaveEntry(int64_t conversationId, int64_t position,
-                                         const completion::Chat& chat) {
+                                         const completion::Chat& chat,
+                                         const std::optional<std::string>& parent, bool markShown) {
     std::lock_guard lock(mutex_);
     Transaction tx(db_);
     if (tx.error()) return tx.error();
     {
-        Statement touch(db_, "UPDATE conversations SET updated = ?1 WHERE id = ?2");
+        Statement touch(db_, markShown
+                                 ? "UPDATE conversations SET updated = ?1, shown = ?3 WHERE id = ?2"
+                                 : "UPDATE conversations SET updated = ?1 WHERE id = ?2");
         if (util::Error err = touch.prepareError()) return err;
         touch.bind(1, clock_());
         touch.bind(2, conversationId);
+        if (markShown) touch.bind(3, chat.ID);
         if (touch.step() != SQLITE_DONE) return dbError(db_, "save entry");
         if (sqlite3_changes(db_) != 1) {
             return util::MakeError("database: no conversation " + std::to_string(conversationId));
@@ -556,14 +599,14 @@ util::Error ConversationStore::SaveEntry(int64_t conversationId, int64_t positio
     {
         Statement st(db_,
                      "INSERT INTO entries (conversation, position, chat_id, who, text, "
-                     "user_text, sequence, final, stopped, failed, reasoning, stats) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+                     "user_text, sequence, final, stopped, failed, reasoning, stats, parent) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, nullif(?13, '')) "
                      "ON CONFLICT (conversation, chat_id) DO UPDATE SET "
                      "position = excluded.position, who = excluded.who, text = excluded.text, "
                      "user_text = excluded.user_text, sequence = excluded.sequence, "
                      "final = excluded.final, stopped = excluded.stopped, "
                      "failed = excluded.failed, reasoning = excluded.reasoning, "
-                     "stats = excluded.stats");
+                     "stats = excluded.stats, parent = excluded.parent");
         if (util::Error err = st.prepareError()) return err;
         st.bind(1, conversationId);
         st.bind(2, position);
@@ -581,10 +624,21 @@ util::Error ConversationStore::SaveEntry(int64_t conversationId, int64_t positio
         } else {
             st.bindNull(12);
         }
+        st.bind(13, parent.value_or(std::string()));
         if (st.step() != SQLITE_DONE) return dbError(db_, "save entry");
     }
     if (util::Error err = tx.commit()) return err;
     entryWrites_.fetch_add(1);
+    return std::nullopt;
+}
+
+util::Error ConversationStore::SetShown(int64_t conversationId, const std::string& chatId) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "UPDATE conversations SET shown = ?1 WHERE id = ?2");
+    if (util::Error err = st.prepareError()) return err;
+    st.bind(1, chatId);
+    st.bind(2, conversationId);
+    if (st.step() != SQLITE_DONE) return dbError(db_, "remember the shown version");
     return std::nullopt;
 }
 

@@ -39,9 +39,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "completion/chat_versions.h"
 #include "completion/completion.h"
 #include "util/error.h"
 
@@ -57,7 +59,7 @@ struct MigrationStep {
 };
 
 // The schema this program writes. Opening a file of a lower number migrates it up.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // The file name inside the database folder.
 inline constexpr const char* kDatabaseFileName = "velmora.db";
@@ -103,8 +105,13 @@ struct ListResult {
 };
 
 struct EntriesResult {
+    // The shown path of the conversation.
     std::vector<completion::Chat> chats;
     util::Error error;
+    // The entries off that path (earlier or other versions), and the places of the shown
+    // entries in the order of first writing (see completion::ChatVersions::Reset).
+    std::vector<completion::HiddenChat> hidden{};
+    std::unordered_map<std::string, int64_t> shownOrder{};
 };
 
 struct TextResult {
@@ -177,14 +184,25 @@ class ConversationStore {
     OptionalIdResult LatestConversation(const std::string& agentId);
     // The agent's conversations, most recently updated first (ties: newest created first).
     ListResult ListConversations(const std::string& agentId);
-    // The conversation's entries by position (none for an unknown id). Icon, ChainLevel and
-    // ResultDestination are not kept (they belong to the live request and to the agent's look) and
-    // come back empty.
+    // The conversation's entries (none for an unknown id): its shown path (see
+    // completion::SplitConversation; the path through the entry SetShown named last, else
+    // through the deepest, newest entry) and the entries off it. Icon, ChainLevel and
+    // ResultDestination are not kept (they belong to the live request and to the agent's look)
+    // and come back empty.
     EntriesResult LoadEntries(int64_t conversationId);
     // Inserts the entry, or updates the one with the same chat ID in that conversation (a
     // streaming reply is saved again as it grows, and once more when it ends), and sets the
     // conversation's updated time; one short transaction. An unknown conversation is an error.
-    util::Error SaveEntry(int64_t conversationId, int64_t position, const completion::Chat& chat);
+    // position is the entry's place on its path; parent the ID of the entry it follows. An
+    // entry after the first without a parent follows the newest entry at position - 1.
+    // markShown: the path through it is the one shown (as SetShown notes, in the same
+    // transaction).
+    util::Error SaveEntry(int64_t conversationId, int64_t position, const completion::Chat& chat,
+                          const std::optional<std::string>& parent = std::nullopt,
+                          bool markShown = false);
+    // Remembers which path of the conversation is shown: the one through the entry chatId.
+    // Does not count as an update of the conversation. An unknown conversation is not an error.
+    util::Error SetShown(int64_t conversationId, const std::string& chatId);
     // Removes the entry with that chat ID (a failed reply asked for again). Neither an unknown
     // conversation nor an unknown entry is an error.
     util::Error DeleteEntry(int64_t conversationId, const std::string& chatId);

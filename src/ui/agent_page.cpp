@@ -4,6 +4,7 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "ui/conversation_keeper.h"
@@ -21,6 +22,7 @@ std::optional<std::string> BangCommandWord(const std::string& query) {
 // The agents' callbacks may outlive the page: their notifiers then do nothing.
 AgentPage::~AgentPage() {
     resizeIdle_.disconnect();
+    editIdle_.disconnect();
 }
 
 Gtk::Box& AgentPage::Create() {
@@ -115,13 +117,31 @@ ui::PrimaryWidgets* AgentPage::currentPrimary() {
 }
 
 bool AgentPage::OnKeyPress(Gtk::TextView* /*win*/, GdkEventKey* ev) {
+    ui::PrimaryWidgets* primary = currentPrimary();
     if (ev && ev->keyval == GDK_KEY_Escape) {
+        // Escape gives up an edit that waits in the query box, else stops the reply.
+        if (primary && !primary->ReplyPending && !primary->EditingQuery.empty()) {
+            if (primary->ChatEntry) primary->ChatEntry->ClearEntry();
+            endEdit(*primary);
+            return true;
+        }
         StopReply();
         return true;
     }
+    // Up in an empty query box takes the newest query back for editing.
+    const guint mods = ev ? ev->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SHIFT_MASK) : 0;
+    if (ev && ev->keyval == GDK_KEY_Up && mods == 0 && primary && primary->ChatEntry &&
+        !primary->ReplyPending && CurrentAgent && primary->ChatEntry->LatestQuery().empty()) {
+        const std::vector<completion::Chat> chats = CurrentAgent->Chats();
+        for (size_t i = chats.size(); i > 0; --i) {
+            if (chats[i - 1].From != "user") continue;
+            EditQuery(CurrentAgent, i - 1);
+            return true;
+        }
+        return false;
+    }
     // Modifiers are not looked at: Shift+Return submits too. Keypad Enter is an ordinary key.
     if (!ev || ev->keyval != GDK_KEY_Return) return false;
-    ui::PrimaryWidgets* primary = currentPrimary();
     if (primary && primary->ReplyPending) return true;
     onBtnSubmitClick(primary ? primary->button : nullptr);
     return true;
@@ -155,13 +175,64 @@ void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
 
     agent->SetCallback([notifier = feedOf(agent).MakeNotifier()](
                            const std::string&, agents::Agent*) { notifier.ReplyChanged(); });
-    if (!agent->RequestCompletion(query, &memoryValues, "0", "#chatlist")) {
+    // An edited query that is still shown becomes a new version of it.
+    const std::string editing = primary->EditingQuery;
+    const std::vector<completion::Chat> chats =
+        editing.empty() ? std::vector<completion::Chat>() : agent->Chats();
+    const bool edit = std::any_of(chats.begin(), chats.end(), [&](const completion::Chat& c) {
+        return c.ID == editing && c.From == "user";
+    });
+    const bool queued = edit ? agent->EditQuery(editing, query, &memoryValues)
+                             : agent->RequestCompletion(query, &memoryValues, "0", "#chatlist");
+    if (!queued) {
         // The queue is full: the query stays in the entry for the user to send again.
         showBusy();
         return;
     }
+    primary->EditingQuery.clear();
     primary->ChatEntry->ClearEntry();
     waitForReply(agent, *primary, button);
+}
+
+void AgentPage::RegenerateReply(agents::Agent* agent) {
+    if (!agent) return;
+    auto it = PrimaryWidgets.find(agent->Definition().GlobalID);
+    if (it == PrimaryWidgets.end() || it->second.ReplyPending) return;
+    agent->SetCallback([notifier = feedOf(agent).MakeNotifier()](
+                           const std::string&, agents::Agent*) { notifier.ReplyChanged(); });
+    if (!agent->RegenerateReply()) {
+        // Nothing to ask again, or the queue is full.
+        if (agent->ChatCount() != 0) showBusy();
+        return;
+    }
+    waitForReply(agent, it->second, it->second.button);
+}
+
+void AgentPage::EditQuery(agents::Agent* agent, size_t index) {
+    if (!agent) return;
+    auto it = PrimaryWidgets.find(agent->Definition().GlobalID);
+    if (it == PrimaryWidgets.end() || it->second.ReplyPending || !it->second.ChatEntry) return;
+    const std::vector<completion::Chat> chats = agent->Chats();
+    if (index >= chats.size() || chats[index].From != "user") return;
+    ChatEntry& entry = *it->second.ChatEntry;
+    entry.ClearEntry();
+    // The text as typed; the rules run on it again when it is sent.
+    entry.AddToLatestQuery(chats[index].UserText);
+    it->second.EditingQuery = chats[index].ID;
+    entry.GrabFocus();
+    if (agent == CurrentAgent) UpdateStatusBar(kEditingStatus, kPageStatusSection);
+}
+
+void AgentPage::endEdit(ui::PrimaryWidgets& primary) {
+    primary.EditingQuery.clear();
+    if (&primary == currentPrimary()) UpdateStatusBar(kReadyStatus, kPageStatusSection);
+}
+
+void AgentPage::ShowVersion(agents::Agent* agent, size_t index, size_t number) {
+    if (!agent) return;
+    auto it = PrimaryWidgets.find(agent->Definition().GlobalID);
+    if (it == PrimaryWidgets.end() || it->second.ReplyPending) return;
+    if (agent->ShowVersion(index, number)) refreshChats(agent);
 }
 
 void AgentPage::RetryReply(agents::Agent* agent) {
@@ -248,7 +319,7 @@ bool AgentPage::refreshChats(agents::Agent* agent) {
                                chats.back().FullText.empty() && !chats.back().Reasoning.empty();
     if (!it->second.ChatList) return reasoningOnly;
     // Drawn by the next frame; the list is fitted to the window once the loop is idle.
-    it->second.ChatList->UpdateChat(chats);
+    it->second.ChatList->UpdateChat(chats, agent->VersionMarks(chats));
     ResizeWhenIdle();
     return reasoningOnly;
 }

@@ -35,6 +35,8 @@ inline constexpr const char* kReasoningStatus = "💭 Thinking…";
 // Status section 2 when the completion queue is full and a query stays in the entry; %zu is
 // the number of queries waiting.
 inline constexpr const char* kBusyStatus = "⏳ Busy: %zu queries are waiting";
+// Status section 2 while a query taken back for editing waits in the query box.
+inline constexpr const char* kEditingStatus = "✏️ Editing: sending makes a new version";
 // The status section the page writes to.
 inline constexpr int kPageStatusSection = 2;
 
@@ -70,6 +72,9 @@ struct PrimaryWidgets {
     ui::ChatEntry* ChatEntry = nullptr;
     // From a submitted query until its reply has ended: Return then submits nothing.
     bool ReplyPending = false;
+    // The query being edited (its chat ID): the next query sent is a new version of it. Empty
+    // when none; forgotten when the query box is emptied or another conversation shows.
+    std::string EditingQuery;
 };
 
 class AgentPage {
@@ -130,6 +135,16 @@ class AgentPage {
     // reply again with the same history (agents::Agent::RetryReply), as a submitted query
     // would be waited for.
     void RetryReply(agents::Agent* agent);
+    // The Regenerate button under the newest reply (and Ctrl+R): asks for another reply to the
+    // newest query; the reply there was stays as a version (agents::Agent::RegenerateReply).
+    void RegenerateReply(agents::Agent* agent);
+    // The Edit button under the query at index of agent's chat list (and Up in an empty query
+    // box, for the newest query): its text goes back into the query box, and the next query
+    // sent from there becomes a new version of it (agents::Agent::EditQuery). Nothing while
+    // a reply is on its way.
+    void EditQuery(agents::Agent* agent, size_t index);
+    // "‹" and "›" beside an entry: shows version number of the entry at index.
+    void ShowVersion(agents::Agent* agent, size_t index, size_t number);
     // Runs "!clear" or "!lorem"; false when command is no command of the page.
     bool HandleBangCommand(const std::string& command);
     // Starts a new conversation with the current agent (what "!clear" does): the chat list
@@ -165,7 +180,10 @@ class AgentPage {
     // A query or a retry of agent's page was queued: the page waits for its reply, button
     // (may be null) says Stop.
     void waitForReply(agents::Agent* agent, ui::PrimaryWidgets& primary, Gtk::Button* button);
+    // The query being edited is not any more: the query box says so no longer.
+    void endEdit(ui::PrimaryWidgets& primary);
     sigc::connection resizeIdle_;
+    sigc::connection editIdle_;
     // The feed of each agent whose page was built.
     std::unordered_map<agents::Agent*, std::unique_ptr<PageFeed>> feeds_;
     // The chat views of every page; declared last so that they go before anything else.

@@ -114,6 +114,22 @@ std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& 
                 return OnKeyPress(view, ev);
             },
             false);  // before the text view's own handling, so Return inserts no line break
+        // A query box the user empties is no longer an edit of an earlier query. Typing over
+        // the whole text empties it for a moment too, so it counts once the loop is idle.
+        entry->ChatEntryItem->textView.get_buffer()->signal_changed().connect(
+            [this, id = CurrentAgent->Definition().GlobalID,
+             buffer = entry->ChatEntryItem->textView.get_buffer().get()] {
+                auto it = PrimaryWidgets.find(id);
+                if (it == PrimaryWidgets.end() || it->second.EditingQuery.empty()) return;
+                if (buffer->size() != 0 || editIdle_.connected()) return;
+                editIdle_ = Glib::signal_idle().connect([this, id] {
+                    auto it = PrimaryWidgets.find(id);
+                    if (it != PrimaryWidgets.end() && it->second.ChatEntry &&
+                        it->second.ChatEntry->LatestQuery().empty())
+                        endEdit(it->second);
+                    return false;
+                });
+            });
         entry->GrabFocus();
         nameForAssistiveTechnologies(entry->ChatEntryItem->textView, "Query");
         primary.ChatEntry = entry.get();
@@ -124,6 +140,12 @@ std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& 
         nameForAssistiveTechnologies(*box, "Conversation");
         list->SetAgentName(CurrentAgent->Definition().Name);
         list->SetRetryHandler([this, agent = CurrentAgent] { RetryReply(agent); });
+        list->SetRegenerateHandler([this, agent = CurrentAgent] { RegenerateReply(agent); });
+        list->SetEditHandler(
+            [this, agent = CurrentAgent](size_t index) { EditQuery(agent, index); });
+        list->SetVersionHandler([this, agent = CurrentAgent](size_t index, size_t number) {
+            ShowVersion(agent, index, number);
+        });
         vel.Widget = box;
         vel.ChatList = list.get();
         primary.ChatList = list.get();

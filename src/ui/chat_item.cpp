@@ -147,10 +147,33 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
     ci->retryButton.set_halign(Gtk::ALIGN_START);
     ci->retryButton.set_margin_start(20);
     ci->retryButton.set_tooltip_text("Ask for this reply again");
+    // Flat, small buttons under the bubble; the list handles their clicks.
+    for (Gtk::Button* b :
+         {&ci->regenerateButton, &ci->editButton, &ci->previousVersion, &ci->nextVersion}) {
+        b->set_relief(Gtk::RELIEF_NONE);
+        b->set_focus_on_click(false);
+        b->get_style_context()->add_class("chat_action");
+    }
+    ci->regenerateButton.set_no_show_all(true);
+    ci->regenerateButton.set_tooltip_text("Ask for another reply (Ctrl+R)");
+    ci->editButton.set_no_show_all(true);
+    ci->editButton.set_tooltip_text("Edit this query and send it again");
+    ci->previousVersion.get_accessible()->set_name("Previous version");
+    ci->previousVersion.set_tooltip_text("Previous version");
+    ci->nextVersion.get_accessible()->set_name("Next version");
+    ci->nextVersion.set_tooltip_text("Next version");
+    ci->versionLabel.get_style_context()->add_class("dim-label");
+    ci->versions.pack_start(ci->previousVersion, false, false, 0);
+    ci->versions.pack_start(ci->versionLabel, false, false, 0);
+    ci->versions.pack_start(ci->nextVersion, false, false, 0);
+    ci->versions.set_no_show_all(true);
     ci->footer.pack_start(ci->mark, false, false, 0);
     ci->footer.pack_start(ci->statsLine, false, false, 0);
     ci->footer.pack_start(ci->retryButton, false, false, 0);
     ci->footer.pack_end(ci->copyButton, false, false, 0);
+    ci->footer.pack_end(ci->regenerateButton, false, false, 0);
+    ci->footer.pack_end(ci->editButton, false, false, 0);
+    ci->footer.pack_end(ci->versions, false, false, 0);
     ci->column.pack_start(ci->footer, false, false, 0);
 
     if (!item) {
@@ -332,6 +355,38 @@ void ChatItem::SetRetry(bool shown) {
     retryButton.set_visible(shown && box.get_visible());
 }
 
+void ChatItem::SetRegenerate(bool shown) {
+    if (regenerateShown_ == shown) return;
+    regenerateShown_ = shown;
+    regenerateButton.set_visible(shown && box.get_visible());
+}
+
+void ChatItem::SetEditable(bool shown) {
+    if (editShown_ == shown) return;
+    editShown_ = shown;
+    editButton.set_visible(shown && box.get_visible());
+    // Under the query's bubble, which sits at the right.
+    if (shown) editButton.set_margin_end(20);
+}
+
+void ChatItem::SetVersion(const completion::VersionMark& mark) {
+    if (versionShown_ == mark) return;
+    versionShown_ = mark;
+    const bool shown = mark.Count > 1;
+    if (shown) {
+        versionLabel.set_text(completion::ShortVersion(mark));
+        versionLabel.get_accessible()->set_name(completion::DescribeVersion(mark));
+        previousVersion.set_sensitive(mark.Number > 1);
+        nextVersion.set_sensitive(mark.Number < mark.Count);
+    }
+    versions.set_visible(shown && box.get_visible());
+    if (shown) {
+        previousVersion.show();
+        versionLabel.show();
+        nextVersion.show();
+    }
+}
+
 void ChatItem::SetThoughts(const std::string& reasoning) {
     if (thoughtsShown_ == reasoning) return;
     thoughtsShown_ = reasoning;
@@ -356,6 +411,9 @@ void ChatItem::Show() {
     mark.set_visible(!markShown_.empty());
     statsLine.set_visible(statsShown_.has_value());
     retryButton.set_visible(retryShown_);
+    regenerateButton.set_visible(regenerateShown_);
+    editButton.set_visible(editShown_);
+    versions.set_visible(versionShown_.Count > 1);
     copyButton.set_visible(markdownShown_ && !shownText_.empty());
 }
 
@@ -364,6 +422,10 @@ void ChatItem::Hide() {
     thoughts.hide();
     box.hide();
     textView.hide();
+}
+
+void ChatItem::RemoveCssClass(const std::string& classname) {
+    textView.get_style_context()->remove_class(classname);
 }
 
 void ChatItem::SetCssClass(const std::string& classname,

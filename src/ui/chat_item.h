@@ -5,9 +5,11 @@
 #include <gtkmm.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "completion/chat_versions.h"
 #include "completion/completion.h"
 #include "ui/markdown/markdown_view.h"
 #include "util/error.h"
@@ -64,6 +66,12 @@ class ChatItem {
     void SetStats(const std::optional<completion::ReplyStats>& stats);
     // Shows or hides the Retry button under a reply that ended in an error.
     void SetRetry(bool shown);
+    // Shows or hides the Regenerate button under the newest reply.
+    void SetRegenerate(bool shown);
+    // Shows or hides the Edit button under a query.
+    void SetEditable(bool shown);
+    // Shows "‹ 2/3 ›" beside the bubble while it has other versions (Count > 1), or nothing.
+    void SetVersion(const completion::VersionMark& mark);
     // The model's reasoning in a collapsed "Thoughts" expander above the bubble; empty hides
     // it.
     void SetThoughts(const std::string& reasoning);
@@ -74,6 +82,8 @@ class ChatItem {
     // Gives the text view the style class classname backed by provider. A class the view
     // already carries from the same provider is left as it is.
     void SetCssClass(const std::string& classname, const Glib::RefPtr<Gtk::CssProvider>& provider);
+    // Takes the style class away from the text view.
+    void RemoveCssClass(const std::string& classname);
 
     // The widget a list packs: the bubble's row, then the footer with the mark and, under a
     // reply, the Copy button that copies its Markdown text.
@@ -87,7 +97,16 @@ class ChatItem {
     Gtk::Label mark;
     Gtk::Label statsLine;
     Gtk::Button retryButton{"Retry"};
+    Gtk::Button regenerateButton{"Regenerate"};
+    Gtk::Button editButton{"Edit"};
+    // The version control: previous, "2/3", next.
+    Gtk::Box versions{Gtk::ORIENTATION_HORIZONTAL, 0};
+    Gtk::Button previousVersion{"‹"};
+    Gtk::Label versionLabel;
+    Gtk::Button nextVersion{"›"};
     Gtk::Button copyButton{"Copy"};
+    // Whether the item is styled as a query (what the user typed), once it has been styled.
+    std::optional<bool> styledAsQuery;
 
   private:
     ChatItem();
@@ -110,6 +129,9 @@ class ChatItem {
     std::string markShown_;
     std::optional<completion::ReplyStats> statsShown_;
     bool retryShown_ = false;
+    bool regenerateShown_ = false;
+    bool editShown_ = false;
+    completion::VersionMark versionShown_{};
     std::string speakerShown_;
     std::string thoughtsShown_;
     // Whether the buffer shows shownText_ as Markdown (the reply look) or as it is.

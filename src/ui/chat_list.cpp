@@ -47,7 +47,9 @@ Gtk::Box* ChatList::Create() {
     return &mainBox;
 }
 
-void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats) {
+void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats,
+                          std::vector<completion::VersionMark> marks) {
+    marks_ = std::move(marks);
     if (!Chats.empty() && !addedViewPort) {
         mainBox.pack_start(scroller, true, true, 0);
         // Packing alone leaves it hidden on a page that is already showing.
@@ -62,17 +64,21 @@ void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats) {
         waiting_.assign(Chats.begin(), Chats.begin() + static_cast<std::ptrdiff_t>(first));
         ChatItems.resize(first);
     }
-    // Only the newest entry offers Retry, and only when its reply ended in an error.
-    const bool retryable = onRetry_ && agents::RetryableQuery(Chats).has_value();
-    auto retryAt = [&](size_t i) { return retryable && i + 1 == Chats.size(); };
+    // Only the newest entry offers Retry, and only when its reply ended in an error; else,
+    // when it is a finished reply to a query, Regenerate.
+    retryAt_ = regenerateAt_ = SIZE_MAX;
+    if (onRetry_ && agents::RetryableQuery(Chats).has_value()) {
+        retryAt_ = Chats.size() - 1;
+    } else if (onRegenerate_ && !Chats.empty() && Chats.back().IsEnd &&
+               Chats.back().From != "user" &&
+               std::any_of(Chats.begin(), Chats.end(),
+                           [](const completion::Chat& c) { return c.From == "user"; })) {
+        regenerateAt_ = Chats.size() - 1;
+    }
     for (size_t i = first; i < Chats.size(); ++i) {
-        ChatItems.push_back(ChatItem::CreateChatItem(&Chats[i]));
-        ChatItems.back()->retryButton.signal_clicked().connect([this] {
-            if (onRetry_) onRetry_();
-        });
         // Filled before it is packed: a text view not laid out yet takes its text and tags
         // without working out lines it would then throw away.
-        restyle(*ChatItems.back(), Chats[i], retryAt(i));
+        ChatItems.push_back(makeItem(i, Chats[i]));
         AddChatItemToBox(ChatItems.back().get());
     }
     while (ChatItems.size() > Chats.size()) RemoveChatItem(ChatItems.size() - 1);
@@ -90,7 +96,7 @@ void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats) {
             if (group->retired) {
                 keep(group->kept[k], Chats[i]);
             } else {
-                restyle(*ChatItems[i], Chats[i], retryAt(i));
+                restyle(*ChatItems[i], Chats[i], i);
             }
         }
     }
@@ -145,8 +151,7 @@ void ChatList::rebuild(Group& group, size_t first) {
             });
     }
     for (size_t k = 0; k < group.count; ++k) {
-        ChatItems[first + k] = ChatItem::CreateChatItem(&group.kept[k]);
-        restyle(*ChatItems[first + k], group.kept[k]);
+        ChatItems[first + k] = makeItem(first + k, group.kept[k]);
         group.items.pack_start(ChatItems[first + k]->column, true, true, 0);
         ChatItems[first + k]->Show();
     }
@@ -196,8 +201,7 @@ void ChatList::BuildEarlier(size_t count) {
     const size_t from = waiting_.size() - count;
     std::vector<ChatItem*> built;
     for (size_t k = from; k < waiting_.size(); ++k) {
-        ChatItems[k] = ChatItem::CreateChatItem(&waiting_[k]);
-        restyle(*ChatItems[k], waiting_[k]);
+        ChatItems[k] = makeItem(k, waiting_[k]);
         built.push_back(ChatItems[k].get());
     }
     waiting_.resize(from);
@@ -236,9 +240,45 @@ void ChatList::buildEarlierWhenNearTop() {
     });
 }
 
-// Styling is only ever added, and each class or margin is set once: a refresh costs nothing
-// for an item whose chat did not change.
-void ChatList::restyle(ChatItem& item, const completion::Chat& chat, bool retry) {
+std::unique_ptr<ChatItem> ChatList::makeItem(size_t index, const completion::Chat& chat) {
+    std::unique_ptr<ChatItem> item = ChatItem::CreateChatItem(&chat);
+    item->retryButton.signal_clicked().connect([this] { act(onRetry_); });
+    item->regenerateButton.signal_clicked().connect([this] { act(onRegenerate_); });
+    item->editButton.signal_clicked().connect([this, index] {
+        if (onEdit_) act([edit = onEdit_, index] { edit(index); });
+    });
+    auto step = [this, index](int by) {
+        const completion::VersionMark mark = VersionOf(index);
+        const size_t number = mark.Number + static_cast<size_t>(by);
+        if (!onVersion_ || number < 1 || number > mark.Count) return;
+        act([show = onVersion_, index, number] { show(index, number); });
+    };
+    item->previousVersion.signal_clicked().connect([step] { step(-1); });
+    item->nextVersion.signal_clicked().connect([step] { step(1); });
+    restyle(*item, chat, index);
+    return item;
+}
+
+void ChatList::act(std::function<void()> action) {
+    if (!action) return;
+    actionIdle_.disconnect();
+    actionIdle_ = Glib::signal_idle().connect([action = std::move(action)] {
+        action();
+        return false;
+    });
+}
+
+// Each class or margin is set once, and taken away only when the item's chat changes from a
+// query to a reply or back: a refresh costs nothing for an item whose chat did not change.
+void ChatList::restyle(ChatItem& item, const completion::Chat& chat, size_t index) {
+    const bool query = chat.From == "user";
+    if (item.styledAsQuery && *item.styledAsQuery != query) {
+        // Another version's path puts a query where a reply was, or the other way round.
+        if (!query) item.RemoveCssClass("green_bg");
+        item.box.set_margin_start(0);
+        item.box.set_margin_end(0);
+    }
+    item.styledAsQuery = query;
     // What the user typed is shown as typed; everything else is a reply, written in Markdown.
     if (chat.From == "user") {
         item.SetText(chat.UserText);
@@ -253,7 +293,10 @@ void ChatList::restyle(ChatItem& item, const completion::Chat& chat, bool retry)
     item.SetMark(chat.Stopped ? "stopped" : "");
     item.SetStats(chat.From == "chatbot" ? chat.Stats : std::nullopt);
     item.SetThoughts(chat.Reasoning);
-    item.SetRetry(retry);
+    item.SetRetry(index == retryAt_);
+    item.SetRegenerate(index == regenerateAt_);
+    item.SetEditable(onEdit_ && chat.From == "user");
+    item.SetVersion(VersionOf(index));
 }
 
 void ChatList::scrollToNewest() {
@@ -292,7 +335,9 @@ void ChatList::onValueChanged() {
 void ChatList::Activate(agents::Agent* agent) {
     if (!agent) return;
     agentName_ = agent->Definition().Name;
-    UpdateChat(agent->Chats());
+    std::vector<completion::Chat> chats = agent->Chats();
+    std::vector<completion::VersionMark> marks = agent->VersionMarks(chats);
+    UpdateChat(chats, std::move(marks));
 }
 
 void ChatList::AddChatItemToBox(ChatItem* chatItem) {

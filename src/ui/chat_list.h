@@ -19,10 +19,12 @@
 // builds its items afresh. A long session costs what the screens near the view show.
 #include <gtkmm.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "completion/chat_versions.h"
 #include "completion/completion.h"
 #include "ui/chat_item.h"
 
@@ -38,6 +40,7 @@ class ChatList {
     ~ChatList() {
         earlierIdle_.disconnect();
         rebuildIdle_.disconnect();
+        actionIdle_.disconnect();
     }
     ChatList(const ChatList&) = delete;
     ChatList& operator=(const ChatList&) = delete;
@@ -46,14 +49,31 @@ class ChatList {
     Gtk::Box* Create();
     // Brings the items in line with Chats: grows or shrinks the list, sets texts and the
     // "user" styling, makes every item read-only and scrolls to the newest. Only what
-    // changed since the last refresh is touched.
-    void UpdateChat(const std::vector<completion::Chat>& Chats);
+    // changed since the last refresh is touched. marks: each chat's version mark (empty: no
+    // chat has other versions).
+    void UpdateChat(const std::vector<completion::Chat>& Chats,
+                    std::vector<completion::VersionMark> marks = {});
     // The name replies are told to come from (assistive technologies read it with each reply).
     void SetAgentName(const std::string& name) { agentName_ = name; }
     // Called when the Retry button under the newest entry is pressed; the button is shown while
     // the chats end in an error that can be asked again (agents::RetryableQuery) and a handler
     // is set.
     void SetRetryHandler(std::function<void()> handler) { onRetry_ = std::move(handler); }
+    // Called when the Regenerate button under the newest entry is pressed; the button is
+    // shown while the chats end in a finished reply to a query (and no Retry button) and a
+    // handler is set.
+    void SetRegenerateHandler(std::function<void()> handler) { onRegenerate_ = std::move(handler); }
+    // Called with a query's index when its Edit button is pressed; the button is shown under
+    // every query while a handler is set.
+    void SetEditHandler(std::function<void(size_t index)> handler) { onEdit_ = std::move(handler); }
+    // Called with a chat's index and the version to show when its "‹" or "›" is pressed.
+    void SetVersionHandler(std::function<void(size_t index, size_t number)> handler) {
+        onVersion_ = std::move(handler);
+    }
+    // The version mark of chat index as last refreshed (1 of 1 when it has no other version).
+    completion::VersionMark VersionOf(size_t index) const {
+        return index < marks_.size() ? marks_[index] : completion::VersionMark{};
+    }
     // Refreshes the list from a copy of the agent's chats taken under the agent's lock.
     void Activate(agents::Agent* agent);
     // Packs an item at the end of the list and shows it.
@@ -112,9 +132,22 @@ class ChatList {
     bool addedViewPort = false;
 
   private:
-    void restyle(ChatItem& item, const completion::Chat& chat, bool retry = false);
+    // A new item for chat index, its buttons connected.
+    std::unique_ptr<ChatItem> makeItem(size_t index, const completion::Chat& chat);
+    void restyle(ChatItem& item, const completion::Chat& chat, size_t index);
+    // Runs a button's action once the click is over: the action may redraw the list, and an
+    // item must not go while its button is still handling the click.
+    void act(std::function<void()> action);
     std::string agentName_;
     std::function<void()> onRetry_;
+    std::function<void()> onRegenerate_;
+    std::function<void(size_t)> onEdit_;
+    std::function<void(size_t, size_t)> onVersion_;
+    std::vector<completion::VersionMark> marks_;
+    // The chat that offers Retry or Regenerate (none: SIZE_MAX).
+    size_t retryAt_ = SIZE_MAX;
+    size_t regenerateAt_ = SIZE_MAX;
+    sigc::connection actionIdle_;
     void scrollToNewest();
     void onAdjustmentChanged();
     void onValueChanged();

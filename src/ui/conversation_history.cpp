@@ -228,6 +228,10 @@ void ConversationHistory::ChooseResult(size_t index) {
     }
     agent_ = agent;
     if (keeper_.Choose(agent, hit.Conversation)) return;
+    // Found in another version: the path through it is shown.
+    auto primary = page_.PrimaryWidgets.find(hit.Agent);
+    const bool waiting = primary != page_.PrimaryWidgets.end() && primary->second.ReplyPending;
+    if (!waiting && agent->HasHiddenChat(hit.ChatId)) agent->RevealChat(hit.ChatId);
     page_.RedrawChats(agent);
     const std::vector<completion::Chat> chats = agent->Chats();
     size_t found =

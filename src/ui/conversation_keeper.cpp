@@ -81,16 +81,38 @@ class ConversationKeeper::Writer {
     Writer& operator=(const Writer&) = delete;
 
     // Queues the entry; a version of it still queued is replaced, in its place in the queue.
-    void Save(const std::shared_ptr<Row>& row, int64_t position, const completion::Chat& chat) {
+    // parent: the ID of the entry it follows (empty: none).
+    // markShown: the path through it is the one shown.
+    void Save(const std::shared_ptr<Row>& row, int64_t position, const completion::Chat& chat,
+              const std::string& parent, bool markShown) {
         {
             std::lock_guard lock(mutex_);
             for (Job& job : queue_) {
-                if (job.row != row || job.chat.ID != chat.ID || job.removal) continue;
+                if (job.row != row || job.chat.ID != chat.ID || job.removal || job.shown) continue;
                 job.position = position;
                 job.chat = chat;
+                job.parent = parent;
+                job.markShown = job.markShown || markShown;
                 return;
             }
-            queue_.push_back({row, position, chat, false, false});
+            Job job{row, position, chat};
+            job.parent = parent;
+            job.markShown = markShown;
+            queue_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+    // Remembers that the path through the entry chatId is shown; replaces such a note still
+    // queued for the conversation.
+    void Show(const std::shared_ptr<Row>& row, const std::string& chatId) {
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(queue_, [&](const Job& job) { return job.row == row && job.shown; });
+            completion::Chat leaf;
+            leaf.ID = chatId;
+            Job job{row, 0, std::move(leaf)};
+            job.shown = true;
+            queue_.push_back(std::move(job));
         }
         wake_.notify_one();
     }
@@ -98,8 +120,9 @@ class ConversationKeeper::Writer {
     void Remove(const std::shared_ptr<Row>& row, const std::string& chatId) {
         {
             std::lock_guard lock(mutex_);
-            std::erase_if(queue_,
-                          [&](const Job& job) { return job.row == row && job.chat.ID == chatId; });
+            std::erase_if(queue_, [&](const Job& job) {
+                return job.row == row && job.chat.ID == chatId && !job.shown;
+            });
             completion::Chat gone;
             gone.ID = chatId;
             Job job{row, 0, std::move(gone)};
@@ -154,6 +177,11 @@ class ConversationKeeper::Writer {
         bool triedStopping = false;
         // The entry chat.ID of row is to be removed.
         bool removal = false;
+        // The path through the entry chat.ID of row is the one shown.
+        bool shown = false;
+        // The entry a saved entry follows, and whether the path through it is the one shown.
+        std::string parent{};
+        bool markShown = false;
     };
 
     util::Error perform(const Job& job) {
@@ -164,6 +192,7 @@ class ConversationKeeper::Writer {
         // A conversation without its row has nothing stored to remove.
         if (job.removal)
             return row.id == 0 ? std::nullopt : store_->DeleteEntry(row.id, job.chat.ID);
+        if (job.shown) return row.id == 0 ? std::nullopt : store_->SetShown(row.id, job.chat.ID);
         int64_t id = row.id;
         if (id == 0) {
             store::IdResult made = store_->NewConversation(row.agentId, row.title);
@@ -171,7 +200,7 @@ class ConversationKeeper::Writer {
             id = made.id;
             row.id = id;
         }
-        return store_->SaveEntry(id, job.position, job.chat);
+        return store_->SaveEntry(id, job.position, job.chat, job.parent, job.markShown);
     }
 
     void run() {
@@ -211,7 +240,7 @@ class ConversationKeeper::Writer {
             // a newer version of it is queued already or it was tried since the stop began.
             const bool newer =
                 job.row && std::any_of(queue_.begin(), queue_.end(), [&](const Job& j) {
-                    return j.row == job.row && j.chat.ID == job.chat.ID;
+                    return j.row == job.row && j.chat.ID == job.chat.ID && j.shown == job.shown;
                 });
             if (!job.checkpoint && !newer && !job.triedStopping) {
                 queue_.push_front(std::move(job));
@@ -386,13 +415,10 @@ bool ConversationKeeper::Restore(agents::Agent* agent) {
 }
 
 util::Error ConversationKeeper::load(agents::Agent* agent, Kept& kept, int64_t conversationId) {
-    store::EntriesResult entries;
-    if (Current(agent) == conversationId) {
-        // Its newest entries may still be queued: what the agent holds is what the store will.
-        entries.chats = agent->Chats();
-    } else {
-        entries = store_->LoadEntries(conversationId);
-    }
+    // The conversation shown already: its newest entries may still be queued, so what the
+    // agent holds is what the store will.
+    if (Current(agent) == conversationId) return std::nullopt;
+    store::EntriesResult entries = store_->LoadEntries(conversationId);
     if (entries.error) {
         Report("Could not load the conversation", entries.error);
         return entries.error;
@@ -403,6 +429,14 @@ util::Error ConversationKeeper::load(agents::Agent* agent, Kept& kept, int64_t c
     kept.conversation->id = conversationId;
     for (size_t i = 0; i < entries.chats.size(); ++i)
         kept.written[entries.chats[i].ID] = {i, entries.chats[i]};
+    // The other versions are written too, each at its place on its path (an entry is made after
+    // the entry it follows, so that one's place is known by then).
+    for (const completion::HiddenChat& h : entries.hidden) {
+        auto parent = kept.written.find(h.Parent);
+        const size_t position = parent == kept.written.end() ? 0 : parent->second.first + 1;
+        kept.written[h.Entry.ID] = {position, h.Entry};
+    }
+    if (!entries.chats.empty()) kept.shown = entries.chats.back().ID;
     // A reply that was still streaming when the program ended shows as stopped; the next
     // write of the conversation stores it so.
     for (completion::Chat& c : entries.chats) {
@@ -410,7 +444,8 @@ util::Error ConversationKeeper::load(agents::Agent* agent, Kept& kept, int64_t c
         c.IsEnd = true;
         c.Stopped = true;
     }
-    agent->ReplaceChats(std::move(entries.chats));
+    agent->ReplaceChats(std::move(entries.chats), std::move(entries.hidden),
+                        std::move(entries.shownOrder));
     return std::nullopt;
 }
 
@@ -431,6 +466,7 @@ void ConversationKeeper::write(agents::Agent* agent, Kept& kept,
     bool wroteEnd = false;
     // How many entries written before are still in the list.
     size_t present = 0;
+    std::vector<size_t> toSave;
     for (size_t i = 0; i < chats.size(); ++i) {
         const completion::Chat& chat = chats[i];
         auto it = kept.written.find(chat.ID);
@@ -453,8 +489,8 @@ void ConversationKeeper::write(agents::Agent* agent, Kept& kept,
             kept.conversation->agentId = agent->Definition().GlobalID;
             kept.conversation->title = titleOf(chats);
         }
-        // Queued is as good as written: the writer keeps trying until it is.
-        writer_->Save(kept.conversation, static_cast<int64_t>(i), chat);
+        // Queued below, once it is known which of them ends the shown path.
+        toSave.push_back(i);
         if (it == kept.written.end()) ++present;
         kept.written[chat.ID] = {i, chat};
         writtenSinceCheckpoint_ += bytes;
@@ -462,10 +498,32 @@ void ConversationKeeper::write(agents::Agent* agent, Kept& kept,
         // A reply has ended (a query ends as it is sent; its reply is still to come).
         wroteEnd = wroteEnd || (chat.IsEnd && chat.From != "user");
     }
-    // Entries that left the list (a failed reply asked for again) leave the store too.
+    // The path shown is the one through its last written entry: noted with that entry's write
+    // when it is written now, else on its own when it changed (another version shows).
+    std::string leaf;
+    for (size_t i = chats.size(); i > 0; --i) {
+        if (!kept.written.contains(chats[i - 1].ID)) continue;
+        leaf = chats[i - 1].ID;
+        break;
+    }
+    const bool newLeaf = !leaf.empty() && leaf != kept.shown;
+    for (size_t i : toSave) {
+        // Queued is as good as written: the writer keeps trying until it is.
+        writer_->Save(kept.conversation, static_cast<int64_t>(i), chats[i],
+                      i == 0 ? std::string() : chats[i - 1].ID, newLeaf && chats[i].ID == leaf);
+    }
+    if (newLeaf && kept.conversation) {
+        if (toSave.empty() || chats[toSave.back()].ID != leaf)
+            writer_->Show(kept.conversation, leaf);
+        kept.shown = leaf;
+    }
+    // Entries that left the list (a failed reply asked for again) leave the store too; other
+    // versions stay.
     if (present < kept.written.size() && kept.conversation) {
+        const std::vector<completion::HiddenChat> hidden = agent->HiddenChats();
         std::unordered_set<std::string_view> ids;
         for (const completion::Chat& chat : chats) ids.insert(chat.ID);
+        for (const completion::HiddenChat& h : hidden) ids.insert(h.Entry.ID);
         for (auto it = kept.written.begin(); it != kept.written.end();) {
             if (ids.contains(it->first)) {
                 ++it;
@@ -508,6 +566,7 @@ void ConversationKeeper::forget(Kept& kept) {
     kept.timer.disconnect();
     kept.conversation.reset();
     kept.written.clear();
+    kept.shown.clear();
     kept.lastStreamingWrite = {};
 }
 

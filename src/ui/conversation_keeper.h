@@ -148,6 +148,8 @@ class ConversationKeeper {
         std::shared_ptr<Row> conversation;
         // Chat ID -> the entry as last written, with its position.
         std::unordered_map<std::string, std::pair<size_t, completion::Chat>> written;
+        // The entry the shown path goes through, as last noted in the store.
+        std::string shown;
         Clock::time_point lastStreamingWrite{};
         sigc::connection timer;
     };

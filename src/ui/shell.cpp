@@ -205,6 +205,10 @@ bool Shell::onKeyPress(GdkEventKey* event) {
             if (!onAgentPage) return false;
             History().OpenSearch(conversationBar.history, agentPage.CurrentAgent);
             return true;
+        case Shortcut::Regenerate:
+            if (!onAgentPage) return false;
+            agentPage.RegenerateReply(agentPage.CurrentAgent);
+            return true;
         case Shortcut::ReloadAgents:
             ReloadAgents();
             return true;

@@ -24,6 +24,7 @@ std::optional<Shortcut> ShortcutFor(guint keyval, guint state) {
     if (ctrl && key == GDK_KEY_q) return Shortcut::Quit;
     if (ctrl && key == GDK_KEY_n) return Shortcut::NewConversation;
     if (ctrl && key == GDK_KEY_f) return Shortcut::Search;
+    if (ctrl && key == GDK_KEY_r) return Shortcut::Regenerate;
     if (plain && key == GDK_KEY_F5) return Shortcut::ReloadAgents;
     if (plain && key == GDK_KEY_F10) return Shortcut::FocusToolbar;
     return std::nullopt;
@@ -51,6 +52,8 @@ constexpr Listed kListed[] = {
     {"Conversation", "Escape", "Stop the reply being written"},
     {"Conversation", "<Primary>n", "New conversation"},
     {"Conversation", "<Primary>f", "Search every conversation"},
+    {"Conversation", "<Primary>r", "Ask for another reply"},
+    {"Conversation", "Up", "Edit the last query (in an empty query box)"},
 };
 
 }  // namespace

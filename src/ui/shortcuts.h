@@ -14,6 +14,7 @@ enum class Shortcut {
     Quit,             // Ctrl+Q
     NewConversation,  // Ctrl+N
     Search,           // Ctrl+F
+    Regenerate,       // Ctrl+R
     ReloadAgents,     // F5
     FocusToolbar,     // F10
     ShowShortcuts,    // Ctrl+?, F1

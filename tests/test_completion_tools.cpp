@@ -92,6 +92,10 @@ std::shared_ptr<FunctionTools> standardTools() {
     tools->Add({"broken", "Always fails", nullptr}, [](const ToolCall&, const std::atomic<bool>&) {
         return ToolOutcome{"disk full", true};
     });
+    tools->Add({"huge", "Answers at length", nullptr},
+               [](const ToolCall&, const std::atomic<bool>&) {
+                   return ToolOutcome{std::string((1 << 20) + 100, 'z')};
+               });
     tools->Add({"thrower", "Throws", nullptr},
                [](const ToolCall&, const std::atomic<bool>&) -> ToolOutcome {
                    throw std::runtime_error("bad state");
@@ -164,7 +168,7 @@ json toolsSent() {
     const json empty = {{"type", "object"}, {"properties", json::object()}};
     return json::array({fn("weather", "The weather in a city", weatherSchema),
                         fn("clock", "The time", empty), fn("broken", "Always fails", empty),
-                        fn("thrower", "Throws", empty)});
+                        fn("huge", "Answers at length", empty), fn("thrower", "Throws", empty)});
 }
 
 json callSent(const std::string& id, const std::string& name, const std::string& arguments) {
@@ -283,22 +287,27 @@ TEST_F(ToolsTest, UnknownToolsBadArgumentsAndFailuresAreToldAndTheQueryGoesOn) {
                                        {"c3", "weather", {"{\"city\": \"Os"}},
                                        {"c4", "weather", {"[1,2]"}},
                                        {"c5", "thrower", {}},
-                                       {"c6", "weather", {"{\"city\":\"Bergen\"}"}}}));
+                                       {"c6", "weather", {"{\"city\":\"Bergen\"}"}},
+                                       {"c7", "huge", {"{}"}}}));
     auto tools = standardTools();
 
     Served r = serve(tools);
 
     struct Expected {
         std::string id;
-        std::string says;  // a part of the result and of the failed row
+        State state;
+        std::string says;  // a part of the result and of the row
     };
     const std::vector<Expected> expected = {
-        {"c1", "Error: there is no tool named \"nosuch\""},
-        {"c2", "Error: the tool \"broken\" failed: disk full"},
-        {"c3", "Error: the arguments for \"weather\" are not a JSON object (invalid JSON"},
-        {"c4", "Error: the arguments for \"weather\" are not a JSON object"},
-        {"c5", "Error: the tool \"thrower\" failed: bad state"},
-        {"c6", "sunny in Bergen"},
+        {"c1", State::Failed, "Error: there is no tool named \"nosuch\""},
+        {"c2", State::Failed, "Error: the tool \"broken\" failed: disk full"},
+        {"c3", State::Failed,
+         "Error: the arguments for \"weather\" are not a JSON object (invalid JSON"},
+        {"c4", State::Failed, "Error: the arguments for \"weather\" are not a JSON object"},
+        {"c5", State::Failed, "Error: the tool \"thrower\" failed: bad state"},
+        {"c6", State::Done, "sunny in Bergen"},
+        // A long result is cut to 1 MiB, and the model told so.
+        {"c7", State::Done, std::string(1000, 'z') + "\n[the result was cut"},
     };
     auto sent = bodies();
     ASSERT_EQ(sent.size(), 2u);
@@ -318,12 +327,13 @@ TEST_F(ToolsTest, UnknownToolsBadArgumentsAndFailuresAreToldAndTheQueryGoesOn) {
             << message["content"];
         ASSERT_TRUE(last.count(expected[i].id));
         const ToolCallReport& report = *last[expected[i].id];
-        EXPECT_EQ(report.Status, i + 1 == expected.size() ? State::Done : State::Failed);
+        EXPECT_EQ(report.Status, expected[i].state);
         EXPECT_EQ(report.Text, message["content"]);
+        EXPECT_LE(report.Text.size(), completion::MaxToolResultBytes + 100);
     }
     // The unknown tool and the arguments that are no object were never run.
-    EXPECT_EQ(running, (std::vector<std::string>{"c2", "c5", "c6"}));
-    EXPECT_EQ(tools->Runs().size(), 3u);
+    EXPECT_EQ(running, (std::vector<std::string>{"c2", "c5", "c6", "c7"}));
+    EXPECT_EQ(tools->Runs().size(), 4u);
     // A call without arguments at all is a call with none: {}.
     EXPECT_EQ(messages[1]["tool_calls"][4]["function"]["arguments"], "{}");
     ASSERT_NE(r.Final(), nullptr);
@@ -361,6 +371,31 @@ TEST_F(ToolsTest, AQueryTakesAtMostEightRoundsOfCalls) {
     ASSERT_NE(r.Final(), nullptr);
     EXPECT_FALSE(r.Final()->Failed);
     EXPECT_EQ(r.Final()->FullText.find("again\n\nagain"), 0u);
+}
+
+// A later round that fails: the text of the rounds before stays as the reply, marked failed,
+// and the error follows as an entry of its own.
+TEST_F(ToolsTest, ALaterRoundThatFailsKeepsTheTextBefore) {
+    service.PushScript(ToolCallScript({{"c1", "clock", {"{}"}}}, {"Checking."}));
+    Script refused;
+    refused.Status = 500;
+    refused.Chunks = {{testsupport::ErrorObject("overloaded")}};
+    refused.ContentType = "application/json";
+    service.PushScript(refused);
+
+    Served r = serve(standardTools());
+
+    ASSERT_EQ(service.RequestCount(), 2u);
+    ASSERT_GE(r.deliveries.size(), 2u);
+    const Chat& reply = r.deliveries[r.deliveries.size() - 2];
+    EXPECT_EQ(reply.From, "chatbot");
+    EXPECT_TRUE(reply.IsEnd && reply.Failed);
+    EXPECT_EQ(reply.FullText, "Checking.");
+    const Chat& error = r.deliveries.back();
+    EXPECT_EQ(error.From, "system");
+    EXPECT_EQ(error.ID, "reply-1-error");
+    EXPECT_NE(error.FullText.find("status code: 500, message: overloaded"), std::string::npos)
+        << error.FullText;
 }
 
 // Without tools, and with a box that offers none, the body is exactly as it always was, and a

@@ -723,6 +723,8 @@ RoundEnd streamRound(const ServiceSettings& service, const std::string& url,
     // Calls are run only from a reply to a request that offered tools and allowed their use.
     const bool offered = !tools.Member.empty();
     auto post = [&](bool askUsage) {
+        // The first token is timed from the request that was answered.
+        if (!state.firstPiece) state.sent = std::chrono::steady_clock::now();
         reading.emplace(state, round, offered, !tools.ChoiceNone);
         return PostStreaming(
             url, requestHeaders(service.ApiKey),
@@ -894,7 +896,7 @@ util::Error StreamCompletion(const ServiceSettings& service, const std::vector<M
             for (size_t i = 0; i < end.Calls.size() && last; ++i) {
                 runner.Run(end.Calls[i], i,
                            "Error: the tool \"" + end.Calls[i].Call.Name +
-                               "\" was not run: a query " + "takes at most " +
+                               "\" was not run: a query takes at most " +
                                std::to_string(MaxToolRounds) + " rounds of tool calls.");
             }
             return end.Error;

@@ -9,3 +9,7 @@ endif()
 add_executable(bench_stream bench_stream.cpp)
 target_compile_options(bench_stream PRIVATE ${VELMORA_WARNINGS})
 target_link_libraries(bench_stream PRIVATE velmora_engine velmora_fake_service benchmark::benchmark)
+# The program's own processor time per round of tool calls, over a long conversation.
+add_executable(bench_tool_round bench_tool_round.cpp)
+target_compile_options(bench_tool_round PRIVATE ${VELMORA_WARNINGS})
+target_link_libraries(bench_tool_round PRIVATE velmora_engine velmora_fake_service benchmark::benchmark)

@@ -1,6 +1,7 @@
 // Any bytes as the body of a reply stream, arriving in blocks of any size: reading must neither
 // crash nor hang, the events read must not depend on where the blocks break, and the event
-// JSON reader must accept exactly what the general JSON reader accepts.
+// JSON reader must accept exactly what the general JSON reader accepts. The tool calls of the
+// events, put together, stay within their limits.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 
 #include "completion/event_json.h"
 #include "completion/event_stream.h"
+#include "completion/tool_calls.h"
 
 namespace {
 
@@ -21,11 +23,14 @@ struct Read {
     std::vector<std::string> pieces;
     completion::EventStream::Kind end = completion::EventStream::Kind::NeedMore;
     std::string error;
+    std::vector<completion::ToolCall> calls;
+    std::string callsError;
     bool operator==(const Read&) const = default;
 };
 
 Read read(std::string_view body, size_t block) {
     completion::EventStream stream;
+    completion::ToolCallAssembler assembler;
     Read r;
     for (size_t at = 0; at < body.size() && r.end == completion::EventStream::Kind::NeedMore;
          at += block) {
@@ -34,6 +39,9 @@ Read read(std::string_view body, size_t block) {
             auto kind = stream.Next();
             if (kind == completion::EventStream::Kind::Piece) {
                 r.pieces.push_back(stream.Piece());
+                if (r.callsError.empty()) {
+                    if (auto err = assembler.Add(stream.ToolCalls())) r.callsError = *err;
+                }
                 continue;
             }
             if (kind != completion::EventStream::Kind::NeedMore) {
@@ -45,6 +53,13 @@ Read read(std::string_view body, size_t block) {
     }
     if (r.end == completion::EventStream::Kind::NeedMore) {
         if (auto err = stream.AtEndOfBody()) r.error = *err;
+    }
+    auto calls = assembler.Take("call_");
+    check(calls.size() <= completion::MaxToolCallsPerReply);
+    for (const auto& call : calls) {
+        check(call.Call.Arguments.size() <= completion::MaxToolArgumentBytes);
+        check(!call.Call.ID.empty());
+        r.calls.push_back(call.Call);
     }
     return r;
 }

@@ -15,5 +15,8 @@ velmora_test(NAME test_completion_client SOURCES test_completion_client.cpp LIBS
 velmora_test(NAME test_completion_units SOURCES test_completion_messages.cpp test_completion_events.cpp test_chat_versions.cpp LIBS velmora_fake_service)
 # The queue and the worker (also run under ThreadSanitizer).
 velmora_test(NAME test_completion_worker SOURCES test_completion_worker.cpp LIBS velmora_fake_service TIMEOUT 120)
+# Tool use: calls streamed in fragments, rounds of a query, stopping a call, hostile streams
+# (also run under ThreadSanitizer).
+velmora_test(NAME test_completion_tools SOURCES test_completion_tools.cpp LIBS velmora_fake_service TIMEOUT 120)
 # Listing the service's models (also run under ThreadSanitizer).
 velmora_test(NAME test_completion_models SOURCES test_completion_models.cpp LIBS velmora_fake_service)

@@ -12,6 +12,7 @@
 #include "completion/event_stream.h"
 #include "completion/http_post.h"
 #include "completion/request_queue.h"
+#include "completion/tool_calls.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/log.h"
@@ -165,20 +166,66 @@ bool isWebAddress(const std::string& url) {
     return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
+// The tools part of a request body: the `,"tools":[...]` member ("" for none), and whether
+// the model is told to call none of them.
+struct BodyTools {
+    std::string_view Member;
+    bool ChoiceNone = false;
+};
+
+void appendMessage(std::string& body, const Message& message) {
+    body += "{\"role\":";
+    util::AppendJsonString(body, message.Role);
+    if (!message.ToolCallID.empty()) {
+        body += ",\"tool_call_id\":";
+        util::AppendJsonString(body, message.ToolCallID);
+    }
+    body += ",\"content\":";
+    // An assistant message that only asked for tools has no content.
+    if (message.Content.empty() && !message.ToolCalls.empty()) {
+        body += "null";
+    } else {
+        util::AppendJsonString(body, message.Content);
+    }
+    if (!message.ToolCalls.empty()) {
+        body += ",\"tool_calls\":[";
+        for (size_t i = 0; i < message.ToolCalls.size(); ++i) {
+            const ToolCall& call = message.ToolCalls[i];
+            if (i > 0) body += ',';
+            body += "{\"id\":";
+            util::AppendJsonString(body, call.ID);
+            body += ",\"type\":\"function\",\"function\":{\"name\":";
+            util::AppendJsonString(body, call.Name);
+            body += ",\"arguments\":";
+            util::AppendJsonString(body, call.Arguments);
+            body += "}}";
+        }
+        body += ']';
+    }
+    body += '}';
+}
+
 std::string requestBody(const std::string& model, const std::vector<Message>& messages,
-                        const RequestExtras& extras, bool askUsage) {
-    std::string body = "{\"model\":";
+                        const RequestExtras& extras, bool askUsage, const BodyTools& tools = {}) {
+    // Room for the texts and a little for the escapes, so that a long conversation is not
+    // copied as the body grows.
+    size_t size = 256 + model.size() + tools.Member.size();
+    for (const Message& m : messages) {
+        size += 64 + m.Content.size() + m.Content.size() / 16;
+        for (const ToolCall& call : m.ToolCalls) size += 96 + call.Arguments.size() * 9 / 8;
+    }
+    std::string body;
+    body.reserve(size);
+    body += "{\"model\":";
     util::AppendJsonString(body, model);
     body += ",\"messages\":[";
     for (size_t i = 0; i < messages.size(); ++i) {
         if (i > 0) body += ',';
-        body += "{\"role\":";
-        util::AppendJsonString(body, messages[i].Role);
-        body += ",\"content\":";
-        util::AppendJsonString(body, messages[i].Content);
-        body += '}';
+        appendMessage(body, messages[i]);
     }
     body += ']';
+    body += tools.Member;
+    if (!tools.Member.empty() && tools.ChoiceNone) body += ",\"tool_choice\":\"none\"";
     auto number = [&body](const char* name, const util::Json& value) {
         body += ",\"";
         body += name;
@@ -293,6 +340,13 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
 bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        FnCompletionCallback callback, const void* owner, const std::string& model,
                        int64_t historyMessages, RequestExtras extras) {
+    return RequestCompletion(currentChat, currentChatHistory, std::move(callback), owner, model,
+                             historyMessages, std::move(extras), {});
+}
+
+bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
+                       FnCompletionCallback callback, const void* owner, const std::string& model,
+                       int64_t historyMessages, RequestExtras extras, RequestTools tools) {
     CompletionRequest req;
     req.Text = currentChat.FullText;
     req.User = "user";
@@ -305,6 +359,7 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
     req.Model = model;
     req.HistoryMessages = historyMessages;
     req.Extras = std::move(extras);
+    req.Tools = std::move(tools);
     // The worker is the queue's only consumer: if it waited for room it would wait forever.
     if (std::this_thread::get_id() == workerThread.load()) {
         return requestQueue().Push(std::move(req), true);
@@ -433,12 +488,74 @@ util::Error openFailed(const std::string& message) {
     return util::MakeError(message);
 }
 
-// Reads one reply's answer body as it arrives: the pieces of a good answer are delivered one
+// The reply of one query, over all its rounds: the record the requester sees and its figures.
+struct QueryState {
+    explicit QueryState(const CompletionRequest& req)
+        : req(req), reply(replyFor(req)), sent(std::chrono::steady_clock::now()) {}
+
+    // The reply so far, as stopped by its owner.
+    void DeliverStopped(bool* replied) {
+        reply.IsEnd = true;
+        reply.Stopped = true;
+        deliver(req, reply);
+        if (replied) *replied = true;
+        printOut("\nStream stopped\n");
+    }
+
+    // The final reply; figures only when it ended well and anything arrived.
+    void DeliverFinal(bool failed, bool* replied) {
+        reply.IsEnd = true;
+        reply.Failed = failed;
+        if (!failed && firstPiece) reply.Stats = stats();
+        deliver(req, reply);
+        // An empty reply that broke off is replaced by its error.
+        if (replied) *replied = !reply.FullText.empty();
+    }
+
+    ReplyStats stats() const {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        ReplyStats stats;
+        stats.Tokens = tokens;
+        stats.Estimated = estimated;
+        stats.FirstTokenMs = duration_cast<milliseconds>(*firstPiece - sent).count();
+        stats.WritingMs =
+            duration_cast<milliseconds>(std::chrono::steady_clock::now() - *firstPiece).count();
+        return stats;
+    }
+
+    const CompletionRequest& req;
+    Chat reply;
+    std::chrono::steady_clock::time_point sent;
+    std::optional<std::chrono::steady_clock::time_point> firstPiece;
+    // The completion tokens of the rounds so far.
+    int64_t tokens = 0;
+    bool estimated = false;
+};
+
+// How one round ended: with an error, stopped, or with the final reply delivered (Final) or
+// not yet, because the reply asked for the tool calls in Calls.
+struct RoundEnd {
+    util::Error Error;
+    bool Stopped = false;
+    bool Final = false;
+    std::vector<AssembledCall> Calls;
+    std::string Text;  // the round's own text
+};
+
+// Reads one round's answer body as it arrives: the pieces of a good answer are delivered one
 // by one, an error answer is kept to be read at the end.
 class ReplyReader {
   public:
-    explicit ReplyReader(const CompletionRequest& req)
-        : req_(req), reply_(replyFor(req)), sent_(std::chrono::steady_clock::now()) {}
+    // With collectCalls, the tool calls a reply asks for are put together; with runCalls too,
+    // such a reply ends without its final delivery: the calls are to be run and the query goes
+    // on.
+    ReplyReader(QueryState& state, int round, bool collectCalls, bool runCalls)
+        : state_(state),
+          round_(round),
+          collectCalls_(collectCalls),
+          runCalls_(collectCalls && runCalls),
+          reasoningStart_(state.reply.Reasoning.size()) {}
 
     // A service that does not know "stream_options" refused the request for it.
     bool RefusedUsage(const PostOutcome& outcome) const {
@@ -462,15 +579,6 @@ class ReplyReader {
         return ended_ == Ended::NotYet;
     }
 
-    // The reply so far, as stopped by its owner.
-    void DeliverStopped(bool* replied) {
-        reply_.IsEnd = true;
-        reply_.Stopped = true;
-        deliver(req_, reply_);
-        if (replied) *replied = true;
-        printOut("\nStream stopped\n");
-    }
-
     // The error of an answer whose status is not a success.
     util::Error StatusFailure(const PostOutcome& outcome) const {
         std::string why;
@@ -485,29 +593,34 @@ class ReplyReader {
         return openFailed(head + message.value_or(why));
     }
 
-    // The final reply of a good answer, and the error that broke it off, if any.
-    util::Error DeliverEnd(const PostOutcome& outcome, bool* replied) {
-        util::Error readError;
+    // The end of a good answer: the final reply and the error that broke it off, if any, or
+    // the calls it asked for.
+    RoundEnd End(const PostOutcome& outcome, bool* replied) {
+        RoundEnd end;
         if (tooLong_) {
-            readError = "the service sent a reply longer than 16 MiB";
+            end.Error = "the service sent a reply longer than 16 MiB";
+        } else if (callsError_) {
+            end.Error = callsError_;
         } else if (ended_ == Ended::Failed) {
-            readError = stream_.Error();
+            end.Error = stream_.Error();
         } else if (ended_ == Ended::NotYet) {
-            readError = stream_.AtEndOfBody();
-            if (!readError) readError = outcome.Error;
+            end.Error = stream_.AtEndOfBody();
+            if (!end.Error) end.Error = outcome.Error;
         }
-        reply_.IsEnd = true;
-        reply_.Failed = readError.has_value();
-        if (!readError && firstPiece_) reply_.Stats = stats();
-        deliver(req_, reply_);
-        // An empty reply that broke off is replaced by its error.
-        if (replied) *replied = !reply_.FullText.empty();
-        if (readError) {
-            printOut("\nStream error: " + *readError + "\n");
-            return readError;
+        end.Text = std::move(text_);
+        if (!end.Error) {
+            end.Calls = calls_.Take("call_" + std::to_string(round_) + "_");
+            countTokens(end);
         }
-        printOut("\nStream finished\n");
-        return std::nullopt;
+        if (!end.Error && runCalls_ && !end.Calls.empty()) return end;
+        end.Final = true;
+        state_.DeliverFinal(end.Error.has_value(), replied);
+        if (end.Error) {
+            printOut("\nStream error: " + *end.Error + "\n");
+        } else {
+            printOut("\nStream finished\n");
+        }
+        return end;
     }
 
   private:
@@ -530,64 +643,92 @@ class ReplyReader {
     }
 
     void addPiece() {
-        if (reply_.FullText.size() + reply_.Reasoning.size() + stream_.Piece().size() +
-                stream_.Reasoning().size() >
+        Chat& reply = state_.reply;
+        const std::string& piece = stream_.Piece();
+        const std::string& reasoning = stream_.Reasoning();
+        const std::vector<ToolCallDelta>& deltas = stream_.ToolCalls();
+        size_t incoming = piece.size() + reasoning.size();
+        for (const ToolCallDelta& d : deltas)
+            incoming += d.ID.size() + d.Name.size() + d.Arguments.size();
+        if (reply.FullText.size() + reply.Reasoning.size() + calls_.Bytes() + incoming >
             maxReplyBytes) {
             tooLong_ = true;
             ended_ = Ended::Failed;
             return;
         }
-        if (!firstPiece_ && !(stream_.Piece().empty() && stream_.Reasoning().empty()))
-            firstPiece_ = std::chrono::steady_clock::now();
-        echo_ += stream_.Piece();
-        echo_ += '\n';
-        reply_.FullText += stream_.Piece();
-        reply_.UserText += stream_.Piece();
-        reply_.Reasoning += stream_.Reasoning();
-        deliver(req_, reply_);
-    }
-
-    // The service's count when it reported one, else an estimate from the text.
-    ReplyStats stats() const {
-        using std::chrono::duration_cast;
-        using std::chrono::milliseconds;
-        ReplyStats stats;
-        if (const auto& usage = stream_.Usage()) {
-            stats.Tokens = usage->CompletionTokens;
-        } else {
-            stats.Tokens = EstimateTokens(reply_.Reasoning) + EstimateTokens(reply_.FullText);
-            stats.Estimated = true;
+        const bool hasText = !(piece.empty() && reasoning.empty());
+        if (!state_.firstPiece && (hasText || !deltas.empty()))
+            state_.firstPiece = std::chrono::steady_clock::now();
+        if (!deltas.empty()) {
+            // A reply of a request without tools has no calls to run.
+            if (collectCalls_) callsError_ = calls_.Add(deltas);
+            if (callsError_) {
+                ended_ = Ended::Failed;
+                return;
+            }
+            // Nothing the requester sees has changed.
+            if (!hasText) return;
         }
-        stats.FirstTokenMs = duration_cast<milliseconds>(*firstPiece_ - sent_).count();
-        stats.WritingMs =
-            duration_cast<milliseconds>(std::chrono::steady_clock::now() - *firstPiece_).count();
-        return stats;
+        // The text of a later round follows that of the rounds before after a blank line.
+        if (round_ > 1 && text_.empty() && !piece.empty() && !reply.FullText.empty()) {
+            reply.FullText += "\n\n";
+            reply.UserText += "\n\n";
+        }
+        echo_ += piece;
+        echo_ += '\n';
+        text_ += piece;
+        reply.FullText += piece;
+        reply.UserText += piece;
+        reply.Reasoning += reasoning;
+        deliver(state_.req, reply);
     }
 
-    const CompletionRequest& req_;
-    Chat reply_;
-    std::chrono::steady_clock::time_point sent_;
-    std::optional<std::chrono::steady_clock::time_point> firstPiece_;
+    // The service's count when it reported one, else an estimate from the round's text,
+    // reasoning and call arguments.
+    void countTokens(const RoundEnd& end) {
+        if (const auto& usage = stream_.Usage()) {
+            state_.tokens += usage->CompletionTokens;
+            return;
+        }
+        std::string_view reasoning(state_.reply.Reasoning);
+        int64_t tokens =
+            EstimateTokens(reasoning.substr(reasoningStart_)) + EstimateTokens(end.Text);
+        for (const AssembledCall& call : end.Calls)
+            tokens += EstimateTokens(call.Call.Name) + EstimateTokens(call.Call.Arguments);
+        state_.tokens += tokens;
+        state_.estimated = true;
+    }
+
+    QueryState& state_;
+    const int round_;
+    const bool collectCalls_;
+    const bool runCalls_;
+    const size_t reasoningStart_;
     EventStream stream_;
+    ToolCallAssembler calls_;
+    util::Error callsError_;
+    std::string text_;
     std::string errorBody_;
     std::string echo_;  // the console lines of the pieces of one received block
     enum class Ended { NotYet, Done, Failed } ended_ = Ended::NotYet;
     bool tooLong_ = false;
 };
 
-}  // namespace
-
-util::Error StreamCompletion(const ServiceSettings& service, const std::vector<Message>& messages,
-                             const CompletionRequest& req, bool* replied) {
-    const std::string url = requestUrl(service.BaseUrl);
-    if (auto refused = refusal(url, service.ApiKey)) return openFailed(*refused);
-
+// Sends one round of the conversation and reads its answer.
+RoundEnd streamRound(const ServiceSettings& service, const std::string& url,
+                     const std::vector<Message>& messages, QueryState& state, int round,
+                     const BodyTools& tools, bool* replied) {
+    const CompletionRequest& req = state.req;
     std::optional<ReplyReader> reading;
+    // Calls are run only from a reply to a request that offered tools and allowed their use.
+    const bool offered = !tools.Member.empty();
     auto post = [&](bool askUsage) {
-        reading.emplace(req);
+        // The first token is timed from the request that was answered.
+        if (!state.firstPiece) state.sent = std::chrono::steady_clock::now();
+        reading.emplace(state, round, offered, !tools.ChoiceNone);
         return PostStreaming(
             url, requestHeaders(service.ApiKey),
-            requestBody(ModelFor(service.Model, req.Model), messages, req.Extras, askUsage),
+            requestBody(ModelFor(service.Model, req.Model), messages, req.Extras, askUsage, tools),
             currentTimeouts(),
             [&reading](long status, std::string_view bytes) {
                 return reading->OnBody(status, bytes);
@@ -603,22 +744,177 @@ util::Error StreamCompletion(const ServiceSettings& service, const std::vector<M
     }
     ReplyReader& reader = *reading;
 
+    RoundEnd end;
     if (outcome.Cancelled) {
         // What arrived before the stop is the reply.
-        reader.DeliverStopped(replied);
-        return std::nullopt;
+        state.DeliverStopped(replied);
+        end.Stopped = true;
+        return end;
     }
+    if (outcome.Status >= 200 && outcome.Status <= 399) return reader.End(outcome, replied);
     if (outcome.Status == 0) {
-        return openFailed("Post \"" + url + "\": " + outcome.Error.value_or("no answer"));
-    }
-    if (outcome.Status < 200 || outcome.Status > 399) {
-        util::Error failure = reader.StatusFailure(outcome);
+        end.Error = openFailed("Post \"" + url + "\": " + outcome.Error.value_or("no answer"));
+    } else {
+        end.Error = reader.StatusFailure(outcome);
         // The chat endpoint answers 404 for a model the service does not have (OpenAI, Ollama,
         // llama.cpp alike): the settings list the ones it has.
-        if (outcome.Status == 404) *failure += "\n" + std::string(unknownModelHint);
-        return failure;
+        if (outcome.Status == 404) *end.Error += "\n" + std::string(unknownModelHint);
     }
-    return reader.DeliverEnd(outcome, replied);
+    // A later round that fails ends the text of the rounds before as a broken reply.
+    if (!state.reply.FullText.empty()) state.DeliverFinal(true, replied);
+    return end;
+}
+
+// The tools a request offers; none when it has no box or the box fails to list them.
+std::vector<ToolSpec> offeredTools(const CompletionRequest& req) {
+    if (!req.Tools.Box) return {};
+    try {
+        return req.Tools.Box->Tools();
+    } catch (const std::exception& e) {
+        util::LoggerLine(std::string("the tools could not be listed: ") + e.what());
+    } catch (...) {
+        util::LoggerLine("the tools could not be listed");
+    }
+    return {};
+}
+
+// Runs the calls of one round in turn. Returns each call's result for the model, and whether the
+// requester stopped the reply meanwhile.
+class RoundRunner {
+  public:
+    RoundRunner(const CompletionRequest& req, const std::vector<ToolSpec>& tools, int round)
+        : req_(req), tools_(tools), round_(round) {}
+
+    // The result of call number `index`; refuses it with `refusal` when that is set.
+    std::string Run(const AssembledCall& assembled, size_t index,
+                    const std::optional<std::string>& refusal = std::nullopt) {
+        const ToolCall& call = assembled.Call;
+        ToolCallReport report{req_.ID, round_, index, call};
+        if (auto why = refusal ? refusal : refused(assembled)) return failed(report, *why);
+        report.Status = ToolCallReport::State::Running;
+        tell(report);
+        ToolOutcome outcome;
+        try {
+            outcome = req_.Tools.Box->Run(call, *req_.Cancel);
+        } catch (const std::exception& e) {
+            outcome = {e.what(), true};
+        } catch (...) {
+            outcome = {"it stopped with an exception", true};
+        }
+        if (req_.Cancel->load()) {
+            stopped_ = true;
+            return failed(report, "Error: the call of \"" + call.Name + "\" was stopped.");
+        }
+        if (outcome.Failed) {
+            return failed(report, "Error: the tool \"" + call.Name +
+                                      "\" failed: " + cut(std::move(outcome.Content)));
+        }
+        report.Status = ToolCallReport::State::Done;
+        report.Text = cut(std::move(outcome.Content));
+        printOut("Tool call " + call.Name + ": done\n");
+        tell(report);
+        return std::move(report.Text);
+    }
+
+    bool Stopped() const { return stopped_ || req_.Cancel->load(); }
+
+  private:
+    // Why the call is not run, or none.
+    std::optional<std::string> refused(const AssembledCall& assembled) const {
+        const ToolCall& call = assembled.Call;
+        auto known = std::find_if(tools_.begin(), tools_.end(),
+                                  [&](const ToolSpec& t) { return t.Name == call.Name; });
+        if (known == tools_.end())
+            return "Error: there is no tool named \"" + call.Name + "\"; the call was not run.";
+        if (assembled.ArgumentsCut) {
+            return "Error: the arguments for \"" + call.Name +
+                   "\" are longer than 1 MiB; the tool was not run.";
+        }
+        if (auto err = CheckToolArguments(call.Arguments)) {
+            return "Error: the arguments for \"" + call.Name + "\" are not a JSON object (" + *err +
+                   "); the tool was not run.";
+        }
+        return std::nullopt;
+    }
+
+    std::string failed(ToolCallReport& report, std::string why) {
+        report.Status = ToolCallReport::State::Failed;
+        report.Text = std::move(why);
+        printOut("Tool call " + report.Call.Name + ": " + report.Text + "\n");
+        tell(report);
+        return std::move(report.Text);
+    }
+
+    // A result is sent up to MaxToolResultBytes, cut at a whole character.
+    static std::string cut(std::string text) {
+        if (text.size() <= MaxToolResultBytes) return text;
+        size_t end = MaxToolResultBytes;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
+        text += "\n[the result was cut: it was longer than 1 MiB]";
+        return text;
+    }
+
+    void tell(const ToolCallReport& report) const {
+        if (req_.Tools.OnCall) req_.Tools.OnCall(report);
+    }
+
+    const CompletionRequest& req_;
+    const std::vector<ToolSpec>& tools_;
+    const int round_;
+    bool stopped_ = false;
+};
+
+// The call as it goes back to the service: arguments that cannot be read are sent as {}.
+ToolCall sentBack(const AssembledCall& assembled) {
+    ToolCall call = assembled.Call;
+    if (assembled.ArgumentsCut || call.Arguments.find_first_not_of(" \t\r\n") == std::string::npos)
+        call.Arguments = "{}";
+    return call;
+}
+
+}  // namespace
+
+util::Error StreamCompletion(const ServiceSettings& service, const std::vector<Message>& messages,
+                             const CompletionRequest& req, bool* replied) {
+    const std::string url = requestUrl(service.BaseUrl);
+    if (auto refused = refusal(url, service.ApiKey)) return openFailed(*refused);
+
+    QueryState state(req);
+    const std::vector<ToolSpec> tools = offeredTools(req);
+    if (tools.empty()) return streamRound(service, url, messages, state, 1, {}, replied).Error;
+
+    const std::string member = ToolsMember(tools);
+    std::vector<Message> conversation = messages;
+    for (int round = 1;; ++round) {
+        const bool last = round > MaxToolRounds;
+        RoundEnd end =
+            streamRound(service, url, conversation, state, round, {member, last}, replied);
+        RoundRunner runner(req, tools, round);
+        if (end.Final) {
+            // The reply after the last round may still ask for tools: they are not run.
+            for (size_t i = 0; i < end.Calls.size() && last; ++i) {
+                runner.Run(end.Calls[i], i,
+                           "Error: the tool \"" + end.Calls[i].Call.Name +
+                               "\" was not run: a query takes at most " +
+                               std::to_string(MaxToolRounds) + " rounds of tool calls.");
+            }
+            return end.Error;
+        }
+        if (end.Error || end.Stopped) return end.Error;
+        Message asked{"assistant", std::move(end.Text)};
+        asked.ToolCalls.reserve(end.Calls.size());
+        for (const AssembledCall& call : end.Calls) asked.ToolCalls.push_back(sentBack(call));
+        conversation.push_back(std::move(asked));
+        for (size_t i = 0; i < end.Calls.size() && !runner.Stopped(); ++i) {
+            std::string result = runner.Run(end.Calls[i], i);
+            conversation.push_back({"tool", std::move(result), {}, end.Calls[i].Call.ID});
+        }
+        if (runner.Stopped()) {
+            state.DeliverStopped(replied);
+            return std::nullopt;
+        }
+    }
 }
 
 }  // namespace completion

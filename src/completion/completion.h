@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "completion/reply_stats.h"
+#include "completion/tool_box.h"
 #include "util/error.h"
 
 namespace completion {
@@ -40,7 +41,10 @@ struct Chat {
 };
 
 // Receives every version of a reply, on the worker thread. The record is valid for the call
-// only: copy what you keep.
+// only: copy what you keep. A query served with tools has one reply over all its rounds: the
+// text of each round is added to it (after a blank line when there was text before), and it
+// ends (IsEnd) once, with the last round. How each tool call goes is told apart, to
+// RequestTools::OnCall.
 using FnCompletionCallback = std::function<void(const Chat&)>;
 
 // A requester's chat history: its chat list (guarded by its lock) and the number of entries
@@ -82,6 +86,8 @@ struct CompletionRequest {
     // Who asked (StopRequests drops its requests), and the flag that stops this one.
     const void* Owner = nullptr;
     std::shared_ptr<std::atomic<bool>> Cancel = std::make_shared<std::atomic<bool>>(false);
+    // The tools the model may call while it answers (none: the request has no tools).
+    RequestTools Tools{};
 };
 
 // The key and service address, set once by start-up before the worker starts.
@@ -133,6 +139,10 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
 bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        FnCompletionCallback callback, const void* owner, const std::string& model,
                        int64_t historyMessages, RequestExtras extras);
+// The same with tools the model may call (see RequestTools).
+bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
+                       FnCompletionCallback callback, const void* owner, const std::string& model,
+                       int64_t historyMessages, RequestExtras extras, RequestTools tools);
 // Stops what owner asked for: a reply of its that is being streamed ends within about a second
 // ("Stream stopped"; the text so far becomes the final reply, marked Stopped), and its
 // requests still waiting are never sent: each gets its final reply at once, on the calling
@@ -146,8 +156,12 @@ void ServeRequest(const CompletionRequest& req);
 
 // One message of the conversation sent to the service.
 struct Message {
-    std::string Role;  // "system", "user" or "assistant"
+    std::string Role;  // "system", "user", "assistant" or "tool"
     std::string Content;
+    // An assistant message that asked for tool calls (its content is sent as null when empty).
+    std::vector<ToolCall> ToolCalls{};
+    // A tool message: the call whose result it is.
+    std::string ToolCallID{};
 
     bool operator==(const Message&) const = default;
 };
@@ -170,6 +184,19 @@ void SetClientTimeouts(ClientTimeouts t);
 
 // Streams one completion of the conversation to req.Callback. Returns the error that stopped
 // it, or none; *replied (when given) tells whether a final reply was delivered before it.
+//
+// With tools (req.Tools.Box offering at least one), the body lists them and the query may take
+// rounds: a reply that asks for tool calls has each call run through the box, one after
+// another in the order of their indexes, each reported to req.Tools.OnCall (Running, then Done
+// or Failed); then the assistant message with its tool_calls and one "tool" message per call
+// are added to the conversation and it is sent again. A call of an unknown tool, with
+// arguments that are not a JSON object, or that failed, gives the model an error as its result
+// and goes on. After MaxToolRounds rounds the model is asked once more with
+// "tool_choice":"none". Setting req.Cancel stops a running call (the box sees the flag) and
+// ends the reply as stopped. The final reply's Stats cover the whole query: the completion
+// tokens of every round added up (estimated for a round without a usage report, and then
+// marked Estimated), FirstTokenMs from the first request to the first piece of any kind (text,
+// reasoning or a tool call), WritingMs from there to the end, tool calls included.
 util::Error StreamCompletion(const ServiceSettings& service, const std::vector<Message>& messages,
                              const CompletionRequest& req, bool* replied = nullptr);
 

@@ -106,9 +106,46 @@ util::Error checkInteger(const EventJson& json, uint32_t v, std::string_view nam
     return std::nullopt;
 }
 
-// One choice of an event; only the first one's content is kept.
+// The entries of a delta's "tool_calls" list.
+util::Error decodeToolCalls(const EventJson& json, uint32_t list,
+                            std::vector<ToolCallDelta>& calls) {
+    if (isNull(json, list)) return std::nullopt;
+    if (json.At(list).type != Type::Array) return typeError("tool_calls", "a list");
+    util::Error failure;
+    json.ForEachElement(list, [&](uint32_t entry) {
+        if (failure || json.At(entry).type == Type::Null) return;
+        if (json.At(entry).type != Type::Object) {
+            failure = typeError("tool_calls", "a list of objects");
+            return;
+        }
+        auto [index, id, function] = lookup<3>(json, entry, {"index", "id", "function"});
+        if ((failure = checkInteger(json, index, "index"))) return;
+        if ((failure = checkString(json, id, "id"))) return;
+        ToolCallDelta& delta = calls.emplace_back();
+        if (!isNull(json, index)) delta.Index = json.Integer(index);
+        if (!isNull(json, id)) json.AppendText(id, delta.ID);
+        if (isNull(json, function)) return;
+        if (json.At(function).type != Type::Object) {
+            failure = typeError("function", "an object");
+            return;
+        }
+        auto [name, arguments] = lookup<2>(json, function, {"name", "arguments"});
+        if ((failure = checkString(json, name, "name"))) return;
+        if (!isNull(json, name)) json.AppendText(name, delta.Name);
+        if (isNull(json, arguments)) return;
+        // Some services send the arguments as the object itself rather than its text.
+        if (json.At(arguments).type == Type::String) {
+            json.AppendText(arguments, delta.Arguments);
+        } else {
+            delta.Arguments.append(json.At(arguments).text);
+        }
+    });
+    return failure;
+}
+
+// One choice of an event; only the first one's content and tool calls are kept.
 util::Error decodeChoice(const EventJson& json, uint32_t choice, bool first, std::string& piece,
-                         std::string& reasoning) {
+                         std::string& reasoning, std::vector<ToolCallDelta>* toolCalls) {
     if (json.At(choice).type == Type::Null) return std::nullopt;
     if (json.At(choice).type != Type::Object) return typeError("choices", "a list of objects");
     auto [index, finishReason, delta] =
@@ -117,8 +154,8 @@ util::Error decodeChoice(const EventJson& json, uint32_t choice, bool first, std
     if (auto err = checkString(json, finishReason, "finish_reason")) return err;
     if (isNull(json, delta)) return std::nullopt;
     if (json.At(delta).type != Type::Object) return typeError("delta", "an object");
-    auto [role, content, reasoningContent, reasoningText] =
-        lookup<4>(json, delta, {"role", "content", "reasoning_content", "reasoning"});
+    auto [role, content, reasoningContent, reasoningText, calls] =
+        lookup<5>(json, delta, {"role", "content", "reasoning_content", "reasoning", "tool_calls"});
     if (auto err = checkString(json, role, "role")) return err;
     if (auto err = checkString(json, content, "content")) return err;
     if (first && !isNull(json, content)) json.AppendText(content, piece);
@@ -127,6 +164,7 @@ util::Error decodeChoice(const EventJson& json, uint32_t choice, bool first, std
         if (first && !isNull(json, r) && json.At(r).type == Type::String)
             json.AppendText(r, reasoning);
     }
+    if (first && toolCalls) return decodeToolCalls(json, calls, *toolCalls);
     return std::nullopt;
 }
 
@@ -157,9 +195,11 @@ util::Error DecodeStreamEvent(std::string_view text, std::string& piece, bool& h
 }
 
 util::Error DecodeStreamEvent(std::string_view text, std::string& piece, std::string& reasoning,
-                              bool& hasPiece, EventJson& json, std::optional<StreamUsage>* usage) {
+                              bool& hasPiece, EventJson& json, std::optional<StreamUsage>* usage,
+                              std::vector<ToolCallDelta>* toolCalls) {
     reasoning.clear();
     piece.clear();
+    if (toolCalls) toolCalls->clear();
     hasPiece = false;
     if (auto err = json.Parse(text)) return err;
     const uint32_t event = json.Root();
@@ -184,7 +224,7 @@ util::Error DecodeStreamEvent(std::string_view text, std::string& piece, std::st
     bool first = true;
     util::Error failure;
     json.ForEachElement(choices, [&](uint32_t choice) {
-        if (!failure) failure = decodeChoice(json, choice, first, piece, reasoning);
+        if (!failure) failure = decodeChoice(json, choice, first, piece, reasoning, toolCalls);
         first = false;
     });
     if (failure) return failure;
@@ -280,7 +320,8 @@ EventStream::Kind EventStream::line(std::string_view text) {
         return Kind::Done;
     }
     bool hasPiece = false;
-    if (auto err = DecodeStreamEvent(rest, piece_, reasoning_, hasPiece, json_, &usage_)) {
+    if (auto err =
+            DecodeStreamEvent(rest, piece_, reasoning_, hasPiece, json_, &usage_, &toolCalls_)) {
         failed_ = true;
         error_ = *err;
         return Kind::Failed;

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "completion/event_json.h"
 #include "completion/reply_stats.h"
+#include "completion/tool_calls.h"
 #include "util/error.h"
 
 namespace completion {
@@ -39,6 +41,8 @@ class EventStream {
     const std::string& Piece() const { return piece_; }
     // The reasoning text of the same event (often empty).
     const std::string& Reasoning() const { return reasoning_; }
+    // The tool-call entries of the same event (often none).
+    const std::vector<ToolCallDelta>& ToolCalls() const { return toolCalls_; }
     // The failure of the last Failed result.
     const std::string& Error() const { return error_; }
     // The newest usage report read so far (the service sends it last, with no choices).
@@ -62,6 +66,7 @@ class EventStream {
     bool failed_ = false;
     std::string piece_;
     std::string reasoning_;
+    std::vector<ToolCallDelta> toolCalls_;
     std::string error_;
     std::optional<StreamUsage> usage_;
     EventJson json_;
@@ -78,9 +83,13 @@ util::Error DecodeStreamEvent(std::string_view json, std::string& piece, bool& h
 // vLLM and llama.cpp send it, or "reasoning", as Ollama does) into `reasoning`.
 // With usage given, an event's "usage" report (an object whose completion_tokens is a whole
 // number) is taken into it; a report of another shape is passed over, never failing the reply.
+// With toolCalls given, it is emptied and receives the entries of the first choice's delta
+// "tool_calls" (an "arguments" value that is not a text is taken as its JSON text); a list,
+// entry, index, id, function or name of the wrong type fails the event.
 util::Error DecodeStreamEvent(std::string_view json, std::string& piece, std::string& reasoning,
                               bool& hasPiece, EventJson& scratch,
-                              std::optional<StreamUsage>* usage = nullptr);
+                              std::optional<StreamUsage>* usage = nullptr,
+                              std::vector<ToolCallDelta>* toolCalls = nullptr);
 
 // How deeply an error body may nest its values (as deeply as an event may).
 inline constexpr int MaxErrorDepth = 256;

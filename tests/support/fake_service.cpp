@@ -267,6 +267,56 @@ std::string ContentEvent(const std::string& content) {
 std::string FinishEvent() {
     return chunkEvent(nlohmann::json::object(), "stop");
 }
+std::string FinishEvent(const std::string& reason) {
+    return chunkEvent(nlohmann::json::object(), reason);
+}
+
+std::string ToolCallsEvent(const std::string& entriesJson) {
+    return chunkEvent({{"tool_calls", nlohmann::json::parse(entriesJson)}}, nullptr);
+}
+
+std::string ToolCallStartEvent(int index, const std::string& id, const std::string& name) {
+    nlohmann::json entry = {{"index", index},
+                            {"id", id},
+                            {"type", "function"},
+                            {"function", {{"name", name}, {"arguments", ""}}}};
+    return chunkEvent({{"tool_calls", nlohmann::json::array({entry})}}, nullptr);
+}
+
+std::string ToolArgumentsEvent(int index, const std::string& fragment) {
+    nlohmann::json entry = {{"index", index}, {"function", {{"arguments", fragment}}}};
+    return chunkEvent({{"tool_calls", nlohmann::json::array({entry})}}, nullptr);
+}
+
+std::string UsageEvent(int completionTokens) {
+    nlohmann::json event = {{"id", "chatcmpl-test"},
+                            {"object", "chat.completion.chunk"},
+                            {"created", 1700000000},
+                            {"model", "gpt-3.5-turbo-0613"},
+                            {"choices", nlohmann::json::array()},
+                            {"usage",
+                             {{"prompt_tokens", 10},
+                              {"completion_tokens", completionTokens},
+                              {"total_tokens", 10 + completionTokens}}}};
+    return Event(event.dump());
+}
+
+Script ToolCallScript(const std::vector<ScriptedCall>& calls,
+                      const std::vector<std::string>& textPieces) {
+    Script script;
+    script.Chunks.push_back({RoleEvent()});
+    for (const auto& piece : textPieces) script.Chunks.push_back({ContentEvent(piece)});
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const int index = static_cast<int>(i);
+        script.Chunks.push_back({ToolCallStartEvent(index, calls[i].ID, calls[i].Name)});
+        for (const auto& piece : calls[i].ArgumentPieces)
+            script.Chunks.push_back({ToolArgumentsEvent(index, piece)});
+    }
+    script.Chunks.push_back({FinishEvent("tool_calls")});
+    script.Chunks.push_back({DoneEvent()});
+    return script;
+}
+
 std::string DoneEvent() {
     return "data: [DONE]\n\n";
 }

@@ -8,6 +8,8 @@
 //   service.PushScript({.Status = 401, .Chunks = {{testsupport::ErrorObject("bad key")}}});
 //                                                   // the next request only (queued, FIFO)
 //   ... run the client ...
+//   service.PushScript(testsupport::ToolCallScript({{"call_1", "lookup", {"{\"q\":", "1}"}}}));
+//                                                   // a reply that asks for a tool call
 //   auto seen = service.Requests();                 // method, path, headers, body of each
 //   seen[0].Header("Authorization")                 // header lookup ignores letter case
 //
@@ -143,5 +145,29 @@ std::string DoneEvent();                               // "data: [DONE]"
 std::string ErrorObject(const std::string& message);
 // A normal stream: a role-only event, one content event per piece, a finish event, [DONE].
 Script StreamScript(const std::vector<std::string>& pieces);
+
+// Tool calls, streamed as OpenAI streams them.
+// An event whose delta "tool_calls" is the given JSON array text.
+std::string ToolCallsEvent(const std::string& entriesJson);
+// The first entry of a call: {"index":..,"id":..,"type":"function","function":{"name":..,
+// "arguments":""}}.
+std::string ToolCallStartEvent(int index, const std::string& id, const std::string& name);
+// A fragment of a call's arguments: {"index":..,"function":{"arguments":..}}.
+std::string ToolArgumentsEvent(int index, const std::string& fragment);
+// An empty delta with the given finish_reason ("tool_calls", "stop", ...).
+std::string FinishEvent(const std::string& reason);
+// The usage report OpenAI sends last (no choices).
+std::string UsageEvent(int completionTokens);
+// One call of a scripted reply: its arguments go out in the given fragments, one event each.
+struct ScriptedCall {
+    std::string ID;
+    std::string Name;
+    std::vector<std::string> ArgumentPieces;
+};
+// A reply asking for tool calls: a role event, the text pieces (if any), then each call's
+// start and argument fragments (calls one after another, with their index in the list), a
+// finish event "tool_calls" and [DONE].
+Script ToolCallScript(const std::vector<ScriptedCall>& calls,
+                      const std::vector<std::string>& textPieces = {});
 
 }  // namespace testsupport

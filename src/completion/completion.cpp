@@ -175,7 +175,11 @@ std::string requestBody(const std::string& model, const std::vector<Message>& me
         body += "{\"role\":";
         util::AppendJsonString(body, messages[i].Role);
         body += ",\"content\":";
-        util::AppendJsonString(body, messages[i].Content);
+        if (messages[i].Parts.empty()) {
+            util::AppendJsonString(body, messages[i].Content);
+        } else {
+            body += messages[i].Parts;  // JSON already
+        }
         body += '}';
     }
     body += ']';
@@ -371,7 +375,7 @@ std::vector<Message> BuildMessages(const CompletionRequest& req) {
             }
         }
     }
-    messages.push_back({"user", req.Text});
+    messages.push_back({"user", req.Text, req.ContentParts});
     return messages;
 }
 

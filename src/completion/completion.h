@@ -82,6 +82,10 @@ struct CompletionRequest {
     // Who asked (StopRequests drops its requests), and the flag that stops this one.
     const void* Owner = nullptr;
     std::shared_ptr<std::atomic<bool>> Cancel = std::make_shared<std::atomic<bool>>(false);
+    // With attached pictures: the query's content as a JSON array of parts (text and
+    // pictures, see attach/user_content.h), sent in place of Text as the last user message.
+    // Text stays the query's text (with its text files) for the chat list and the checks.
+    std::string ContentParts{};
 };
 
 // The key and service address, set once by start-up before the worker starts.
@@ -148,6 +152,8 @@ void ServeRequest(const CompletionRequest& req);
 struct Message {
     std::string Role;  // "system", "user" or "assistant"
     std::string Content;
+    // When set, a JSON array of content parts sent as "content" in place of Content.
+    std::string Parts{};
 
     bool operator==(const Message&) const = default;
 };
@@ -157,7 +163,7 @@ struct Message {
 // budget, in list order ("user" entries as "user", "chatbot" replies as "assistant", system replies
 // left out), then req.Text as the last "user" message. The requester's own entry for req (the last
 // counted entry, a "user" entry with FullText equal to req.Text, when the reply goes to the chat
-// list) is not repeated.
+// list) is not repeated. The last message carries req.ContentParts as its Parts.
 std::vector<Message> BuildMessages(const CompletionRequest& req);
 
 // Transfer time-outs of the streaming client.

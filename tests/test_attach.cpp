@@ -286,6 +286,9 @@ TEST(AttachText, FilesBecomeFencedBlocksReadAsUtf8OrLatin1) {
                      10),
          "a,b\n", "read as UTF-16", "csv"},
         {"empty.json", "", "", "", "json"},
+        // Text that writes PDFs stays text.
+        {"pdf.c", "/* writes */\nputs(\"%PDF-1.4\");\n", "/* writes */\nputs(\"%PDF-1.4\");\n", "",
+         "c"},
     };
     for (const Case& c : cases) {
         WriteFile(dir / c.name, c.bytes);
@@ -558,6 +561,9 @@ TEST(AttachRefused, EachHostileFileGetsItsLineAndNothingElseIsTouched) {
     WriteFile(dir / "archive.png", std::string("PK\x03\x04", 4) + std::string(200, 'z'));
     WriteFile(dir / "locked.pdf", lockedPdf());
     writePdf(dir / "scan.pdf", {"", ""});
+    // A PDF behind some bytes of something else is still read as one.
+    WriteFile(dir / "behind.pdf",
+              std::string("junk\x01\x02\xff\n", 8) + testsupport::ReadAll(dir / "scan.pdf"));
     WriteFile(dir / "broken.pdf", "%PDF-1.4\nthis is no PDF at all\n");
     WriteFile(dir / "long.txt", std::string(600 * 1024, 'a'));
     {
@@ -587,6 +593,9 @@ TEST(AttachRefused, EachHostileFileGetsItsLineAndNothingElseIsTouched) {
          "Cannot attach scan.pdf: the PDF has no text layer (scanned pages?), so there is no "
          "text to send."},
         {"broken.pdf", "Cannot attach broken.pdf: the PDF cannot be read ("},
+        {"behind.pdf",
+         "Cannot attach behind.pdf: the PDF has no text layer (scanned pages?), so there is no "
+         "text to send."},
         {"long.txt",
          "Cannot attach long.txt: the text file is 600 KiB, more than the 512 KiB a text file "
          "may have."},
@@ -697,6 +706,7 @@ TEST_F(AttachReaderTest, ResultsArriveOnTheMainLoopInOrderTheRefusedOnesWithThei
     WriteFile(dir / "b.png", pictureFile(2400, 1200, "png"));
     WriteFile(dir / "c.zip", std::string("PK\x03\x04", 4) + "....");
     writePdf(dir / "d.pdf", {"delta"});
+    const std::string pasted = pictureFile(50, 50, "png");
     const std::thread::id self = std::this_thread::get_id();
     std::vector<std::string> arrived;
     bool elsewhere = false;
@@ -709,7 +719,6 @@ TEST_F(AttachReaderTest, ResultsArriveOnTheMainLoopInOrderTheRefusedOnesWithThei
         EXPECT_NE(ticket, 0u);
     }
     // Bytes handed over, as a pasted picture is.
-    const std::string pasted = pictureFile(50, 50, "png");
     attach::FromBytesAsync("Pasted picture.png", pasted, [&](attach::ReadResult r) {
         arrived.push_back(r.Error ? *r.Error : r.Value.Name + " " + r.Value.MimeType);
     });

@@ -19,8 +19,9 @@ using FnAttached = std::function<void(ReadResult)>;
 using ReadTicket = uint64_t;
 
 // Any thread: reads the file at path (attach::Read) on the reader thread; done runs on the
-// main loop. 0 when reading has been stopped: done is then dropped unrun. done is only ever
-// run, and let go, on the main loop or by CancelRead and StopReading on their caller's thread.
+// main loop (through the open util::MainLoopInbox; with none open, it waits for StopReading). 0
+// when reading has been stopped: done is then dropped unrun. done is only ever run, and let go, on
+// the main loop or by CancelRead and StopReading on their caller's thread.
 ReadTicket ReadAsync(const std::string& path, FnAttached done);
 // The same for bytes in memory (attach::FromBytes), such as a pasted picture.
 ReadTicket FromBytesAsync(const std::string& name, std::string bytes, FnAttached done);

@@ -80,8 +80,10 @@ std::string latin1ToUtf8(std::string_view bytes) {
 }  // namespace
 
 Content Sniff(std::string_view bytes, std::string* what) {
-    // A PDF's header may come after some bytes of something else.
-    if (bytes.substr(0, 1024).find("%PDF-") != std::string_view::npos) return Content::Pdf;
+    if (startsWith(bytes, "%PDF-")) return Content::Pdf;
+    // A PDF's header may come after some bytes of something else; text that only mentions it
+    // stays text.
+    const bool pdfFurtherOn = bytes.substr(0, 1024).find("%PDF-") != std::string_view::npos;
     if (startsWith(bytes, std::string_view("\x89PNG\r\n\x1a\n", 8))) return Content::Png;
     if (startsWith(bytes, "\xff\xd8\xff")) return Content::Jpeg;
     if (startsWith(bytes, "GIF87a") || startsWith(bytes, "GIF89a")) return Content::Gif;
@@ -94,8 +96,11 @@ Content Sniff(std::string_view bytes, std::string* what) {
     }
     // UTF-16 text holds NUL bytes; it is told by its byte-order mark.
     if (startsWith(bytes, "\xff\xfe") || startsWith(bytes, "\xfe\xff")) return Content::Text;
-    if (bytes.find('\0') != std::string_view::npos) return Content::OtherBinary;
-    if (!mostlyText(bytes)) return Content::OtherBinary;
+    const bool binary =
+        bytes.find('\0') != std::string_view::npos || !mostlyText(bytes) ||
+        (pdfFurtherOn &&
+         !g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
+    if (binary) return pdfFurtherOn ? Content::Pdf : Content::OtherBinary;
     return Content::Text;
 }
 

@@ -15,9 +15,11 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "attach/attachment.h"
 #include "attach/reader.h"
+#include "attach/user_content.h"
 #include "main_loop.h"
 #include "stall_watch.h"
 #include "util/mainloop.h"
@@ -107,6 +109,26 @@ void BM_ReadOnTheMainLoop(benchmark::State& state) {
     }
 }
 
+// The user message of a query with ten such pictures (the most a query takes): the text part
+// and ten data addresses written as JSON. Where the request is put together, this is what it
+// costs.
+void BM_BuildUserContentOfTenPictures(benchmark::State& state) {
+    attach::ReadResult r = attach::Read(jpegPath());
+    if (r.Error) {
+        state.SkipWithError(r.Error->c_str());
+        return;
+    }
+    const std::vector<attach::Attachment> ten(10, r.Value);
+    size_t size = 0;
+    for (auto _ : state) {
+        attach::UserContent content = attach::BuildUserContent("What do these show?", ten);
+        size = content.Parts.size();
+        benchmark::DoNotOptimize(content.Parts.data());
+    }
+    state.counters["parts_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
+BENCHMARK(BM_BuildUserContentOfTenPictures)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AttachThroughReadAsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ReadOnTheMainLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

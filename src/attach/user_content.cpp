@@ -1,9 +1,32 @@
 #include "attach/user_content.h"
 
+#include <glib.h>
+
+#include <algorithm>
+
 #include "attach/text_file.h"
 #include "util/json_write.h"
 
 namespace attach {
+namespace {
+
+// A data address of base64 needs no escaping: copied as it is (a picture's runs to megabytes),
+// anything else written as any JSON string.
+void appendDataUrl(std::string& out, const std::string& url) {
+    const bool plain = std::all_of(url.begin(), url.end(), [](char c) {
+        return g_ascii_isalnum(c) || c == '+' || c == '/' || c == '=' || c == ':' || c == ';' ||
+               c == ',' || c == '-' || c == '.';
+    });
+    if (!plain) {
+        util::AppendJsonString(out, url);
+        return;
+    }
+    out += '"';
+    out += url;
+    out += '"';
+}
+
+}  // namespace
 
 UserContent BuildUserContent(const std::string& query, const std::vector<Attachment>& attachments) {
     UserContent content;
@@ -35,7 +58,7 @@ UserContent BuildUserContent(const std::string& query, const std::vector<Attachm
     for (const Attachment& a : attachments) {
         if (a.Type != Kind::Picture) continue;
         parts += R"(,{"type":"image_url","image_url":{"url":)";
-        util::AppendJsonString(parts, a.DataUrl);
+        appendDataUrl(parts, a.DataUrl);
         parts += "}}";
     }
     parts += ']';

@@ -56,8 +56,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl, opened when the first transfer is made (src/completion/curl_api.h); 7.85 is the
 # first that limits a transfer to http and https (CURLOPT_PROTOCOLS_STR), which every transfer
 # needs. The store's statements need SQLite 3.24 (upserts), more than the symbols it links
-# would ask for.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdotool, libcurl4 (>= 7.85), libsqlite3-0 (>= 3.24)")
+# would ask for. Attached WebP pictures are decoded by gdk-pixbuf's WebP plugin, which no
+# symbol names.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "xdotool, libcurl4 (>= 7.85), libsqlite3-0 (>= 3.24), webp-pixbuf-loader")
 # The program looks for its data under the prefix it was built for (VELMORA_DATA_DIR): the
 # package must install there, so configure with -DCMAKE_INSTALL_PREFIX=/usr for a .deb.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})

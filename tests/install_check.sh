@@ -116,7 +116,7 @@ dpkg-deb -c "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 for need in libgtkmm-3.0 libcurl libayatana-appindicator3 libsecret-1 libsqlite3 libmd4c \
-  libxtst libgtksourceview-4 xdotool; do
+  libxtst libgtksourceview-4 libpoppler-glib libgdk-pixbuf webp-pixbuf-loader xdotool; do
   grep -q "$need" <<<"$depends" || fail "Depends lacks $need"
 done
 # Versions older than these build the package but fail at run time: libcurl before 7.85 cannot

@@ -768,6 +768,42 @@ TEST_F(ClientTest, RequestOnTheWire) {
     EXPECT_EQ(parsed["messages"][0]["content"], "a <b> & c");
 }
 
+TEST_F(ClientTest, AQueryWithPicturesSendsItsContentPartsAsTheLastMessage) {
+    std::mutex lock;
+    std::vector<Chat> chats = {
+        {"u1", "earlier", "earlier", "user", "", 0, true, "0", "#chatlist"},
+        {"r1", "answer", "answer", "chatbot", "chatbot", 1, true, "0", "#chatlist"},
+    };
+    const std::string parts =
+        R"([{"type":"text","text":"what is it?"},)"
+        R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}])";
+    service.SetScript(testsupport::StreamScript({"a cat"}));
+    completion::CompletionRequest req;
+    req.Text = "what is it?";
+    req.ContentParts = parts;
+    req.ID = "3f1c2a9e-0000-4000-8000-000000000001";
+    req.ResultDestination = "#chatlist";
+    req.PastChats = completion::ChatHistory{&lock, &chats, chats.size()};
+    std::vector<Chat> got;
+    req.Callback = [&](const Chat& c) { got.push_back(c); };
+    testsupport::OutputCapture capture(STDOUT_FILENO);
+    completion::ServeRequest(req);
+    capture.Finish();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().FullText, "a cat");
+
+    auto requests = service.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].Body.find(R"({"role":"user","content":)" + parts + "}]"),
+              std::string::npos)
+        << requests[0].Body;
+    auto sent = nlohmann::json::parse(requests[0].Body)["messages"];
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0]["content"], "earlier");
+    EXPECT_EQ(sent[1]["content"], "answer");
+    EXPECT_EQ(sent[2]["content"], nlohmann::json::parse(parts));
+}
+
 TEST_F(ClientTest, EachCallUsesItsOwnConnection) {
     service.SetScript(testsupport::StreamScript({"x"}));
     serve();

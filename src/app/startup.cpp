@@ -17,6 +17,7 @@
 #include "agents/agents.h"
 #include "app/api_key.h"
 #include "app/settings.h"
+#include "attach/reader.h"
 #include "completion/completion.h"
 #include "store/conversation_store.h"
 #include "ui/settings_dialog.h"
@@ -91,6 +92,7 @@ void shutDown(util::MainLoopInbox& inbox, std::unique_ptr<ui::Shell>& shell) {
     app::StopKeyringThread();
     stopStoreOpening();
     ui::StopTrayActions();
+    attach::StopReading();
     inbox.Close();
     // The text of replies still streaming, written at most once a second so far.
     shell->conversations.FlushAll();

@@ -184,6 +184,8 @@ void appendMessage(std::string& body, const Message& message) {
     // An assistant message that only asked for tools has no content.
     if (message.Content.empty() && !message.ToolCalls.empty()) {
         body += "null";
+    } else if (!message.Parts.empty()) {
+        body += message.Parts;  // JSON already: text and pictures
     } else {
         util::AppendJsonString(body, message.Content);
     }
@@ -426,7 +428,9 @@ std::vector<Message> BuildMessages(const CompletionRequest& req) {
             }
         }
     }
-    messages.push_back({"user", req.Text});
+    Message last{"user", req.Text};
+    last.Parts = req.ContentParts;
+    messages.push_back(std::move(last));
     return messages;
 }
 

@@ -88,6 +88,10 @@ struct CompletionRequest {
     std::shared_ptr<std::atomic<bool>> Cancel = std::make_shared<std::atomic<bool>>(false);
     // The tools the model may call while it answers (none: the request has no tools).
     RequestTools Tools{};
+    // With attached pictures: the query's content as a JSON array of parts (text and
+    // pictures, see attach/user_content.h), sent in place of Text as the last user message.
+    // Text stays the query's text (with its text files) for the chat list and the checks.
+    std::string ContentParts{};
 };
 
 // The key and service address, set once by start-up before the worker starts.
@@ -162,6 +166,8 @@ struct Message {
     std::vector<ToolCall> ToolCalls{};
     // A tool message: the call whose result it is.
     std::string ToolCallID{};
+    // When set, a JSON array of content parts sent as "content" in place of Content.
+    std::string Parts{};
 
     bool operator==(const Message&) const = default;
 };
@@ -171,7 +177,7 @@ struct Message {
 // budget, in list order ("user" entries as "user", "chatbot" replies as "assistant", system replies
 // left out), then req.Text as the last "user" message. The requester's own entry for req (the last
 // counted entry, a "user" entry with FullText equal to req.Text, when the reply goes to the chat
-// list) is not repeated.
+// list) is not repeated. The last message carries req.ContentParts as its Parts.
 std::vector<Message> BuildMessages(const CompletionRequest& req);
 
 // Transfer time-outs of the streaming client.

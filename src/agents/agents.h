@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "completion/completion.h"
+#include "mcp/server_entry.h"
 #include "util/error.h"
 
 namespace agents {
@@ -104,6 +105,9 @@ struct AgentDefinition {
     std::optional<double> Temperature;
     std::optional<double> TopP;
     std::optional<int64_t> MaxTokens;
+    // The tool servers the file names ("mcpServers"), in file order. Nothing starts them
+    // until the user has allowed each one.
+    std::vector<mcp::ServerEntry> McpServers;
     AgentBrain Brain;
     std::string File;
     std::string Folder;

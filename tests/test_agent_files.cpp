@@ -279,7 +279,7 @@ TEST(TypeProblems, TheToolServersAreShownWhereTheyStandAndSkipped) {
           "found a text"}},
         {"{\"enabled\": true, \"mcpServers\": {\"web\": {\"url\": 8080,\n"
          "  \"headers\": [\"Authorization: x\"]}}}",
-         {"Agent a.json: line 1, column 55: mcpServers.web.url: expected a text, found a number",
+         {"Agent a.json: line 1, column 49: mcpServers.web.url: expected a text, found a number",
           "Agent a.json: line 2, column 14: mcpServers.web.headers: expected an object, found an "
           "array"}},
     };

@@ -89,12 +89,13 @@ void Client::fail(const std::string& why) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (!failure_.empty()) return;
+        // The line is out before any waiting call can see the failure (and its caller stop
+        // the server).
+        if (!stopping_) util::PrintRed(capitalised(why));
         failure_ = why;
         running_ = false;
     }
     answered_.notify_all();
-    if (stopping_) return;
-    util::PrintRed(capitalised(why));
     // The program goes at once; Stop() reaps it.
     if (process_) process_->Kill();
 }

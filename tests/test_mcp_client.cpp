@@ -399,6 +399,39 @@ TEST(HttpServer, CancelAndTimeOutReturnPromptlyAndTellTheServer) {
     cancelAndTimeOut(client);
 }
 
+TEST(HttpServer, MisbehaviourEndsTheSessionWithAClearLine) {
+    struct Case {
+        std::string mode;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"--mode=bad-json",
+         "tool server \"web\" wrote something that is not JSON: {this is not json"},
+        {"--mode=unknown-id",
+         "tool server \"web\" answered a request it was never sent (id 987654)"},
+        {"--mode=huge-event", "tool server \"web\" sent a message longer than 8 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        HttpServer server({c.mode});
+        ASSERT_TRUE(server.Ready());
+        testsupport::OutputCapture log(STDERR_FILENO);
+        mcp::Client client(server.Entry("web"));
+        ASSERT_EQ(client.Start(), std::nullopt);
+        const auto start = Clock::now();
+        EXPECT_EQ(client.ListTools().Error, c.line);
+        EXPECT_LT(secondsSince(start), 10.0);
+        EXPECT_FALSE(client.Running());
+        EXPECT_EQ(client.CallTool("echo", {{"text", "x"}}).Error, c.line);
+        std::string capitalised = c.line;
+        capitalised[0] = 'T';
+        EXPECT_EQ(log.Count(capitalised), 1u);
+        // Started again, it works until it misbehaves again.
+        ASSERT_EQ(client.Start(), std::nullopt);
+        EXPECT_EQ(textOf(client.CallTool("echo", {{"text", "again"}})), "again");
+    }
+}
+
 TEST(HttpServer, AnAddressNobodyServesGivesAClearLine) {
     mcp::ServerEntry entry;
     entry.Name = "nobody";

@@ -185,11 +185,17 @@ util::Error Client::send(const json& message, Clock::time_point deadline,
     const std::string text = dump(message);
     if (process_ && entry_.IsProgram()) return process_->Write(text + "\n", deadline, stopped);
     if (!channel_) return who() + " is not running";
-    return channel_->Post(text, deadline, stopped, [this](std::string_view m) -> util::Error {
-        util::Error e = handle(m);
-        if (e) fail(*e);
-        return e;
-    });
+    bool broken = false;
+    util::Error error = channel_->Post(
+        text, deadline, stopped,
+        [this](std::string_view m) -> util::Error {
+            util::Error e = handle(m);
+            if (e) fail(*e);
+            return e;
+        },
+        &broken);
+    if (broken && error) fail(*error);
+    return error;
 }
 
 util::Error Client::notify(const std::string& method, json params) {
@@ -222,8 +228,10 @@ Client::Reply Client::request(const std::string& method, json params,
     bool cancelled = sent && *sent == "cancelled";
     bool timedOut = false;
     if (sent && !cancelled) {
-        // An answer that did not come in time over HTTP is a timeout like any other.
-        timedOut = !channel_ || sent->ends_with("did not answer in time");
+        // A message the server did not take in time (over standard I/O) or an answer that did
+        // not come in time (over HTTP) is a timeout like any other.
+        timedOut = sent->ends_with("did not read its input in time") ||
+                   sent->ends_with("did not answer in time");
         if (!timedOut) {
             pending_.erase(id);
             r.Error = failure_.empty() ? sent : failure_;

@@ -94,7 +94,8 @@ class Client {
     // The tools listed last, listed again first when none were or when the server said its
     // list changed (notifications/tools/list_changed) since.
     ToolList Tools(const std::atomic<bool>* cancel = nullptr);
-    // The server said its list changed since it was last listed.
+    // The server said its list changed since it was last listed. (An HTTP server can say so
+    // only in the answer to one of our messages: no stream of its own is opened.)
     bool ToolsChanged() const;
 
     // Calls a tool by the server's own name with the given arguments (an object), within the

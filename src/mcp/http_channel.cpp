@@ -31,6 +31,7 @@ struct Answer {
     std::string eventData;  // the current event's data lines
     util::Error failure;
     bool cancelled = false;
+    bool broken = false;
     bool eventStream = false;
     bool decided = false;  // eventStream has been set from the content type
 
@@ -39,6 +40,7 @@ struct Answer {
     }
     bool tooLong(size_t size) {
         if (size <= MaxLineBytes) return false;
+        broken = true;
         fail("tool server \"" + name + "\" sent a message longer than 8 MiB");
         return true;
     }
@@ -127,7 +129,8 @@ std::string HttpChannel::SessionId() const {
 }
 
 util::Error HttpChannel::Post(const std::string& body, Clock::time_point deadline,
-                              const std::function<bool()>& stopped, const FnMessage& onMessage) {
+                              const std::function<bool()>& stopped, const FnMessage& onMessage,
+                              bool* broken) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const std::string who = "tool server \"" + entry_.Name + "\"";
@@ -164,6 +167,7 @@ util::Error HttpChannel::Post(const std::string& body, Clock::time_point deadlin
     const CURLcode code = transfer.Perform();
     const long status = transfer.Status();
     transfer.Close();
+    if (broken) *broken = a.broken;
     if (a.failure) return a.failure;
     if (a.cancelled) return std::string("cancelled");
     if (code == CURLE_OPERATION_TIMEDOUT) return who + " did not answer in time";

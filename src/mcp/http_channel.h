@@ -23,9 +23,12 @@ class HttpChannel {
     explicit HttpChannel(const ServerEntry& entry) : entry_(entry) {}
 
     // Posts body and hands on each message of the answer. Gives up at the deadline or soon
-    // (within about a second) after stopped() holds: the error is then "cancelled".
+    // (within about a second) after stopped() holds: the error is then "cancelled". *broken
+    // (when given) is set when the server broke the protocol's limits (a message longer than
+    // 8 MiB): such a server is to be given up.
     util::Error Post(const std::string& body, std::chrono::steady_clock::time_point deadline,
-                     const std::function<bool()>& stopped, const FnMessage& onMessage);
+                     const std::function<bool()>& stopped, const FnMessage& onMessage,
+                     bool* broken = nullptr);
     // Ends the session at the server (DELETE), when there is one; best effort.
     void Close();
     // Sent with every message once initialize has been answered.

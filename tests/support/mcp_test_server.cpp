@@ -13,8 +13,8 @@
 // --mode=<m> makes it misbehave: silent-init (never answers initialize), no-line-end,
 // bad-json, unknown-id, flood, die (each at the first tools/list), stderr-flood (1 MiB of error
 // output at start), ignore-term (ignores SIGTERM and the end of its input), fork-child (starts
-// a child in its process group that sleeps). --version=<rev> answers initialize with that
-// revision.
+// a child in its process group that sleeps). Over HTTP, bad-json, unknown-id and huge-event
+// (an event of 9 MiB) answer tools/list. --version=<rev> answers initialize with that revision.
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
@@ -329,7 +329,15 @@ int runHttp() {
             return;
         }
         if (method == "tools/list") {
-            res.set_content(reply(id, toolsPage(params)).dump(), "application/json");
+            if (mode == "bad-json") {
+                res.set_content("{this is not json", "application/json");
+            } else if (mode == "unknown-id") {
+                res.set_content(reply(987654, toolsPage(params)).dump(), "application/json");
+            } else if (mode == "huge-event") {
+                res.set_content("data: " + std::string(9 << 20, 'x') + "\n\n", "text/event-stream");
+            } else {
+                res.set_content(reply(id, toolsPage(params)).dump(), "application/json");
+            }
             return;
         }
         if (method != "tools/call") {

@@ -261,6 +261,42 @@ TEST(StdioServer, CancelAndTimeOutReturnPromptlyAndTellTheServer) {
     cancelAndTimeOut(client);
 }
 
+// A message the server takes only in part leaves half a message in its input: the server is
+// ended, at the call's time limit or at once when the call is cancelled.
+TEST(StdioServer, AServerThatStopsReadingCannotHoldACallPastItsTime) {
+    const std::string line = "tool server \"deaf\" did not read a whole message in time";
+    const json big = {{"text", std::string(4 << 20, 'z')}};  // more than the pipe holds
+    mcp::ServerEntry entry = program("deaf", {"--mode=deaf"});
+    entry.Timeout = 800ms;
+    mcp::Client client(entry);
+    testsupport::OutputCapture log(STDERR_FILENO);
+    ASSERT_EQ(client.Start(), std::nullopt);
+    pid_t pid = client.Pid();
+    auto start = Clock::now();
+    EXPECT_EQ(client.CallTool("echo", big).Error, line);
+    EXPECT_GE(secondsSince(start), 0.7);
+    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_FALSE(client.Running());
+    EXPECT_EQ(log.Count("Tool server \"deaf\" did not read a whole message in time"), 1u);
+
+    ASSERT_EQ(client.Start(), std::nullopt);
+    EXPECT_TRUE(gone(pid));
+    pid = client.Pid();
+    std::atomic<bool> cancel{false};
+    mcp::CallOutcome call;
+    std::thread caller([&] { call = client.CallTool("echo", big, &cancel); });
+    std::this_thread::sleep_for(300ms);
+    start = Clock::now();
+    cancel = true;
+    caller.join();
+    EXPECT_LT(secondsSince(start), 0.5);
+    EXPECT_TRUE(call.Cancelled);
+    EXPECT_FALSE(client.Running());
+    EXPECT_EQ(client.Failure(), line);
+    client.Stop();
+    EXPECT_TRUE(gone(pid));
+}
+
 TEST(StdioServer, StopFromAnotherThreadEndsAWaitingCall) {
     mcp::Client client(program("s"));
     ASSERT_EQ(client.Start(), std::nullopt);

@@ -164,7 +164,7 @@ util::Error Client::Start(const std::atomic<bool>* cancel) {
     }
     if (!error) {
         if (channel_) channel_->SetProtocolVersion(version);
-        error = notify("notifications/initialized", nullptr);
+        error = notify("notifications/initialized", nullptr, std::chrono::seconds(5));
     }
     if (error) {
         if (!r.Cancelled && error != Failure()) fail(*error);
@@ -181,10 +181,20 @@ util::Error Client::Start(const std::atomic<bool>* cancel) {
 }
 
 util::Error Client::send(const json& message, Clock::time_point deadline,
-                         const std::function<bool()>& stopped) {
+                         const std::function<bool()>& stopped, bool* whole) {
     const std::string text = dump(message);
-    if (process_ && entry_.IsProgram()) return process_->Write(text + "\n", deadline, stopped);
+    if (whole) *whole = false;
+    if (process_ && entry_.IsProgram()) {
+        bool cut = false;
+        util::Error error = process_->Write(text + "\n", deadline, stopped, &cut);
+        // Half a message in its input: nothing it reads after can be trusted.
+        if (cut) fail(who() + " did not read a whole message in time");
+        if (whole) *whole = !error;
+        return error;
+    }
     if (!channel_) return who() + " is not running";
+    // Over HTTP a message that may have reached the server counts as sent.
+    if (whole) *whole = true;
     bool broken = false;
     util::Error error = channel_->Post(
         text, deadline, stopped,
@@ -198,10 +208,11 @@ util::Error Client::send(const json& message, Clock::time_point deadline,
     return error;
 }
 
-util::Error Client::notify(const std::string& method, json params) {
+util::Error Client::notify(const std::string& method, json params,
+                           std::chrono::milliseconds limit) {
     json message = {{"jsonrpc", "2.0"}, {"method", method}};
     if (!params.is_null()) message["params"] = std::move(params);
-    return send(message, Clock::now() + std::chrono::seconds(5), nullptr);
+    return send(message, Clock::now() + limit, nullptr);
 }
 
 Client::Reply Client::request(const std::string& method, json params,
@@ -222,11 +233,17 @@ Client::Reply Client::request(const std::string& method, json params,
     const auto deadline = Clock::now() + timeout;
     const std::function<bool()> stopped = [&] { return stopping_ || (cancel && cancel->load()); };
     const json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    util::Error sent = send(message, deadline, stopped);
+    bool whole = false;
+    util::Error sent = send(message, deadline, stopped, &whole);
 
     std::unique_lock<std::mutex> lock(lock_);
     bool cancelled = sent && *sent == "cancelled";
     bool timedOut = false;
+    if (sent && !cancelled && !failure_.empty()) {
+        pending_.erase(id);
+        r.Error = failure_;
+        return r;
+    }
     if (sent && !cancelled) {
         // A message the server did not take in time (over standard I/O) or an answer that did
         // not come in time (over HTTP) is a timeout like any other.
@@ -298,9 +315,12 @@ Client::Reply Client::request(const std::string& method, json params,
         if (!cancelled) fail(*r.Error);
         return r;
     }
-    // The server may stop the work; its late answer, if any, is dropped.
-    notify("notifications/cancelled",
-           {{"requestId", id}, {"reason", cancelled ? "cancelled by the user" : "timed out"}});
+    // The server may stop the work; its late answer, if any, is dropped. A request it never got
+    // whole needs no word, and a server that does not read is not waited for long.
+    if (whole)
+        notify("notifications/cancelled",
+               {{"requestId", id}, {"reason", cancelled ? "cancelled by the user" : "timed out"}},
+               std::chrono::milliseconds(500));
     return r;
 }
 

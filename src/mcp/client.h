@@ -7,8 +7,9 @@
 //
 // A server that misbehaves is ended at once with one red line naming it, and every call
 // waiting on it returns that line as its error: an output line longer than 8 MiB, a line that
-// is not JSON or no JSON-RPC message, an answer to a request it was never sent, or more than
-// 1,000 notifications while a call waits for its answer. Requests from the server get "Method
+// is not JSON or no JSON-RPC message, an answer to a request it was never sent, more than 1,000
+// notifications while a call waits for its answer, or a message of ours it stops reading
+// halfway (its input would hold half a message). Requests from the server get "Method
 // not found" (ping gets its empty answer): this client offers no sampling, elicitation or roots.
 #include <sys/types.h>
 
@@ -113,9 +114,11 @@ class Client {
     Reply request(const std::string& method, nlohmann::json params,
                   std::chrono::milliseconds timeout, const std::atomic<bool>* cancel,
                   bool fatalTimeout);
+    // Sends one message; *whole (when given) tells whether all of it went out.
     util::Error send(const nlohmann::json& message, std::chrono::steady_clock::time_point deadline,
-                     const std::function<bool()>& stopped);
-    util::Error notify(const std::string& method, nlohmann::json params);
+                     const std::function<bool()>& stopped, bool* whole = nullptr);
+    util::Error notify(const std::string& method, nlohmann::json params,
+                       std::chrono::milliseconds limit);
     util::Error handle(std::string_view text);
     void answerServerRequest(const nlohmann::json& id, const std::string& method);
     void fail(const std::string& why);

@@ -133,9 +133,12 @@ util::Error ServerProcess::Start(const ServerEntry& entry, FnLine onLine, FnOutp
 }
 
 util::Error ServerProcess::Write(std::string_view bytes, Clock::time_point deadline,
-                                 const std::function<bool()>& stopped) {
+                                 const std::function<bool()>& stopped, bool* cut) {
     std::lock_guard<std::mutex> lock(writeLock_);
+    const size_t size = bytes.size();
+    if (cut) *cut = false;
     while (!bytes.empty()) {
+        if (cut) *cut = bytes.size() < size;
         if (input_ < 0) return "tool server \"" + name_ + "\" is not running";
         const ssize_t n = ::send(input_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {

@@ -37,9 +37,10 @@ class ServerProcess {
     // Starts the entry's program. The callbacks run on the reading thread until Stop().
     util::Error Start(const ServerEntry& entry, FnLine onLine, FnOutputEnd onEnd);
     // Writes bytes to the program's input, giving up at the deadline or once stopped() holds
-    // (the error is then "cancelled").
+    // (the error is then "cancelled"). *cut (when given) tells whether it gave up after part of
+    // the bytes went out: the program's input then holds half a message.
     util::Error Write(std::string_view bytes, std::chrono::steady_clock::time_point deadline,
-                      const std::function<bool()>& stopped = nullptr);
+                      const std::function<bool()>& stopped = nullptr, bool* cut = nullptr);
     // Ends the program and its process group as described above and reaps it; joins the
     // reading thread. Must not be called from the callbacks. Does nothing when not started.
     void Stop();

@@ -13,8 +13,9 @@
 // --mode=<m> makes it misbehave: silent-init (never answers initialize), no-line-end,
 // bad-json, unknown-id, flood, die (each at the first tools/list), stderr-flood (1 MiB of error
 // output at start), ignore-term (ignores SIGTERM and the end of its input), fork-child (starts
-// a child in its process group that sleeps). Over HTTP, bad-json, unknown-id and huge-event
-// (an event of 9 MiB) answer tools/list. --version=<rev> answers initialize with that revision.
+// a child in its process group that sleeps), deaf (reads nothing after initialize). Over HTTP,
+// bad-json, unknown-id and huge-event (an event of 9 MiB) answer tools/list. --version=<rev>
+// answers initialize with that revision.
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
@@ -212,6 +213,10 @@ int runStdio() {
                     }
                 }
                 continue;
+            }
+            if (method == "notifications/initialized" && mode == "deaf") {
+                // Reads nothing more: what the client writes fills the pipe.
+                for (;;) ::pause();
             }
             if (method == "notifications/cancelled") {
                 const json id = params.value("requestId", json());

@@ -332,7 +332,9 @@ void Client::answerServerRequest(const json& id, const std::string& method) {
         reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
     }
     if (process_ && entry_.IsProgram()) {
-        process_->Write(dump(reply) + "\n", Clock::now() + std::chrono::seconds(2));
+        bool cut = false;
+        process_->Write(dump(reply) + "\n", Clock::now() + std::chrono::seconds(2), nullptr, &cut);
+        if (cut) fail(who() + " did not read a whole message in time");
         return;
     }
     // Over HTTP the answer is a POST of its own, made while the event stream that carried the

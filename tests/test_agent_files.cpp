@@ -244,6 +244,120 @@ TEST(TypeProblems, TheQueryParametersAreShownWhereTheyStandAndSkipped) {
     EXPECT_EQ(set->MaxTokens, 12);
 }
 
+// The tool servers of an agent: each member's place and type, and what the loader makes of
+// the entries (a member of the wrong type is as if it were not there).
+TEST(TypeProblems, TheToolServersAreShownWhereTheyStandAndSkipped) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"{\"enabled\": true,\n \"mcpServers\": [\"files\"]}",
+         {"Agent a.json: line 2, column 16: mcpServers: expected an object, found an array"}},
+        {"{\"enabled\": true, \"McpServers\": {\n  \"files\": \"npx server\",\n  \"web\": 3}}",
+         {"Agent a.json: line 2, column 12: McpServers.files: expected an object, found a text",
+          "Agent a.json: line 3, column 10: McpServers.web: expected an object, found a number"}},
+        {"{\"enabled\": true, \"mcpServers\": {\"files\": {\n"
+         "  \"command\": [\"npx\"],\n"
+         "  \"args\": \"-y server\",\n"
+         "  \"ARGS\": [\"-y\", 2],\n"
+         "  \"env\": {\"TOKEN\": 42, \"LOG\": \"warn\"},\n"
+         "  \"cwd\": false,\n"
+         "  \"timeout\": \"20\",\n"
+         "  \"Enabled\": \"yes\"}}}",
+         {"Agent a.json: line 2, column 14: mcpServers.files.command: expected a text, found an "
+          "array",
+          "Agent a.json: line 3, column 11: mcpServers.files.args: expected an array, found a text",
+          "Agent a.json: line 4, column 18: mcpServers.files.ARGS[1]: expected a text, found a "
+          "number",
+          "Agent a.json: line 5, column 20: mcpServers.files.env.TOKEN: expected a text, found a "
+          "number",
+          "Agent a.json: line 6, column 10: mcpServers.files.cwd: expected a text, found false",
+          "Agent a.json: line 7, column 14: mcpServers.files.timeout: expected a number, found a "
+          "text",
+          "Agent a.json: line 8, column 14: mcpServers.files.Enabled: expected true or false, "
+          "found a text"}},
+        {"{\"enabled\": true, \"mcpServers\": {\"web\": {\"url\": 8080,\n"
+         "  \"headers\": [\"Authorization: x\"]}}}",
+         {"Agent a.json: line 1, column 49: mcpServers.web.url: expected a text, found a number",
+          "Agent a.json: line 2, column 14: mcpServers.web.headers: expected an object, found an "
+          "array"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> lines;
+        for (const agents::AgentFileProblem& p : agents::CheckAgentFile(c.text))
+            lines.push_back(agents::DescribeAgentFileProblem("a.json", c.text, p));
+        EXPECT_EQ(lines, c.lines);
+        auto definition = agents::DecodeAgentDefinition("/agents/a.json", c.text);
+        ASSERT_NE(definition, nullptr);
+        for (const mcp::ServerEntry& e : definition->McpServers) {
+            SCOPED_TRACE(e.Name);
+            EXPECT_TRUE(e.Cwd.empty());
+            EXPECT_EQ(e.Timeout, std::chrono::seconds(60));
+            EXPECT_TRUE(e.Enabled);
+            EXPECT_TRUE(e.Headers.empty());
+        }
+    }
+}
+
+TEST(ToolServers, AreReadInFileOrderWithTheirDefaults) {
+    const std::string text = R"({"enabled": true, "mcpServers": {
+        "files": {"command": "npx", "args": ["-y", "server-filesystem", "/home/me"],
+                  "env": {"LOG": "warn", "TOKEN": 5, "EMPTY": ""}, "cwd": "/home/me",
+                  "timeout": 2.5},
+        "web": {"URL": "https://tools.example.org/mcp", "Headers": {"Authorization": "Bearer t"},
+                "enabled": false, "timeout": 0},
+        "nothing": {"args": ["x"]},
+        "off": null,
+        "odd": "npx",
+        "both": {"command": "./server", "url": "http://127.0.0.1:1/mcp", "timeout": -3},
+        "files": {"command": "uvx", "args": ["files-server"], "timeout": "9"}
+    }})";
+    EXPECT_EQ(agents::CheckAgentFile(text).size(), 3u);  // TOKEN, odd and the timeout's text
+    auto definition = agents::DecodeAgentDefinition("/agents/a.json", text);
+    ASSERT_NE(definition, nullptr);
+    const std::vector<mcp::ServerEntry>& servers = definition->McpServers;
+    ASSERT_EQ(servers.size(), 3u);
+
+    // Of two entries with one name the later wins, in the earlier's place.
+    EXPECT_EQ(servers[0].Name, "files");
+    EXPECT_EQ(servers[0].Command, "uvx");
+    EXPECT_EQ(servers[0].Args, std::vector<std::string>{"files-server"});
+    EXPECT_TRUE(servers[0].Env.empty());
+    EXPECT_EQ(servers[0].Timeout, std::chrono::seconds(60));
+    EXPECT_TRUE(servers[0].IsProgram());
+
+    EXPECT_EQ(servers[1].Name, "web");
+    EXPECT_FALSE(servers[1].IsProgram());
+    EXPECT_EQ(servers[1].Url, "https://tools.example.org/mcp");
+    EXPECT_EQ(servers[1].Headers,
+              (std::map<std::string, std::string>{{"Authorization", "Bearer t"}}));
+    EXPECT_FALSE(servers[1].Enabled);
+    EXPECT_EQ(servers[1].Timeout, std::chrono::seconds(60));  // 0: the default
+
+    EXPECT_EQ(servers[2].Name, "both");
+    EXPECT_TRUE(servers[2].IsProgram());  // a command wins over an address
+    EXPECT_EQ(servers[2].Timeout, std::chrono::seconds(60));
+
+    auto first = agents::DecodeAgentDefinition(
+        "/agents/b.json", R"({"enabled": true, "mcpServers": {"files": {"command": "npx",
+        "args": ["-y", "server-filesystem", "/home/me"], "env": {"LOG": "warn", "TOKEN": 5,
+        "EMPTY": ""}, "cwd": "/home/me", "timeout": 2.5}}})");
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->McpServers.size(), 1u);
+    const mcp::ServerEntry& files = first->McpServers[0];
+    EXPECT_EQ(files.Args, (std::vector<std::string>{"-y", "server-filesystem", "/home/me"}));
+    EXPECT_EQ(files.Env, (std::map<std::string, std::string>{{"EMPTY", ""}, {"LOG", "warn"}}));
+    EXPECT_EQ(files.Cwd, "/home/me");
+    EXPECT_EQ(files.Timeout, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(files.Enabled);
+
+    auto none = agents::DecodeAgentDefinition("/agents/c.json", R"({"enabled": true})");
+    ASSERT_NE(none, nullptr);
+    EXPECT_TRUE(none->McpServers.empty());
+}
+
 TEST(TypeProblems, TheDefaultAgentsHaveNone) {
     const std::string folder = std::string(VELMORA_SOURCE_DIR) + "/default_agents";
     size_t files = 0;

@@ -66,6 +66,8 @@ class Checker {
     void integer(std::string_view raw, const std::string& path);
     void number(std::string_view raw, const std::string& path);
     void textList(std::string_view raw, const std::string& path);
+    // An object whose every member is a text.
+    void textMap(std::string_view raw, const std::string& path);
     // An array whose elements are checked by each(element, its path); false when raw is none.
     template <typename Each>
     void array(std::string_view raw, const std::string& path, Each each);
@@ -76,6 +78,7 @@ class Checker {
     void memoryCell(std::string_view raw, const std::string& path);
     void goal(std::string_view raw, const std::string& path);
     void rule(std::string_view raw, const std::string& path);
+    void mcpServers(std::string_view raw, const std::string& path);
 
     std::string_view file_;
     std::vector<AgentFileProblem>& out_;
@@ -136,6 +139,12 @@ void Checker::array(std::string_view raw, const std::string& path, Each each) {
 
 void Checker::textList(std::string_view raw, const std::string& path) {
     array(raw, path, [&](std::string_view e, const std::string& at) { text(e, at); });
+}
+
+void Checker::textMap(std::string_view raw, const std::string& path) {
+    auto members = object(raw, path);
+    if (!members) return;
+    for (const RawMember& m : *members) text(m.Raw, member(path, m.Key));
 }
 
 std::optional<std::vector<RawMember>> Checker::object(std::string_view raw,
@@ -212,6 +221,39 @@ void Checker::rule(std::string_view raw, const std::string& path) {
     for (const RawMember& m : *members) text(m.Raw, member(path, m.Key));
 }
 
+void Checker::mcpServers(std::string_view raw, const std::string& path) {
+    auto servers = object(raw, path);
+    if (!servers) return;
+    for (const RawMember& server : *servers) {
+        const std::string at = member(path, server.Key);
+        auto members = object(server.Raw, at);
+        if (!members) continue;
+        for (const RawMember& m : *members) {
+            const std::string field = member(at, m.Key);
+            switch (util::MatchField(m.Key, fields::McpServer)) {
+                case 0:  // command
+                case 3:  // cwd
+                case 4:  // url
+                    text(m.Raw, field);
+                    break;
+                case 1:  // args
+                    textList(m.Raw, field);
+                    break;
+                case 2:  // env
+                case 5:  // headers
+                    textMap(m.Raw, field);
+                    break;
+                case 6:  // timeout
+                    number(m.Raw, field);
+                    break;
+                case 7:  // enabled
+                    boolean(m.Raw, field);
+                    break;
+            }
+        }
+    }
+}
+
 void Checker::Agent(std::string_view raw) {
     auto members = MembersOfCheckedObject(raw);
     if (!members) {
@@ -244,6 +286,9 @@ void Checker::Agent(std::string_view raw) {
             case 6:   // history
             case 10:  // max_tokens
                 integer(m.Raw, at);
+                continue;
+            case 11:  // mcpServers
+                mcpServers(m.Raw, at);
                 continue;
         }
         switch (util::MatchField(m.Key, fields::Sections)) {

@@ -5,9 +5,12 @@
 
 namespace agents::fields {
 
-inline constexpr std::string_view Agent[] = {"name",        "image", "globalID",  "widgets",
-                                             "enabled",     "model", "history",   "system",
-                                             "temperature", "top_p", "max_tokens"};
+inline constexpr std::string_view Agent[] = {"name",        "image", "globalID",   "widgets",
+                                             "enabled",     "model", "history",    "system",
+                                             "temperature", "top_p", "max_tokens", "mcpServers"};
+// The members of one entry of "mcpServers".
+inline constexpr std::string_view McpServer[] = {"command", "args",    "env",     "cwd",
+                                                 "url",     "headers", "timeout", "enabled"};
 inline constexpr std::string_view Sections[] = {"memory",       "goals",       "before-submit",
                                                 "after-submit", "when-result", "when-idle"};
 inline constexpr std::string_view Memory[] = {"Name", "Value", "Size", "Dirty", "Overflow"};

@@ -14,6 +14,7 @@
 
 #include "completion/chat_versions.h"
 #include "completion/completion.h"
+#include "mcp/server_entry.h"
 #include "util/error.h"
 
 namespace agents {
@@ -106,6 +107,9 @@ struct AgentDefinition {
     std::optional<double> Temperature;
     std::optional<double> TopP;
     std::optional<int64_t> MaxTokens;
+    // The tool servers the file names ("mcpServers"), in file order. Nothing starts them
+    // until the user has allowed each one.
+    std::vector<mcp::ServerEntry> McpServers;
     AgentBrain Brain;
     std::string File;
     std::string Folder;

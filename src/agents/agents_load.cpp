@@ -39,6 +39,77 @@ void readOptional(std::string_view raw, std::optional<T>& out, bool (*read)(std:
     if (read(raw, value)) out = value;
 }
 
+// An object of texts (an entry's environment or header lines); members of another type are
+// left out.
+void decodeTextMap(std::string_view raw, std::map<std::string, std::string>& out) {
+    auto members = ObjectMembers(raw);
+    if (!members) return;
+    out.clear();
+    for (const RawMember& m : *members) {
+        std::string value;
+        if (!m.Raw.starts_with('n') && ReadRawString(m.Raw, value)) out[m.Key] = value;
+    }
+}
+
+mcp::ServerEntry decodeMcpServer(const std::string& name, std::string_view raw) {
+    mcp::ServerEntry entry;
+    entry.Name = name;
+    forEachField(raw, fields::McpServer, [&](size_t field, std::string_view value) {
+        switch (field) {
+            case 0:
+                ReadRawString(value, entry.Command);
+                break;
+            case 1:
+                ReadRawStringList(value, entry.Args);
+                break;
+            case 2:
+                decodeTextMap(value, entry.Env);
+                break;
+            case 3:
+                ReadRawString(value, entry.Cwd);
+                break;
+            case 4:
+                ReadRawString(value, entry.Url);
+                break;
+            case 5:
+                decodeTextMap(value, entry.Headers);
+                break;
+            case 6: {
+                // Seconds; none above 0 means the default.
+                double seconds = 0;
+                if (ReadRawNumber(value, seconds) && seconds > 0 && seconds < 1e9)
+                    entry.Timeout = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+                break;
+            }
+            case 7:
+                ReadRawBool(value, entry.Enabled);
+                break;
+        }
+    });
+    return entry;
+}
+
+// The "mcpServers" object: one entry per member, in file order (of two with one name the later
+// wins, in the earlier's place). An entry with neither a command nor an address is left out.
+void decodeMcpServers(std::string_view raw, std::vector<mcp::ServerEntry>& out) {
+    auto members = ObjectMembers(raw);
+    if (!members) return;
+    std::vector<mcp::ServerEntry> entries;
+    for (const RawMember& m : *members) {
+        if (!ObjectMembers(m.Raw)) continue;
+        mcp::ServerEntry entry = decodeMcpServer(m.Key, m.Raw);
+        if (entry.Command.empty() && entry.Url.empty()) continue;
+        auto same = std::find_if(entries.begin(), entries.end(),
+                                 [&](const mcp::ServerEntry& e) { return e.Name == m.Key; });
+        if (same != entries.end()) {
+            *same = std::move(entry);
+        } else {
+            entries.push_back(std::move(entry));
+        }
+    }
+    out = std::move(entries);
+}
+
 void decodeAgent(std::string_view text, AgentDefinition& definition) {
     forEachField(text, fields::Agent, [&](size_t field, std::string_view raw) {
         switch (field) {
@@ -76,6 +147,9 @@ void decodeAgent(std::string_view text, AgentDefinition& definition) {
                 break;
             case 10:
                 readOptional<int64_t>(raw, definition.MaxTokens, ReadRawInt64);
+                break;
+            case 11:
+                decodeMcpServers(raw, definition.McpServers);
                 break;
         }
     });

@@ -13,6 +13,7 @@
 #include "completion/completion.h"
 #include "completion/curl_api.h"
 #include "fake_service.h"
+#include "quiet_stdout.h"
 
 namespace {
 
@@ -33,26 +34,6 @@ testsupport::FakeService& service() {
     return *s;
 }
 
-// The client echoes every piece on standard output; during the measurement that goes nowhere.
-class QuietStdout {
-  public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-
-  private:
-    int saved_;
-};
-
 void BM_ClientStream(benchmark::State& state) {
     completion::SetBaseUrl(service().BaseUrl());
     completion::CompletionRequest req;
@@ -65,7 +46,7 @@ void BM_ClientStream(benchmark::State& state) {
         length = c.FullText.size();  // reads the growing text without copying it
     };
     std::vector<completion::Message> messages = {{"user", "hi"}};
-    QuietStdout quiet;
+    bench::QuietStdout quiet;
     for (auto _ : state) {
         pieces = 0;
         util::Error err =

@@ -17,6 +17,7 @@
 #include "completion/completion.h"
 #include "completion/curl_api.h"
 #include "fake_service.h"
+#include "quiet_stdout.h"
 
 namespace {
 
@@ -84,26 +85,6 @@ class BenchTools : public completion::ToolBox {
     std::vector<completion::ToolSpec> tools_;
 };
 
-// The client echoes every piece on standard output; during the measurement that goes nowhere.
-class QuietStdout {
-  public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-
-  private:
-    int saved_;
-};
-
 double perRoundMs = 0;
 
 // Each iteration is one query of nine requests; the time reported is per request (round).
@@ -125,7 +106,7 @@ void BM_ToolRound(benchmark::State& state) {
     bool ended = false;
     req.Callback = [&](const completion::Chat& c) { ended = c.IsEnd && !c.Failed; };
     const completion::ServiceSettings settings{"sk-bench", service().BaseUrl(), ""};
-    QuietStdout quiet;
+    bench::QuietStdout quiet;
     double total = 0;
     for (auto _ : state) {
         calls = 0;

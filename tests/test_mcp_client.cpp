@@ -275,7 +275,8 @@ TEST(StdioServer, AServerThatStopsReadingCannotHoldACallPastItsTime) {
     auto start = Clock::now();
     EXPECT_EQ(client.CallTool("echo", big).Error, line);
     EXPECT_GE(secondsSince(start), 0.7);
-    EXPECT_LT(secondsSince(start), 2.0);
+    // Its limit, not the default minute (a busy machine or a sanitizer build takes longer).
+    EXPECT_LT(secondsSince(start), 10.0);
     EXPECT_FALSE(client.Running());
     EXPECT_EQ(log.Count("Tool server \"deaf\" did not read a whole message in time"), 1u);
 

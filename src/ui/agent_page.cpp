@@ -4,7 +4,6 @@
 
 #include <gdk/gdkkeysyms.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "ui/conversation_keeper.h"
@@ -175,15 +174,10 @@ void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
 
     agent->SetCallback([notifier = feedOf(agent).MakeNotifier()](
                            const std::string&, agents::Agent*) { notifier.ReplyChanged(); });
-    // An edited query that is still shown becomes a new version of it.
-    const std::string editing = primary->EditingQuery;
-    const std::vector<completion::Chat> chats =
-        editing.empty() ? std::vector<completion::Chat>() : agent->Chats();
-    const bool edit = std::any_of(chats.begin(), chats.end(), [&](const completion::Chat& c) {
-        return c.ID == editing && c.From == "user";
-    });
-    const bool queued = edit ? agent->EditQuery(editing, query, &memoryValues)
-                             : agent->RequestCompletion(query, &memoryValues, "0", "#chatlist");
+    // An edited query becomes a new version of it.
+    const bool queued = primary->EditingQuery.empty()
+                            ? agent->RequestCompletion(query, &memoryValues, "0", "#chatlist")
+                            : agent->EditQuery(primary->EditingQuery, query, &memoryValues);
     if (!queued) {
         // The queue is full: the query stays in the entry for the user to send again.
         showBusy();

@@ -14,3 +14,8 @@ add_dependencies(test_mcp_client mcp_test_server)
 target_compile_definitions(test_mcp_client PRIVATE
   MCP_TEST_SERVER="$<TARGET_FILE:mcp_test_server>")
 velmora_test(NAME test_mcp_units SOURCES test_mcp_units.cpp)
+
+# An agent's servers on the road of a query: the test server, the worker, the scripted service.
+velmora_test(NAME test_mcp_agent SOURCES test_mcp_agent.cpp LIBS velmora_fake_service TIMEOUT 300)
+add_dependencies(test_mcp_agent mcp_test_server)
+target_compile_definitions(test_mcp_agent PRIVATE MCP_TEST_SERVER="$<TARGET_FILE:mcp_test_server>")

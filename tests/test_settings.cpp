@@ -73,6 +73,44 @@ TEST(SettingsFile, RoundTripKeepsEveryField) {
     EXPECT_TRUE(SameRecord(s, back)) << app::EncodeSettings(back);
 }
 
+// The answers about agents' tool servers follow the fields as one more member, written only
+// when there are any (a file of an earlier version reads as before and is written as before);
+// a key keeps every character of the consent key it is, and answers of another type are
+// skipped one by one.
+TEST(SettingsFile, ToolServerAnswersFollowTheFieldsAndOlderFilesReadAsBefore) {
+    app::VelmoraSettings s = Sample();
+    const std::string before = app::EncodeSettings(s);
+    s.ToolServers["[\"mcp-consent-1\",\"a<b>\",\"calc\"]"] = true;
+    s.ToolServers["[\"mcp-consent-1\",\"z\",\"web\"]"] = false;
+    const std::string text = app::EncodeSettings(s);
+    EXPECT_EQ(text.substr(0, before.size() - 2), before.substr(0, before.size() - 2));
+    EXPECT_TRUE(text.ends_with(
+        "\"http://127.0.0.1:8080/v1\",\n"
+        " \"ToolServers\": {\n"
+        "  \"[\\\"mcp-consent-1\\\",\\\"a\\u003cb\\u003e\\\",\\\"calc\\\"]\": true,\n"
+        "  \"[\\\"mcp-consent-1\\\",\\\"z\\\",\\\"web\\\"]\": false\n"
+        " }\n"
+        "}"))
+        << text;
+    app::VelmoraSettings back;
+    EXPECT_FALSE(app::DecodeSettings(text, back));
+    EXPECT_EQ(back.ToolServers, s.ToolServers);
+
+    app::VelmoraSettings older;
+    EXPECT_FALSE(app::DecodeSettings(before, older));
+    EXPECT_TRUE(older.ToolServers.empty());
+    EXPECT_EQ(app::EncodeSettings(older), before);
+
+    app::VelmoraSettings mixed;
+    EXPECT_FALSE(app::DecodeSettings(
+        R"({"toolservers": {"k1": true, "k2": "yes", "k3": false, "k4": null}})", mixed));
+    EXPECT_EQ(mixed.ToolServers, (std::map<std::string, bool>{{"k1", true}, {"k3", false}}));
+    app::VelmoraSettings wrong;
+    EXPECT_EQ(app::DecodeSettings(R"({"ToolServers": ["k1"], "OpenAiModel": "m"})", wrong),
+              util::Error("wrong type for ToolServers"));
+    EXPECT_EQ(wrong.OpenAiModel, "m");
+}
+
 TEST(SettingsFile, InvalidUtf8IsReplacedNotThrown) {
     app::VelmoraSettings s;
     s.OpenAiModel = "bad\xff";

@@ -184,8 +184,9 @@ TEST_F(SettingsDialogTest, GeneralPageHoldsTheRowsAndSaveAtTheBottomRight) {
     auto notebooks = FindAll<Gtk::Notebook>(*modal->dialog);
     ASSERT_EQ(notebooks.size(), 1u);
     Gtk::Notebook* notebook = notebooks[0];
-    ASSERT_EQ(notebook->get_n_pages(), 1);
+    ASSERT_EQ(notebook->get_n_pages(), 2);
     EXPECT_EQ(notebook->get_tab_label_text(*notebook->get_nth_page(0)), "General");
+    EXPECT_EQ(notebook->get_tab_label_text(*notebook->get_nth_page(1)), "Tools");
 
     auto grids = FindAll<Gtk::Grid>(*notebook);
     ASSERT_EQ(grids.size(), 1u);

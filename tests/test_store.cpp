@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "completion/tool_row.h"
 #include "output_capture.h"
 #include "store/conversation_store.h"
 #include "temp_dir.h"
@@ -760,6 +761,48 @@ TEST(ConversationStore, ExportsMarkdownWithUserAndAgentSections) {
     int64_t empty = s->NewConversation("agent-1", "Empty").id;
     ASSERT_FALSE(s->SaveEntry(empty, 0, refusal));
     EXPECT_EQ(s->ExportMarkdown(empty, "Ada").text, "");
+}
+
+// A tool call's row is an entry like any other: it comes back exactly as it was written, on
+// the shown path between its query and its reply, and the export gives it a small section of
+// its own.
+TEST(ConversationStore, AToolCallsRowIsStoredRestoredAndExported) {
+    TempDir dir;
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    const int64_t id = s->NewConversation("agent-1", "Sum").id;
+    Chat query = MakeChat("q", "user", "What is 2 + 3?", 0, true);
+    completion::ToolCallReport report;
+    report.ReplyID = "r";
+    report.Call = {"call_a", "calc__add", "{\"a\": 2, \"b\": 3}"};
+    report.Status = completion::ToolCallReport::State::Failed;
+    report.Text = "calc did not answer tools/call within 1 s";
+    Chat row = completion::ToolRowChat(report, "calc", "add");
+    Chat reply = MakeChat("r", "chatbot", "I could not add them.", 1, true);
+    ASSERT_FALSE(s->SaveEntry(id, 0, query));
+    ASSERT_FALSE(s->SaveEntry(id, 1, row, std::string("q")));
+    ASSERT_FALSE(s->SaveEntry(id, 2, reply, std::string(row.ID), true));
+
+    store::EntriesResult loaded = s->LoadEntries(id);
+    ASSERT_FALSE(loaded.error);
+    ASSERT_EQ(loaded.chats.size(), 3u);
+    EXPECT_TRUE(loaded.hidden.empty());
+    Chat stored = row;
+    stored.Icon.clear();  // the look is the list's, not the store's
+    EXPECT_EQ(loaded.chats[1], stored);
+    const auto back = completion::ReadToolRow(loaded.chats[1]);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, (completion::ToolRow{"calc", "add", "calc__add", "{\"a\": 2, \"b\": 3}",
+                                          "failed", "calc did not answer tools/call within 1 s"}));
+    EXPECT_TRUE(loaded.chats[1].Failed);
+
+    store::TextResult md = s->ExportMarkdown(id, "Ada");
+    ASSERT_FALSE(md.error);
+    EXPECT_EQ(md.text,
+              "## You\n\nWhat is 2 + 3?\n\n"
+              "### 🔧 calc › add (failed)\n\nArguments:\n\n```json\n{\"a\": 2, \"b\": 3}\n```\n"
+              "\nError:\n\n```\ncalc did not answer tools/call within 1 s\n```\n\n"
+              "## Ada\n\nI could not add them.\n");
 }
 
 TEST(ConversationStore, TextsWithQuotesAndNulsRoundTripExactly) {

@@ -41,3 +41,10 @@ endif()
 # Conversations kept in the store: what the page writes and restores, "New conversation", the
 # "History" list, a store that refuses writes, with the real shell under Xvfb.
 velmora_test(NAME test_ui_conversations SOURCES test_ui_conversations.cpp GUI LIBS velmora_fake_service TIMEOUT 300)
+# An agent's tool servers on its page: the question before a server starts, the call's row,
+# a failed call and Escape, with the real shell, the project's test server and the worker.
+velmora_test(NAME test_ui_tools SOURCES test_ui_tools.cpp GUI LIBS velmora_fake_service TIMEOUT 300)
+if(TARGET test_ui_tools)
+  add_dependencies(test_ui_tools mcp_test_server)
+  target_compile_definitions(test_ui_tools PRIVATE MCP_TEST_SERVER="$<TARGET_FILE:mcp_test_server>")
+endif()

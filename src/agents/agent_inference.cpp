@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "agents/agents.h"
+#include "completion/tool_row.h"
+#include "mcp/agent_tools.h"
 #include "util/log.h"
 #include "util/util.h"
 
@@ -107,24 +109,94 @@ bool Agent::send(const completion::Chat& entry, size_t count, uint64_t generatio
     // The worker reads the history when it serves the request, under this agent's lock: the
     // first `count` entries, unless the list has been forgotten since (the generation moved).
     const completion::ChatHistory history{&lock_, &chats_, count, &chatGeneration_, generation};
+    auto callback = [this, generation](const completion::Chat& reply) {
+        OnCompletionResultAvailable(reply, generation);
+    };
+    // Only the chat list's queries use tools; a query for a memory cell (a rule's) goes as
+    // it always did, and so does every query of an agent without servers.
+    if (!servers_ || entry.ResultDestination.starts_with("$"))
+        return completion::RequestCompletion(entry, history, std::move(callback), this,
+                                             definition_->Model, definition_->HistoryMessages,
+                                             std::move(extras));
     return completion::RequestCompletion(
-        entry, history,
-        [this, generation](const completion::Chat& reply) {
-            OnCompletionResultAvailable(reply, generation);
-        },
-        this, definition_->Model, definition_->HistoryMessages, std::move(extras));
+        entry, history, std::move(callback), this, definition_->Model, definition_->HistoryMessages,
+        std::move(extras), requestTools(generation, entry.ChainLevel));
+}
+
+void Agent::SetAllowedToolServers(std::vector<bool> allowed) {
+    std::lock_guard<std::mutex> lock(lock_);
+    allowedServers_ = std::move(allowed);
+}
+
+void Agent::StopToolServers() {
+    if (servers_) servers_->StopAll();
+}
+
+completion::RequestTools Agent::requestTools(uint64_t generation, const std::string& chainLevel) {
+    std::vector<bool> allowed;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        allowed = allowedServers_;
+    }
+    std::shared_ptr<mcp::AgentToolBox> box = servers_->BoxFor(std::move(allowed));
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        lastBox_ = box;
+    }
+    // The box outlives the request's calls; the report callback holds it weakly (the box
+    // holds nothing of the agent).
+    std::weak_ptr<mcp::AgentToolBox> weak = box;
+    return {box, [this, generation, chainLevel, weak](const completion::ToolCallReport& report) {
+                if (std::shared_ptr<mcp::AgentToolBox> b = weak.lock())
+                    onToolCall(report, generation, chainLevel, *b);
+            }};
+}
+
+void Agent::onToolCall(const completion::ToolCallReport& report, uint64_t generation,
+                       const std::string& chainLevel, const mcp::AgentToolBox& box) {
+    const std::optional<mcp::ToolRef> ref = box.Find(report.Call.Name);
+    completion::Chat row = completion::ToolRowChat(report, ref ? ref->Server : std::string(),
+                                                   ref ? ref->Tool : std::string());
+    row.ChainLevel = chainLevel;
+    row.ResultDestination = "#chatlist";
+    if (report.Status == completion::ToolCallReport::State::Failed)
+        util::PrintRed("Tool call " + row.UserText + " failed: " + report.Text);
+    FnCompletionComplete callback;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (generation != chatGeneration_) return;
+        auto same = std::find_if(chats_.begin(), chats_.end(),
+                                 [&](const completion::Chat& c) { return c.ID == row.ID; });
+        if (same != chats_.end()) {
+            *same = row;
+        } else {
+            // Before the reply the calls belong to, when it shows already: the reply's text of
+            // every round stays one entry, after the calls it used.
+            auto reply = std::find_if(chats_.begin(), chats_.end(), [&](const completion::Chat& c) {
+                return c.ID == report.ReplyID;
+            });
+            chats_.insert(reply, row);
+        }
+        callback = callback_;
+    }
+    if (callback) callback(row.ID, this);
 }
 
 std::optional<size_t> RetryableQuery(const std::vector<completion::Chat>& chats) {
     size_t query = chats.size();
     while (query > 0 && chats[query - 1].From != "user") --query;
     if (query == 0 || query == chats.size() || !chats.back().IsEnd) return std::nullopt;
+    bool failed = false;
     for (size_t i = query; i < chats.size(); ++i) {
         const completion::Chat& c = chats[i];
         const bool error = c.From == "system" && c.FullText != QueryTooLongReply;
         const bool brokenOff = c.From == "chatbot" && c.Failed;
-        if (!error && !brokenOff) return std::nullopt;
+        // The calls of the reply go with it when it is asked for again.
+        const bool toolRow = c.From == completion::ToolRowFrom;
+        if (!error && !brokenOff && !toolRow) return std::nullopt;
+        failed = failed || error || brokenOff;
     }
+    if (!failed) return std::nullopt;
     return query - 1;
 }
 
@@ -200,6 +272,13 @@ bool Agent::EditQuery(const std::string& id, const std::string& query, const Mem
 }
 
 void Agent::StopReply() {
+    std::shared_ptr<mcp::AgentToolBox> box;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        box = lastBox_.lock();
+    }
+    // A server still starting for the reply gives up with it.
+    if (box) box->Cancel();
     completion::StopRequests(this);
 }
 

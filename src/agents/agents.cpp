@@ -1,11 +1,27 @@
 #include "agents/agents.h"
 
+#include "mcp/agent_tools.h"
+
 namespace agents {
 
 std::vector<std::unique_ptr<Agent>> Agents;
 
+namespace {
+
+std::shared_ptr<mcp::AgentServers> serversOf(const AgentDefinition& definition) {
+    for (const mcp::ServerEntry& entry : definition.McpServers) {
+        // Nothing starts here: the servers start on a query, once allowed.
+        if (entry.Enabled)
+            return std::make_shared<mcp::AgentServers>(definition.GlobalID, definition.McpServers);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Agent::Agent(std::shared_ptr<const AgentDefinition> definition)
-    : definition_(definition ? std::move(definition) : std::make_shared<const AgentDefinition>()) {
+    : definition_(definition ? std::move(definition) : std::make_shared<const AgentDefinition>()),
+      servers_(serversOf(*definition_)) {
     cells_.reserve(definition_->Brain.Memory.size());
     for (const AgentMemory& cell : definition_->Brain.Memory)
         cells_.push_back({cell.Value, cell.Dirty});

@@ -17,6 +17,11 @@
 #include "mcp/server_entry.h"
 #include "util/error.h"
 
+namespace mcp {
+class AgentServers;
+class AgentToolBox;
+}  // namespace mcp
+
 namespace agents {
 
 // The longest text that memory expansion and the before-submit rules may build for one query
@@ -198,6 +203,16 @@ class Agent {
     // How many supporting queries the current chain has raised.
     int64_t ChainDepth() const;
 
+    // Tool servers. The agent's enabled "mcpServers" entries, each started the first time a
+    // query of the agent's chat list wants its tools; null when the file names none.
+    const std::shared_ptr<mcp::AgentServers>& ToolServers() const { return servers_; }
+    // Which of ToolServers()->Entries() the user has allowed (a shorter list: the rest are
+    // not). The chat-list queries sent after it offer only their tools. Main loop, before a
+    // query is sent: the worker never waits for the user's answer.
+    void SetAllowedToolServers(std::vector<bool> allowed);
+    // Ends the tool servers for good: the agent leaves the registry or the program quits.
+    void StopToolServers();
+
     // Memory.
     // The cells as declared, each with its value and mark now.
     std::vector<AgentMemory> MemoryCells() const;
@@ -252,6 +267,11 @@ class Agent {
               completion::RequestExtras extras);
     bool refuseTooLong(const std::string& userQuery, const std::string& chainLevel,
                        const std::string& resultDestination);
+    // The tools of a chat-list request: none without servers.
+    completion::RequestTools requestTools(uint64_t generation, const std::string& chainLevel);
+    // A call's report, on the worker thread: its row in the chat list.
+    void onToolCall(const completion::ToolCallReport& report, uint64_t generation,
+                    const std::string& chainLevel, const mcp::AgentToolBox& box);
 
     const std::shared_ptr<const AgentDefinition> definition_;
     mutable std::mutex lock_;  // guards everything below
@@ -262,11 +282,16 @@ class Agent {
     int64_t chainDepth_ = 0;
     FnCompletionComplete callback_;
     FnMemoryChanged memoryChangedCallback_;
+    std::vector<bool> allowedServers_;
+    // The box of the newest chat-list request: the user's Stop reaches a server being started.
+    std::weak_ptr<mcp::AgentToolBox> lastBox_;
+    // Set once; not guarded (its own calls are thread-safe).
+    const std::shared_ptr<mcp::AgentServers> servers_;
 };
 
-// The index of the newest query of chats when every entry after it is a reply that broke off or
-// an error (a system reply other than QueryTooLongReply), the last of them final: that reply
-// can be asked for again. None otherwise.
+// The index of the newest query of chats when every entry after it is a reply that broke off,
+// an error or a tool call's row (a system reply other than QueryTooLongReply), the last of them
+// final: that reply can be asked for again. None otherwise.
 std::optional<size_t> RetryableQuery(const std::vector<completion::Chat>& chats);
 
 // The registry, in load order (ascending byte order of file names). It owns the agents; an
@@ -302,6 +327,9 @@ std::vector<std::unique_ptr<Agent>> ReloadAgents(const std::string& agentsFolder
 // on, unreachable, until the process ends: the worker may still be delivering a stopped reply
 // to it, or hold a request it raised a moment ago.
 void RetireAgent(std::unique_ptr<Agent> agent);
+// Quitting: ends the tool servers of every agent, registered or retired. Call it once the
+// completion worker has been joined.
+void StopAllToolServers();
 // Decodes the bytes of one definition file found at `file`; none when the definition is not
 // enabled (or is not well-formed JSON).
 std::shared_ptr<const AgentDefinition> DecodeAgentDefinition(const std::string& file,

@@ -465,9 +465,16 @@ std::vector<std::unique_ptr<Agent>> ReloadAgents(const std::string& agentsFolder
 void RetireAgent(std::unique_ptr<Agent> agent) {
     if (!agent) return;
     agent->StopReply();
+    // Its servers go now: the record itself lives on, unreachable.
+    agent->StopToolServers();
     agent->ClearCallbacks();
     agent->ForgetChats();
     retiredAgents().push_back(std::move(agent));
+}
+
+void StopAllToolServers() {
+    for (const std::unique_ptr<Agent>& agent : Agents) agent->StopToolServers();
+    for (const std::unique_ptr<Agent>& agent : retiredAgents()) agent->StopToolServers();
 }
 
 }  // namespace agents

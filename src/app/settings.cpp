@@ -408,6 +408,19 @@ util::Error DecodeSettings(const std::string& text, app::VelmoraSettings& into) 
                              : util::ReadInt64(v, into.*field.Number);
         if (!ok && !firstError) firstError = "wrong type for " + std::string(field.Name);
     });
+    // Answers of a wrong type are skipped one by one; a file without them has none.
+    static constexpr std::string_view toolServersName[] = {"ToolServers"};
+    util::ForEachField(*doc, toolServersName, [&](size_t, const util::Json& v) {
+        if (v.is_null()) return;
+        if (!v.is_object()) {
+            if (!firstError) firstError = "wrong type for ToolServers";
+            return;
+        }
+        into.ToolServers.clear();
+        for (const auto& [key, allowed] : v.items()) {
+            if (allowed.is_boolean()) into.ToolServers[key] = allowed.get<bool>();
+        }
+    });
     return firstError;
 }
 
@@ -424,7 +437,19 @@ std::string EncodeSettings(const app::VelmoraSettings& s) {
         } else {
             out += std::to_string(s.*field.Number);
         }
-        out += &field == std::end(SettingsFields) - 1 ? "\n" : ",\n";
+        const bool last = &field == std::end(SettingsFields) - 1 && s.ToolServers.empty();
+        out += last ? "\n" : ",\n";
+    }
+    if (!s.ToolServers.empty()) {
+        out += " \"ToolServers\": {\n";
+        size_t n = 0;
+        for (const auto& [key, allowed] : s.ToolServers) {
+            out += "  ";
+            util::AppendJsonString(out, key);
+            out += allowed ? ": true" : ": false";
+            out += ++n == s.ToolServers.size() ? "\n" : ",\n";
+        }
+        out += " }\n";
     }
     out += "}";
     return out;
@@ -574,6 +599,29 @@ void SaveSettings() {
     }
     // The rename is only durable once the folder's entry is.
     syncFolder(folder);
+}
+
+std::optional<bool> ToolServerAnswer(const std::string& key) {
+    std::lock_guard<std::mutex> lock(app::SettingsLock());
+    auto it = AppSettings.ToolServers.find(key);
+    if (it == AppSettings.ToolServers.end()) return std::nullopt;
+    return it->second;
+}
+
+void RememberToolServerAnswer(const std::string& key, bool allowed) {
+    {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        AppSettings.ToolServers[key] = allowed;
+    }
+    SaveSettings();
+}
+
+void ForgetToolServerAnswer(const std::string& key) {
+    {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        AppSettings.ToolServers.erase(key);
+    }
+    SaveSettings();
 }
 
 void OnRequestSettingsSave() {

@@ -2,6 +2,7 @@
 // The settings record of the process, its file settings.json, the per-user folders and the
 // seeding of the default agents.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/settings_record.h"
@@ -80,6 +81,13 @@ std::string EncodeSettings(const app::VelmoraSettings& s);
 void SaveSettings();
 // The user interface's settings-save hook.
 void OnRequestSettingsSave();
+
+// The remembered answer about starting a tool server (key: mcp::ConsentKey): allowed or not;
+// none when the user has not answered for that exact entry. Any thread.
+std::optional<bool> ToolServerAnswer(const std::string& key);
+// Remembers an answer, or forgets it (the next query asks again), and saves the settings file.
+void RememberToolServerAnswer(const std::string& key, bool allowed);
+void ForgetToolServerAnswer(const std::string& key);
 
 // A new short identifier: a random UUID written in base 57.
 std::string NewShortID();

@@ -2,6 +2,7 @@
 // The settings record of the program. There is one instance (app::AppSettings); every read
 // and write of its fields and every save of the settings file holds SettingsLock().
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct VelmoraSettings {
     int64_t MainWindowH = 0;
     std::string AgentPath;
     std::string OpenAiBaseUrl;
+    // The user's answers about starting agents' tool servers: mcp::ConsentKey -> allowed.
+    // Written as the "ToolServers" member after the fields below, only when it holds any.
+    std::map<std::string, bool> ToolServers;
     // Not in the file. OpenAiApiKey above is always the key in use for OpenAiBaseUrl; this says
     // where it is kept (see api_key.h).
     KeyPlace ApiKeyPlace = KeyPlace::File;

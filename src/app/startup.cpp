@@ -88,6 +88,8 @@ void shutDown(util::MainLoopInbox& inbox, std::unique_ptr<ui::Shell>& shell) {
     // both are asked to end before either is waited for.
     ui::CancelModelFetches();
     completion::StopThread();
+    // No call is under way any more: the agents' tool servers end.
+    agents::StopAllToolServers();
     ui::StopModelFetches();
     app::StopKeyringThread();
     stopStoreOpening();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "completion/tool_row.h"
 #include "util/log.h"
 
 namespace store {
@@ -843,6 +844,11 @@ std::string MarkdownOf(const std::vector<completion::Chat>& chats, const std::st
         } else if (c.From == "chatbot") {
             heading = agentName;
             text = c.FullText;
+        } else if (const std::optional<completion::ToolRow> row = completion::ReadToolRow(c)) {
+            // A call of the reply that follows: its own small section.
+            if (!out.empty()) out += "\n";
+            out += "### " + completion::ToolRowMarkdown(*row);
+            continue;
         } else {
             continue;
         }

@@ -211,7 +211,9 @@ class ConversationStore {
     // The conversation as Markdown. Each user entry and chatbot reply, in order, is a section
     // "## You" (user; the text typed) or "## <agentName>" (chatbot; the full reply), then a
     // blank line, the text without trailing line breaks and a line break; sections are
-    // separated by a blank line. System entries are left out. Example:
+    // separated by a blank line. System entries are left out. A tool call's row is a section
+    // "### 🔧 <server> › <tool> (<state>)" with its arguments and result in fenced blocks
+    // (completion::ToolRowMarkdown). Example:
     //   "## You\n\nHello\n\n## Ada\n\nHi there\n"
     // A conversation without such entries gives "".
     TextResult ExportMarkdown(int64_t conversationId, const std::string& agentName);

@@ -8,6 +8,7 @@
 
 #include "ui/conversation_keeper.h"
 #include "ui/shell.h"
+#include "ui/tool_consent.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -171,6 +172,12 @@ void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
     agents::MemoryMap memoryValues = WidgetsToMemory();
     const std::string query = primary->ChatEntry->LatestQuery();
     if (query.starts_with("!") && HandleBangCommand(query)) return;
+    // The user answers for the agent's tool servers before its query goes; the query waits in
+    // the entry meanwhile and is sent once every server has an answer.
+    if (!SettleToolConsent(MainGtkWindow(), agent, [this, agent, button] {
+            if (CurrentAgent == agent) onBtnSubmitClick(button);
+        }))
+        return;
 
     agent->SetCallback([notifier = feedOf(agent).MakeNotifier()](
                            const std::string&, agents::Agent*) { notifier.ReplyChanged(); });
@@ -192,6 +199,8 @@ void AgentPage::RegenerateReply(agents::Agent* agent) {
     if (!agent) return;
     auto it = PrimaryWidgets.find(agent->Definition().GlobalID);
     if (it == PrimaryWidgets.end() || it->second.ReplyPending) return;
+    if (!SettleToolConsent(MainGtkWindow(), agent, [this, agent] { RegenerateReply(agent); }))
+        return;
     agent->SetCallback([notifier = feedOf(agent).MakeNotifier()](
                            const std::string&, agents::Agent*) { notifier.ReplyChanged(); });
     if (!agent->RegenerateReply()) {
@@ -233,6 +242,7 @@ void AgentPage::RetryReply(agents::Agent* agent) {
     if (!agent) return;
     auto it = PrimaryWidgets.find(agent->Definition().GlobalID);
     if (it == PrimaryWidgets.end() || it->second.ReplyPending) return;
+    if (!SettleToolConsent(MainGtkWindow(), agent, [this, agent] { RetryReply(agent); })) return;
     agent->SetCallback([notifier = feedOf(agent).MakeNotifier()](
                            const std::string&, agents::Agent*) { notifier.ReplyChanged(); });
     if (!agent->RetryReply()) {
@@ -306,16 +316,35 @@ bool AgentPage::refreshChats(agents::Agent* agent) {
     if (it == PrimaryWidgets.end()) return false;
     const std::vector<completion::Chat> chats = agent->Chats();
     if (Conversations) Conversations->Save(agent, chats);
-    // The reply has ended once the newest entry is a final one that is not the query.
-    it->second.ReplyPending = it->second.ReplyPending && !chats.empty() &&
-                              !(chats.back().IsEnd && chats.back().From != "user");
-    const bool reasoningOnly = it->second.ReplyPending && chats.back().From == "chatbot" &&
-                               chats.back().FullText.empty() && !chats.back().Reasoning.empty();
+    // The reply has ended once the newest entry is a final one that is not the query; the rows
+    // of its tool calls come before it and do not count.
+    size_t newest = chats.size();
+    while (newest > 0 && chats[newest - 1].From == completion::ToolRowFrom) --newest;
+    if (it->second.ReplyPending) reportFailedCalls(chats, newest);
+    it->second.ReplyPending = it->second.ReplyPending && newest > 0 &&
+                              !(chats[newest - 1].IsEnd && chats[newest - 1].From != "user");
+    const bool reasoningOnly = it->second.ReplyPending && chats[newest - 1].From == "chatbot" &&
+                               chats[newest - 1].FullText.empty() &&
+                               !chats[newest - 1].Reasoning.empty();
     if (!it->second.ChatList) return reasoningOnly;
     // Drawn by the next frame; the list is fitted to the window once the loop is idle.
     it->second.ChatList->UpdateChat(chats, agent->VersionMarks(chats));
     ResizeWhenIdle();
     return reasoningOnly;
+}
+
+void AgentPage::reportFailedCalls(const std::vector<completion::Chat>& chats, size_t newest) {
+    // Only the calls of the reply under way: the rows since its query.
+    size_t query = newest;
+    while (query > 0 && chats[query - 1].From != "user") --query;
+    for (size_t i = query; i < chats.size(); ++i) {
+        const completion::Chat& c = chats[i];
+        if (c.From != completion::ToolRowFrom || !c.Failed) continue;
+        if (!failedCallsShown_.insert(c.ID).second) continue;
+        const std::optional<completion::ToolRow> row = completion::ReadToolRow(c);
+        if (!row) continue;
+        ShowNotice(completion::ToolRowTitle(*row) + " failed: " + row->Result, true);
+    }
 }
 
 void AgentPage::ResizeWhenIdle() {

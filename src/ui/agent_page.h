@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -175,6 +176,10 @@ class AgentPage {
     // Redraws agent's chat list; true while its reply so far is only reasoning.
     bool refreshChats(agents::Agent* agent);
     void handleMemoryChanged(agents::Agent* agent, const std::string& memoryName);
+    // A red line in the status row for each tool call of the reply under way that failed
+    // (chats up to newest: the reply and its query), once per call.
+    void reportFailedCalls(const std::vector<completion::Chat>& chats, size_t newest);
+    std::set<std::string> failedCallsShown_;
     // Status section 2 says that the completion queue is full.
     void showBusy();
     // A query or a retry of agent's page was queued: the page waits for its reply, button

@@ -123,6 +123,20 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
     ci->thoughts.set_no_show_all(true);
     ci->mark.set_no_show_all(true);
     ci->column.pack_start(ci->thoughts, false, false, 0);
+    ci->toolDetails.set_line_wrap(true);
+    ci->toolDetails.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    ci->toolDetails.set_xalign(0.0f);
+    ci->toolDetails.set_selectable(true);
+    ci->toolDetails.get_style_context()->add_class("dim-label");
+    ci->toolCall.add(ci->toolDetails);
+    ci->toolCall.set_expanded(false);
+    ci->toolCall.set_margin_start(20);
+    ci->toolCall.set_margin_end(40);
+    ci->toolCall.set_margin_top(4);
+    ci->toolCall.set_margin_bottom(4);
+    ci->toolCall.get_style_context()->add_class("tool_call");
+    ci->toolCall.set_no_show_all(true);
+    ci->column.pack_start(ci->toolCall, false, false, 0);
     ci->column.pack_start(ci->box, true, true, 0);
     ci->mark.set_halign(Gtk::ALIGN_START);
     ci->mark.set_margin_start(20);
@@ -399,6 +413,51 @@ void ChatItem::SetThoughts(const std::string& reasoning) {
     thoughtsText.set_visible(true);
 }
 
+namespace {
+
+std::string validText(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out = fixed;
+    g_free(fixed);
+    return out;
+}
+
+}  // namespace
+
+void ChatItem::SetToolCall(const std::optional<completion::ToolRow>& row, bool stopped) {
+    if (!row) {
+        if (!toolShown_) return;
+        toolShown_.reset();
+        toolCall.hide();
+        toolCall.get_style_context()->remove_class("tool_failed");
+        if (column.get_visible()) {
+            box.show_all();
+            textView.show_all();
+        }
+        return;
+    }
+    if (toolShown_ && toolShown_->first == *row && toolShown_->second == stopped) return;
+    toolShown_.emplace(*row, stopped);
+    // A call that was under way when the program ended never finished.
+    const std::string state = row->State == "running" && stopped ? "stopped" : row->State;
+    toolCall.set_label(validText(completion::ToolRowTitle(*row) + " · " + state));
+    std::string details = "Arguments: " + (row->Arguments.empty() ? "{}" : row->Arguments);
+    if (!row->Result.empty())
+        details +=
+            std::string("\n\n") + (row->State == "failed" ? "Error: " : "Result:\n") + row->Result;
+    toolDetails.set_text(validText(details));
+    if (row->State == "failed") {
+        toolCall.get_style_context()->add_class("tool_failed");
+    } else {
+        toolCall.get_style_context()->remove_class("tool_failed");
+    }
+    toolCall.get_accessible()->set_name(completion::ToolRowTitle(*row) + ", " + state);
+    toolDetails.show();
+    toolCall.set_visible(column.get_visible());
+    box.hide();
+}
+
 void ChatItem::Show() {
     column.show();
     thoughts.set_visible(!thoughtsShown_.empty());
@@ -412,11 +471,14 @@ void ChatItem::Show() {
     regenerateButton.set_visible(regenerateShown_);
     editButton.set_visible(editShown_);
     versions.set_visible(versionShown_.Count > 1);
-    copyButton.set_visible(markdownShown_ && !shownText_.empty());
+    copyButton.set_visible(markdownShown_ && !shownText_.empty() && !toolShown_);
+    toolCall.set_visible(toolShown_.has_value());
+    if (toolShown_) box.hide();
 }
 
 void ChatItem::Hide() {
     column.hide();
+    toolCall.hide();
     thoughts.hide();
     box.hide();
     textView.hide();

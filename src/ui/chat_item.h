@@ -11,6 +11,7 @@
 
 #include "completion/chat_versions.h"
 #include "completion/completion.h"
+#include "completion/tool_row.h"
 #include "ui/markdown/markdown_view.h"
 #include "util/error.h"
 
@@ -75,6 +76,10 @@ class ChatItem {
     // The model's reasoning in a collapsed "Thoughts" expander above the bubble; empty hides
     // it.
     void SetThoughts(const std::string& reasoning);
+    // A tool call's row in place of the bubble: "🔧 <server> › <tool> · <state>", expanding
+    // to its arguments and result (red when it failed). None shows the bubble again.
+    void SetToolCall(const std::optional<completion::ToolRow>& row, bool stopped);
+    bool ShowsToolCall() const { return toolShown_.has_value(); }
     // Show-all on the item's box, then on its text view.
     void Show();
     // Hides the item's box, then its text view.
@@ -89,6 +94,8 @@ class ChatItem {
     // reply, the Copy button that copies its Markdown text.
     Gtk::Box column{Gtk::ORIENTATION_VERTICAL, 0};
     Gtk::Expander thoughts{"Thoughts"};
+    Gtk::Expander toolCall;
+    Gtk::Label toolDetails;
     Gtk::Label thoughtsText;
     Gtk::Box box{Gtk::ORIENTATION_HORIZONTAL, 0};
     Gtk::Frame frame;
@@ -134,6 +141,7 @@ class ChatItem {
     completion::VersionMark versionShown_{};
     std::string speakerShown_;
     std::string thoughtsShown_;
+    std::optional<std::pair<completion::ToolRow, bool>> toolShown_;
     // Whether the buffer shows shownText_ as Markdown (the reply look) or as it is.
     bool markdownShown_ = false;
     // The whole Markdown text the bubble is to show, and the timer that shows the rest of it.

@@ -86,7 +86,8 @@ void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats,
     auto keep = [](completion::Chat& kept, const completion::Chat& chat) {
         if (kept.UserText != chat.UserText || kept.From != chat.From ||
             kept.Stopped != chat.Stopped || kept.Reasoning != chat.Reasoning ||
-            kept.Stats != chat.Stats)
+            kept.Stats != chat.Stats ||
+            (chat.From == completion::ToolRowFrom && kept.FullText != chat.FullText))
             kept = chat;
     };
     for (size_t i = 0; i < waiting_.size() && i < Chats.size(); ++i) keep(waiting_[i], Chats[i]);
@@ -279,8 +280,13 @@ void ChatList::restyle(ChatItem& item, const completion::Chat& chat, size_t inde
         item.box.set_margin_end(0);
     }
     item.styledAsQuery = query;
-    // What the user typed is shown as typed; everything else is a reply, written in Markdown.
-    if (chat.From == "user") {
+    // A tool call is a compact row; what the user typed is shown as typed; everything else is
+    // a reply, written in Markdown.
+    const std::optional<completion::ToolRow> toolRow = completion::ReadToolRow(chat);
+    item.SetToolCall(toolRow, chat.Stopped);
+    if (toolRow) {
+        if (item.box.get_margin_end() != 30) item.box.set_margin_end(30);
+    } else if (chat.From == "user") {
         item.SetText(chat.UserText);
         item.SetCssClass("green_bg", cssProvider);
         if (item.box.get_margin_start() != 30) item.box.set_margin_start(30);

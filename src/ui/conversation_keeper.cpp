@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "agents/agents.h"
+#include "completion/tool_row.h"
 #include "ui/shell.h"
 #include "util/log.h"
 #include "util/mainloop.h"
@@ -440,7 +441,7 @@ util::Error ConversationKeeper::load(agents::Agent* agent, Kept& kept, int64_t c
     // A reply that was still streaming when the program ended shows as stopped; the next
     // write of the conversation stores it so.
     for (completion::Chat& c : entries.chats) {
-        if (c.IsEnd || c.From != "chatbot") continue;
+        if (c.IsEnd || (c.From != "chatbot" && c.From != completion::ToolRowFrom)) continue;
         c.IsEnd = true;
         c.Stopped = true;
     }

@@ -12,6 +12,7 @@
 
 #include "app/api_key.h"
 #include "app/settings_record.h"
+#include "ui/tool_consent.h"
 #include "util/log.h"
 #include "util/mainloop.h"
 
@@ -203,7 +204,72 @@ Gtk::Box* SettingsModal::AddSaveButton() {
 void SettingsModal::AddTabs(Gtk::Box* contentBox) {
     auto* notebook = Gtk::manage(new Gtk::Notebook());
     notebook->append_page(*AddGeneralTab(), "General");
+    notebook->append_page(*AddToolsTab(), "Tools");
     contentBox->add(*notebook);
+}
+
+Gtk::Box* SettingsModal::AddToolsTab() {
+    auto* page = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
+    page->set_margin_start(10);
+    page->set_margin_end(10);
+    page->set_margin_top(10);
+    page->set_margin_bottom(10);
+    auto* intro = Gtk::manage(new Gtk::Label(
+        "Your answers about starting agents' tool servers. Revoke one and that agent asks "
+        "again before its next query."));
+    intro->set_line_wrap(true);
+    intro->set_max_width_chars(60);
+    intro->set_xalign(0.0f);
+    intro->get_style_context()->add_class("dim-label");
+    page->pack_start(*intro, false, false, 0);
+    toolAnswersBox = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+    page->pack_start(*toolAnswersBox, false, false, 0);
+    fillToolAnswers();
+    return page;
+}
+
+void SettingsModal::fillToolAnswers() {
+    for (Gtk::Widget* child : toolAnswersBox->get_children()) delete child;
+    std::map<std::string, bool> answers;
+    {
+        std::lock_guard<std::mutex> lock(app::SettingsLock());
+        if (Settings != nullptr) answers = Settings->ToolServers;
+    }
+    if (answers.empty()) {
+        auto* none = Gtk::manage(new Gtk::Label("No answers remembered."));
+        none->set_xalign(0.0f);
+        toolAnswersBox->pack_start(*none, false, false, 0);
+    }
+    for (const auto& [key, allowed] : answers) {
+        const std::optional<RememberedToolServer> what = ReadConsentKey(key);
+        auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+        auto* text = Gtk::manage(new Gtk::Label());
+        text->set_text(what ? (allowed ? "Allowed: " : "Not allowed: ") + what->Server +
+                                  " of agent " + what->AgentID + "\n" + what->Runs
+                            : std::string(allowed ? "Allowed: " : "Not allowed: ") + key);
+        text->set_line_wrap(true);
+        text->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+        text->set_max_width_chars(60);
+        text->set_xalign(0.0f);
+        text->set_selectable(true);
+        text->set_hexpand(true);
+        auto* revoke = Gtk::manage(new Gtk::Button("Revoke"));
+        revoke->set_valign(Gtk::ALIGN_CENTER);
+        revoke->get_accessible()->set_name("Revoke " + (what ? what->Server : key));
+        revoke->signal_clicked().connect([this, key = key] {
+            {
+                std::lock_guard<std::mutex> lock(app::SettingsLock());
+                if (Settings != nullptr) Settings->ToolServers.erase(key);
+            }
+            if (RequestSave) RequestSave();
+            // The list is rebuilt once the click has returned: the button goes with it.
+            Glib::signal_idle().connect_once([this] { fillToolAnswers(); });
+        });
+        row->pack_start(*text, true, true, 0);
+        row->pack_end(*revoke, false, false, 0);
+        toolAnswersBox->pack_start(*row, false, false, 0);
+    }
+    toolAnswersBox->show_all();
 }
 
 Gtk::Grid* SettingsModal::AddGeneralTab() {

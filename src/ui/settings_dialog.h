@@ -50,6 +50,10 @@ struct SettingsModal {
     // The grid of the "General" page, filled from the current settings: the service address,
     // the API key and the model, each with its label.
     Gtk::Grid* AddGeneralTab();
+    // The "Tools" page: each remembered answer about an agent's tool server (which agent,
+    // which server, what it runs, allowed or not) with a "Revoke" button that forgets it.
+    Gtk::Box* AddToolsTab();
+    Gtk::Box* toolAnswersBox = nullptr;
     // Stores the widgets' values in the settings record, asks for the file to be written and
     // closes the dialog. A changed key or address goes to the keyring when that keeps the key.
     void OnSave();
@@ -62,6 +66,7 @@ struct SettingsModal {
     void FetchModels();
 
   private:
+    void fillToolAnswers();
     void showModels(const completion::ModelList& list);
     void updateAddressWarning();
     // A changed address asks the keyring for that address's key, once typing pauses.

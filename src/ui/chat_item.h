@@ -11,6 +11,7 @@
 
 #include "completion/chat_versions.h"
 #include "completion/completion.h"
+#include "ui/attachment_strip.h"
 #include "ui/markdown/markdown_view.h"
 #include "util/error.h"
 
@@ -93,6 +94,8 @@ class ChatItem {
     Gtk::Box box{Gtk::ORIENTATION_HORIZONTAL, 0};
     Gtk::Frame frame;
     BubbleView textView;
+    // A query's attached files: thumbnails of its pictures, chips of its other files.
+    AttachmentStrip attachments;
     Gtk::Box footer{Gtk::ORIENTATION_HORIZONTAL, 0};
     Gtk::Label mark;
     Gtk::Label statsLine;

@@ -504,7 +504,10 @@ TEST_F(AttachTest, ARefusedQueryKeepsItsFilesInTheBox) {
     ASSERT_TRUE(PumpUntil([&] { return !primary.ReplyPending; }, kWaitMs));
     Settle();
     const std::vector<Chat> chats = agent->Chats();
-    ASSERT_EQ(chats.size(), 2u);
+    ASSERT_EQ(chats.size(), 2u) << StatusText(TheShell().activityStatus) << " | "
+                                << primary.ChatEntry->LatestQuery() << " | "
+                                << primary.Reading.size() << " focus "
+                                << primary.ChatEntry->ChatEntryItem->textView.has_focus();
     EXPECT_EQ(chats[1].From, "system");
     EXPECT_NE(chats[1].FullText.find("this model does not take images"), std::string::npos);
     EXPECT_EQ(primary.ChatEntry->LatestQuery(), "What is it?");

@@ -76,13 +76,13 @@ class BenchTools : public completion::ToolBox {
                               "Looks things up in one of the sources", schema});
         }
     }
-    std::vector<completion::ToolSpec> Tools() override { return tools_; }
+    std::vector<completion::ToolDefinition> Tools() override { return tools_; }
     completion::ToolOutcome Run(const completion::ToolCall&, const std::atomic<bool>&) override {
         return {std::string(2048, 'r')};
     }
 
   private:
-    std::vector<completion::ToolSpec> tools_;
+    std::vector<completion::ToolDefinition> tools_;
 };
 
 double perRoundMs = 0;

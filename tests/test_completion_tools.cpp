@@ -45,14 +45,14 @@ class FunctionTools : public completion::ToolBox {
   public:
     using Fn = std::function<ToolOutcome(const ToolCall&, const std::atomic<bool>&)>;
 
-    void Add(completion::ToolSpec spec, Fn fn) {
+    void Add(completion::ToolDefinition tool, Fn fn) {
         std::lock_guard<std::mutex> guard(lock_);
-        fns_[spec.Name] = std::move(fn);
-        specs_.push_back(std::move(spec));
+        fns_[tool.Name] = std::move(fn);
+        tools_.push_back(std::move(tool));
     }
-    std::vector<completion::ToolSpec> Tools() override {
+    std::vector<completion::ToolDefinition> Tools() override {
         std::lock_guard<std::mutex> guard(lock_);
-        return specs_;
+        return tools_;
     }
     ToolOutcome Run(const ToolCall& call, const std::atomic<bool>& cancel) override {
         Fn fn;
@@ -70,7 +70,7 @@ class FunctionTools : public completion::ToolBox {
 
   private:
     mutable std::mutex lock_;
-    std::vector<completion::ToolSpec> specs_;
+    std::vector<completion::ToolDefinition> tools_;
     std::map<std::string, Fn> fns_;
     std::vector<ToolCall> runs_;
 };

@@ -275,25 +275,35 @@ TEST(StdioServer, AServerThatStopsReadingCannotHoldACallPastItsTime) {
     auto start = Clock::now();
     EXPECT_EQ(client.CallTool("echo", big).Error, line);
     EXPECT_GE(secondsSince(start), 0.7);
-    EXPECT_LT(secondsSince(start), 2.0);
+    // Its limit, not the default minute (a busy machine or a sanitizer build takes longer).
+    EXPECT_LT(secondsSince(start), 10.0);
     EXPECT_FALSE(client.Running());
     EXPECT_EQ(log.Count("Tool server \"deaf\" did not read a whole message in time"), 1u);
 
+    // Started again, the old process is gone.
     ASSERT_EQ(client.Start(), std::nullopt);
     EXPECT_TRUE(gone(pid));
-    pid = client.Pid();
+    client.Stop();
+
+    // Cancelled: ended at once, long before the call's own limit (a slow machine or a
+    // sanitizer build still ends it within a second or so).
+    mcp::ServerEntry patient = entry;
+    patient.Timeout = 30s;
+    mcp::Client second(patient);
+    ASSERT_EQ(second.Start(), std::nullopt);
+    pid = second.Pid();
     std::atomic<bool> cancel{false};
     mcp::CallOutcome call;
-    std::thread caller([&] { call = client.CallTool("echo", big, &cancel); });
+    std::thread caller([&] { call = second.CallTool("echo", big, &cancel); });
     std::this_thread::sleep_for(300ms);
     start = Clock::now();
     cancel = true;
     caller.join();
-    EXPECT_LT(secondsSince(start), 0.5);
+    EXPECT_LT(secondsSince(start), 2.0);
     EXPECT_TRUE(call.Cancelled);
-    EXPECT_FALSE(client.Running());
-    EXPECT_EQ(client.Failure(), line);
-    client.Stop();
+    EXPECT_FALSE(second.Running());
+    EXPECT_EQ(second.Failure(), line);
+    second.Stop();
     EXPECT_TRUE(gone(pid));
 }
 

@@ -963,6 +963,9 @@ TEST_F(PageRoadTest, AConversationComesBackAfterARestartAndTheNextQueryCarriesIt
 
     ASSERT_NO_FATAL_FAILURE(StartProgram());
     ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+    // Room for both exchanges without scrolling: a scrolled list hides its texts from the
+    // accessibility tree.
+    Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
     ASSERT_TRUE(WaitFor([&] { return Shows(kQuery) && Shows(reply); }))
         << "the earlier conversation is not on screen\n"
         << OutlineOfDesktop();

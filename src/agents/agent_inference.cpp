@@ -191,13 +191,16 @@ bool Agent::RegenerateReply() {
 
 bool Agent::EditQuery(const std::string& id, const std::string& query, const MemoryMap* memoryMap,
                       std::vector<attach::Attachment> attachments) {
+    bool shown = false;
     {
         std::lock_guard<std::mutex> lock(lock_);
         auto it = std::find_if(chats_.begin(), chats_.end(),
                                [&](const completion::Chat& c) { return c.ID == id; });
-        if (it == chats_.end() || it->From != "user") return false;
-        versions_.HideFrom(chats_, static_cast<size_t>(it - chats_.begin()));
+        shown = it != chats_.end() && it->From == "user";
+        if (shown) versions_.HideFrom(chats_, static_cast<size_t>(it - chats_.begin()));
     }
+    if (!shown)
+        return RequestCompletion(query, memoryMap, "0", "#chatlist", std::move(attachments));
     if (queueRequest(query, memoryMap, "0", "#chatlist", false, std::move(attachments)))
         return true;
     // Refused: the query and what followed it come back.

@@ -54,6 +54,11 @@ bool Agent::HasHiddenChat(const std::string& id) const {
     return versions_.IsHidden(id);
 }
 
+size_t Agent::HiddenChatCount() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return versions_.HiddenCount();
+}
+
 std::vector<completion::VersionMark> Agent::VersionMarks(
     const std::vector<completion::Chat>& shown) const {
     std::lock_guard<std::mutex> lock(lock_);

@@ -169,6 +169,7 @@ class Agent {
     // The entries off the shown path.
     std::vector<completion::HiddenChat> HiddenChats() const;
     bool HasHiddenChat(const std::string& id) const;
+    size_t HiddenChatCount() const;
     // The version marks of shown, a copy of the chat list (empty: no entry has versions).
     std::vector<completion::VersionMark> VersionMarks(
         const std::vector<completion::Chat>& shown) const;
@@ -182,9 +183,9 @@ class Agent {
     // no query or the completion queue refused it (the chat list then stays as it was).
     bool RegenerateReply();
     // Sends query as a new version of the query id: that query and what followed it are kept
-    // as the earlier version. False when id is no shown query or the queue refused the new one
-    // (the chat list then stays as it was).
-    // attachments go with the new version as they go with RequestCompletion.
+    // as the earlier version. When id is no longer a shown query (another version or
+    // conversation shows), query is sent as a new one. False when the queue refused it (the
+    // chat list then stays as it was). attachments go with it as they go with RequestCompletion.
     bool EditQuery(const std::string& id, const std::string& query, const MemoryMap* memoryMap,
                    std::vector<attach::Attachment> attachments = {});
 

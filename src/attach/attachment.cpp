@@ -119,13 +119,7 @@ util::Error makePicture(std::string_view bytes, Content format, Attachment* a,
     Picture picture;
     if (util::Error error = PreparePicture(bytes, format, &picture, cancel)) return error;
     a->Type = Kind::Picture;
-    a->MimeType = std::move(picture.MimeType);
-    a->DataUrl = std::move(picture.DataUrl);
-    a->Width = picture.Width;
-    a->Height = picture.Height;
-    a->OriginalWidth = picture.OriginalWidth;
-    a->OriginalHeight = picture.OriginalHeight;
-    a->Thumbnail = std::move(picture.Thumbnail);
+    static_cast<Picture&>(*a) = std::move(picture);
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "attach/picture.h"
 #include "util/error.h"
 
 namespace attach {
@@ -29,7 +30,10 @@ inline constexpr int ThumbnailSide = 96;
 
 enum class Kind { Text, Pdf, Picture };
 
-struct Attachment {
+// A picture's fields (see Picture: what is sent, as a data address of MimeType, its size in
+// pixels, the picture's own size, both upright, and a thumbnail for the page to show) are
+// empty for text and PDFs.
+struct Attachment : Picture {
     Kind Type = Kind::Text;
     // The file's name as shown (valid UTF-8), and the path it was read from (empty for bytes
     // handed over directly, such as a pasted picture).
@@ -48,17 +52,6 @@ struct Attachment {
     // PDF: the pages in the file, and how many were read.
     int Pages = 0;
     int PagesRead = 0;
-
-    // Picture: what is sent, as a data address ("data:image/png;base64,…") of MimeType, its
-    // size in pixels, the picture's own size (both upright), and a PNG of at most
-    // ThumbnailSide pixels a side for the page to show.
-    std::string MimeType;
-    std::string DataUrl;
-    int Width = 0;
-    int Height = 0;
-    int OriginalWidth = 0;
-    int OriginalHeight = 0;
-    std::string Thumbnail;
 
     uint64_t Size() const { return Bytes.size(); }
 };

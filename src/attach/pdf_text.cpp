@@ -4,6 +4,7 @@
 #include <poppler.h>
 
 #include "attach/attachment.h"
+#include "util/text.h"
 
 namespace attach {
 namespace {
@@ -13,14 +14,6 @@ bool hasVisibleText(const char* text) {
         if (!g_ascii_isspace(*c)) return true;
     }
     return false;
-}
-
-// The longest start of text, at most limit bytes, that ends at a character's end.
-size_t utf8Prefix(const std::string& text, size_t limit) {
-    if (text.size() <= limit) return text.size();
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-    return end;
 }
 
 }  // namespace
@@ -62,7 +55,8 @@ util::Error ExtractPdfText(std::string_view bytes, PdfText* out, const std::atom
         }
         if (piece.back() != '\n') piece += '\n';
         if (out->Text.size() + piece.size() > MaxTextBytes) {
-            out->Text += piece.substr(0, utf8Prefix(piece, MaxTextBytes - out->Text.size()));
+            out->Text +=
+                piece.substr(0, util::CharacterPrefix(piece, MaxTextBytes - out->Text.size()));
             out->PagesRead = i + 1;
             out->Note = "text cut at 512 KiB, in page " + std::to_string(i + 1) + " of " +
                         std::to_string(out->Pages);

@@ -18,6 +18,9 @@ namespace attach {
 
 enum class Content;
 
+// A picture made ready: what is sent, as a data address ("data:image/png;base64,…") of
+// MimeType, its size in pixels, the picture's own size (both upright), and a PNG of at most
+// ThumbnailSide pixels a side for the page to show.
 struct Picture {
     std::string MimeType;
     std::string DataUrl;

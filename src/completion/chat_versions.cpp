@@ -11,8 +11,10 @@ namespace {
 
 constexpr int64_t kNewest = std::numeric_limits<int64_t>::max();
 
-bool isQuery(const Chat& c) {
-    return c.From == "user";
+// Whether two entries with the same parent are versions of one another: both queries, or both
+// replies.
+bool sameKind(const Chat& a, const Chat& b) {
+    return (a.From == "user") == (b.From == "user");
 }
 
 }  // namespace
@@ -23,10 +25,6 @@ std::string DescribeVersion(const VersionMark& mark) {
 
 std::string ShortVersion(const VersionMark& mark) {
     return std::to_string(mark.Number) + "/" + std::to_string(mark.Count);
-}
-
-bool SameKind(const Chat& a, const Chat& b) {
-    return isQuery(a) == isQuery(b);
 }
 
 void ChatVersions::Reset(std::vector<HiddenChat> hidden,
@@ -76,7 +74,7 @@ std::vector<VersionMark> ChatVersions::Marks(const std::vector<Chat>& shown) con
         const int64_t order = orderOf(shown[i].ID);
         VersionMark& mark = marks[i];
         for (const Kept* k : it->second) {
-            if (!SameKind(k->chat.Entry, shown[i])) continue;
+            if (!sameKind(k->chat.Entry, shown[i])) continue;
             ++mark.Count;
             if (k->chat.Order < order) ++mark.Number;
         }
@@ -150,7 +148,7 @@ bool ChatVersions::ShowVersion(std::vector<Chat>& shown, size_t index, size_t nu
     std::vector<std::pair<int64_t, ptrdiff_t>> versions{{orderOf(shown[index].ID), -1}};
     for (size_t k = 0; k < hidden_.size(); ++k) {
         const HiddenChat& h = hidden_[k].chat;
-        if (h.Parent == parent && SameKind(h.Entry, shown[index]))
+        if (h.Parent == parent && sameKind(h.Entry, shown[index]))
             versions.emplace_back(h.Order, static_cast<ptrdiff_t>(k));
     }
     if (number > versions.size()) return false;

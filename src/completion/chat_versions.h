@@ -40,9 +40,6 @@ std::string DescribeVersion(const VersionMark& mark);
 // What it shows: "‹ 2/3 ›" without the arrows, "2/3".
 std::string ShortVersion(const VersionMark& mark);
 
-// Whether two entries with the same parent are versions of one another.
-bool SameKind(const Chat& a, const Chat& b);
-
 // The hidden entries of a conversation, kept beside its shown path (the chat list, owned by
 // whoever owns this). Not thread-safe: the owner guards both together.
 class ChatVersions {
@@ -52,7 +49,7 @@ class ChatVersions {
     // of first writing). An entry of neither counts as newer than every entry of both.
     void Reset(std::vector<HiddenChat> hidden = {},
                std::unordered_map<std::string, int64_t> shownOrder = {});
-    bool Empty() const { return hidden_.empty(); }
+    size_t HiddenCount() const { return hidden_.size(); }
     // The hidden entries, in the order they were made.
     std::vector<HiddenChat> Hidden() const;
     bool IsHidden(const std::string& id) const;

@@ -817,7 +817,7 @@ RoundEnd streamRound(const ServiceSettings& service, const std::string& url,
 }
 
 // The tools a request offers; none when it has no box or the box fails to list them.
-std::vector<ToolSpec> offeredTools(const CompletionRequest& req) {
+std::vector<ToolDefinition> offeredTools(const CompletionRequest& req) {
     if (!req.Tools.Box) return {};
     try {
         return req.Tools.Box->Tools();
@@ -833,7 +833,7 @@ std::vector<ToolSpec> offeredTools(const CompletionRequest& req) {
 // requester stopped the reply meanwhile.
 class RoundRunner {
   public:
-    RoundRunner(const CompletionRequest& req, const std::vector<ToolSpec>& tools, int round)
+    RoundRunner(const CompletionRequest& req, const std::vector<ToolDefinition>& tools, int round)
         : req_(req), tools_(tools), round_(round) {}
 
     // The result of call number `index`; refuses it with `refusal` when that is set.
@@ -874,7 +874,7 @@ class RoundRunner {
     std::optional<std::string> refused(const AssembledCall& assembled) const {
         const ToolCall& call = assembled.Call;
         auto known = std::find_if(tools_.begin(), tools_.end(),
-                                  [&](const ToolSpec& t) { return t.Name == call.Name; });
+                                  [&](const ToolDefinition& t) { return t.Name == call.Name; });
         if (known == tools_.end())
             return "Error: there is no tool named \"" + call.Name + "\"; the call was not run.";
         if (assembled.ArgumentsCut) {
@@ -899,9 +899,7 @@ class RoundRunner {
     // A result is sent up to MaxToolResultBytes, cut at a whole character.
     static std::string cut(std::string text) {
         if (text.size() <= MaxToolResultBytes) return text;
-        size_t end = MaxToolResultBytes;
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-        text.resize(end);
+        text.resize(util::CharacterPrefix(text, MaxToolResultBytes));
         text += "\n[the result was cut: it was longer than 1 MiB]";
         return text;
     }
@@ -911,7 +909,7 @@ class RoundRunner {
     }
 
     const CompletionRequest& req_;
-    const std::vector<ToolSpec>& tools_;
+    const std::vector<ToolDefinition>& tools_;
     const int round_;
     bool stopped_ = false;
 };
@@ -932,7 +930,7 @@ util::Error StreamCompletion(const ServiceSettings& service, const std::vector<M
     if (auto refused = refusal(url, service.ApiKey)) return openFailed(*refused);
 
     QueryState state(req);
-    const std::vector<ToolSpec> tools = offeredTools(req);
+    const std::vector<ToolDefinition> tools = offeredTools(req);
     if (tools.empty()) return streamRound(service, url, messages, state, 1, {}, replied).Error;
 
     const std::string member = ToolsMember(tools);

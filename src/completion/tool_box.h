@@ -21,7 +21,7 @@ namespace completion {
 // letters, digits, '_' and '-' only, at most 64 characters, so a box with other names maps
 // them. Parameters is the JSON Schema object of its arguments; anything but an object (null,
 // as left by default) is sent as {"type":"object","properties":{}}.
-struct ToolSpec {
+struct ToolDefinition {
     std::string Name;
     std::string Description;
     util::Json Parameters;
@@ -48,7 +48,7 @@ class ToolBox {
   public:
     virtual ~ToolBox() = default;
     // The tools offered for one query, asked once when the query is served. Worker thread.
-    virtual std::vector<ToolSpec> Tools() = 0;
+    virtual std::vector<ToolDefinition> Tools() = 0;
     // Runs one call whose name is one of Tools() and whose arguments are a JSON object. Worker
     // thread; may block, and returns promptly once cancel is set (the user stopped the reply).
     // Time limits are the box's own: a call that takes too long returns Failed, saying so.

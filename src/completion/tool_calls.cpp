@@ -86,11 +86,11 @@ std::vector<AssembledCall> ToolCallAssembler::Take(std::string_view idPrefix) {
     return calls;
 }
 
-std::string ToolsMember(const std::vector<ToolSpec>& tools) {
+std::string ToolsMember(const std::vector<ToolDefinition>& tools) {
     if (tools.empty()) return {};
     std::string out = ",\"tools\":[";
     for (size_t i = 0; i < tools.size(); ++i) {
-        const ToolSpec& tool = tools[i];
+        const ToolDefinition& tool = tools[i];
         if (i > 0) out += ',';
         out += "{\"type\":\"function\",\"function\":{\"name\":";
         util::AppendJsonString(out, tool.Name);

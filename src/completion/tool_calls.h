@@ -55,7 +55,7 @@ class ToolCallAssembler {
 };
 
 // The request body's `,"tools":[...]` member for these tools ("" for none).
-std::string ToolsMember(const std::vector<ToolSpec>& tools);
+std::string ToolsMember(const std::vector<ToolDefinition>& tools);
 
 // Why these arguments cannot be given to a tool (not a JSON object), or none. Empty text (or
 // only white space) counts as {}.

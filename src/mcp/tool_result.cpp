@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "util/text.h"
+
 namespace mcp {
 namespace {
 
@@ -37,13 +39,6 @@ std::string describePart(const nlohmann::json& part) {
         return "[resource: " + uri + "]";
     }
     return "[" + (type.empty() ? std::string("content of an unknown kind") : type) + "]";
-}
-
-// The length of the longest start of text within limit bytes that ends at a character's start.
-size_t cutAt(const std::string& text, size_t limit) {
-    size_t at = limit;
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    return at;
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ ToolResultText FormatToolResult(const nlohmann::json& result) {
     if (first && structured != result.end() && !structured->is_null())
         out.Text = structured->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (out.Text.size() > MaxToolResultBytes) {
-        const size_t keep = cutAt(out.Text, MaxToolResultBytes);
+        const size_t keep = util::CharacterPrefix(out.Text, MaxToolResultBytes);
         const size_t left = out.Text.size() - keep;
         out.Text.resize(keep);
         out.Text += "\n[the tool's result was cut at 256 KiB: " + DescribeSize(left) +

@@ -4,7 +4,6 @@
 
 #include <gdk/gdkkeysyms.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "ui/conversation_keeper.h"
@@ -203,18 +202,13 @@ void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
 
     agent->SetCallback([notifier = feedOf(agent).MakeNotifier()](
                            const std::string&, agents::Agent*) { notifier.ReplyChanged(); });
-    // An edited query that is still shown becomes a new version of it.
-    const std::string editing = primary->EditingQuery;
-    const std::vector<completion::Chat> chats =
-        editing.empty() ? std::vector<completion::Chat>() : agent->Chats();
-    const bool edit = std::any_of(chats.begin(), chats.end(), [&](const completion::Chat& c) {
-        return c.ID == editing && c.From == "user";
-    });
+    // An edited query becomes a new version of it.
     std::vector<attach::Attachment> files = primary->Attachments.Items();
     const bool withFiles = !files.empty();
     const bool queued =
-        edit ? agent->EditQuery(editing, query, &memoryValues, std::move(files))
-             : agent->RequestCompletion(query, &memoryValues, "0", "#chatlist", std::move(files));
+        primary->EditingQuery.empty()
+            ? agent->RequestCompletion(query, &memoryValues, "0", "#chatlist", std::move(files))
+            : agent->EditQuery(primary->EditingQuery, query, &memoryValues, std::move(files));
     if (!queued) {
         // The queue is full: the query stays in the entry for the user to send again.
         showBusy();

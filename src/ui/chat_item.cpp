@@ -167,6 +167,9 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
     ci->versions.pack_start(ci->versionLabel, false, false, 0);
     ci->versions.pack_start(ci->nextVersion, false, false, 0);
     ci->versions.set_no_show_all(true);
+    ci->previousVersion.show();
+    ci->versionLabel.show();
+    ci->nextVersion.show();
     ci->footer.pack_start(ci->mark, false, false, 0);
     ci->footer.pack_start(ci->statsLine, false, false, 0);
     ci->footer.pack_start(ci->retryButton, false, false, 0);
@@ -383,11 +386,6 @@ void ChatItem::SetVersion(const completion::VersionMark& mark) {
         nextVersion.set_sensitive(mark.Number < mark.Count);
     }
     versions.set_visible(shown && box.get_visible());
-    if (shown) {
-        previousVersion.show();
-        versionLabel.show();
-        nextVersion.show();
-    }
 }
 
 void ChatItem::SetThoughts(const std::string& reasoning) {

@@ -518,8 +518,9 @@ void ConversationKeeper::write(agents::Agent* agent, Kept& kept,
         kept.shown = leaf;
     }
     // Entries that left the list (a failed reply asked for again) leave the store too; other
-    // versions stay.
-    if (present < kept.written.size() && kept.conversation) {
+    // versions stay. Every other version was written when it showed, so only a count beyond
+    // them means an entry left; a streaming reply's pieces never look further.
+    if (present + agent->HiddenChatCount() < kept.written.size() && kept.conversation) {
         const std::vector<completion::HiddenChat> hidden = agent->HiddenChats();
         std::unordered_set<std::string_view> ids;
         for (const completion::Chat& chat : chats) ids.insert(chat.ID);

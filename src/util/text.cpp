@@ -26,6 +26,13 @@ bool asciiFoldEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+size_t CharacterPrefix(std::string_view text, size_t most) {
+    if (text.size() <= most) return text.size();
+    size_t end = most;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
 std::string LowerCase(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -8,6 +8,10 @@
 
 namespace util {
 
+// The length of the longest start of text of at most most bytes that does not cut a UTF-8
+// character in two (all of text when it is that short).
+size_t CharacterPrefix(std::string_view text, size_t most);
+
 // Unicode simple lower-casing, character by character (invalid UTF-8 bytes kept as they are).
 std::string LowerCase(std::string_view text);
 // Equal without regard to letter case (Unicode simple lower-casing).

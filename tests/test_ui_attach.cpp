@@ -265,6 +265,8 @@ TEST_F(AttachTest, TheButtonsFileChooserAttachesFilesThatTheQueryCarries) {
     EXPECT_EQ(entry->chipButtons[2]->get_accessible()->get_name(), "Remove pic.png");
     EXPECT_TRUE(entry->chips.get_mapped());
     EXPECT_EQ(ChipTexts(entry)[0], "notes.txt · 12 B");
+    // Typing goes on in the query box once the chooser is gone.
+    EXPECT_TRUE(entry->ChatEntryItem->textView.is_focus());
 
     // Sent: the reply waits until released, so the box can be looked at meanwhile.
     Script gated = StreamScript({"Seen", " it"});

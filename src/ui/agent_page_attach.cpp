@@ -93,8 +93,13 @@ void AgentPage::ChooseFiles(agents::Agent* agent) {
                 (*self)->FileChooser.reset();
         });
         // The page the chooser was opened for, while it shows.
-        if (CurrentAgent && CurrentAgent->Definition().GlobalID == id)
+        if (CurrentAgent && CurrentAgent->Definition().GlobalID == id) {
             AttachFiles(CurrentAgent, paths);
+            // Typing goes on in the query box, not on the Attach button.
+            auto primary = PrimaryWidgets.find(id);
+            if (primary != PrimaryWidgets.end() && primary->second.ChatEntry)
+                primary->second.ChatEntry->GrabFocus();
+        }
     });
     FileChooser->show();
 }

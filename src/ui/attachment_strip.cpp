@@ -113,7 +113,10 @@ AttachmentStrip::AttachmentStrip() {
     box.set_selection_mode(Gtk::SELECTION_NONE);
     box.set_homogeneous(false);
     box.set_max_children_per_line(10);
-    box.set_halign(Gtk::ALIGN_END);
+    // The full width of the bubble's column: a flow box given only what it asks for lays
+    // out one file per line and can push a thumbnail out of the list.
+    box.set_halign(Gtk::ALIGN_FILL);
+    box.set_margin_start(10);
     box.set_margin_end(10);
     box.set_no_show_all(true);
 }

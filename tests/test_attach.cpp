@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "attach/attachment.h"
 #include "attach/attachment_set.h"
+#include "attach/picture.h"
 #include "attach/reader.h"
 #include "attach/text_file.h"
 #include "attach/user_content.h"
@@ -522,6 +524,89 @@ TEST(AttachPicture, QueryContentPutsTextFirstThenEachPicture) {
     EXPECT_TRUE(messages[0].Parts.empty());
     EXPECT_EQ(messages[1].Content, content.Text);
     EXPECT_EQ(messages[1].Parts, content.Parts);
+}
+
+// History queries carry their pictures while they fit the history budget, the newest first; an
+// older one beyond it goes as a line naming it.
+TEST(AttachPicture, HistoryPicturesCountAgainstTheBudgetNewestFirst) {
+    auto picture = [](const std::string& name, size_t urlBytes) {
+        attach::Attachment a;
+        a.Type = attach::Kind::Picture;
+        a.Name = name;
+        a.MimeType = "image/png";
+        a.DataUrl = "data:image/png;base64," + std::string(urlBytes, 'A');
+        return a;
+    };
+    auto query = [](const std::string& id, const std::string& text,
+                    std::vector<attach::Attachment> files) {
+        completion::Chat c;
+        c.ID = id;
+        c.From = "user";
+        c.UserText = c.FullText = text;
+        c.IsEnd = true;
+        c.Attachments = std::make_shared<const std::vector<attach::Attachment>>(std::move(files));
+        return c;
+    };
+    auto reply = [](const std::string& id, const std::string& text) {
+        completion::Chat c;
+        c.ID = id;
+        c.From = "chatbot";
+        c.UserText = c.FullText = text;
+        c.IsEnd = true;
+        return c;
+    };
+    const size_t budget = completion::HistoryTextBudget;
+    std::vector<completion::Chat> chats = {
+        query("q1", "first", {picture("old.png", budget / 2), picture("small.png", 100)}),
+        reply("r1", "one"),
+        query("q2", "second", {picture("new.png", budget / 2)}),
+        reply("r2", "two"),
+    };
+    std::mutex lock;
+    completion::CompletionRequest req;
+    req.Text = "third";
+    req.PastChats = {&lock, &chats, chats.size()};
+    const std::vector<completion::Message> messages = completion::BuildMessages(req);
+    ASSERT_EQ(messages.size(), 5u);
+    // The newest picture fits, the small older one too; the large older one does not.
+    const nlohmann::json second = nlohmann::json::parse(messages[2].Parts);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0]["text"], "second");
+    EXPECT_EQ(second[1]["image_url"]["url"], chats[2].Attachments->at(0).DataUrl);
+    EXPECT_EQ(messages[0].Content, "first\n[image: old.png]");
+    const nlohmann::json first = nlohmann::json::parse(messages[0].Parts);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0]["text"], "first\n[image: old.png]");
+    EXPECT_EQ(first[1]["image_url"]["url"], chats[0].Attachments->at(1).DataUrl);
+    EXPECT_TRUE(messages[4].Parts.empty());
+    EXPECT_EQ(messages[4].Content, "third");
+
+    // With no room for any picture, each is named and the message is plain text.
+    chats[2] = query("q2", "second", {picture("new.png", budget)});
+    chats[0] = query("q1", "first", {picture("old.png", budget)});
+    const std::vector<completion::Message> named = completion::BuildMessages(req);
+    ASSERT_EQ(named.size(), 5u);
+    EXPECT_TRUE(named[0].Parts.empty());
+    EXPECT_EQ(named[0].Content, "first\n[image: old.png]");
+    EXPECT_TRUE(named[2].Parts.empty());
+    EXPECT_EQ(named[2].Content, "second\n[image: new.png]");
+}
+
+// A picture in a format that is not sent as it is (a BMP on the clipboard) becomes a PNG.
+TEST(AttachPicture, OtherPictureFormatsAreMadePngs) {
+    const std::string bmp = pictureFile(30, 20, "bmp");
+    std::string png;
+    ASSERT_FALSE(attach::PictureAsPng(bmp, &png));
+    attach::ReadResult r = attach::FromBytes("pasted.png", png);
+    ASSERT_FALSE(r.Error) << *r.Error;
+    EXPECT_EQ(r.Value.MimeType, "image/png");
+    EXPECT_EQ(r.Value.Width, 30);
+    EXPECT_EQ(r.Value.Height, 20);
+    std::string none;
+    util::Error refused = attach::PictureAsPng("not a picture at all", &none);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(attach::PictureAsPng(pngHeaderClaiming(60000, 60000), &none));
 }
 
 // ---- files refused, and the limits of a query ----

@@ -187,6 +187,152 @@ TEST(ConversationStore, TitleIsTheFirstLine) {
     EXPECT_EQ(store::TitleFromQuery(""), "");
 }
 
+// Attached files: kept once per content hash whichever entries name them, given back to the
+// entries that name them (in order, under the names they were attached with), gone once no
+// entry names them; a version-4 file takes them after its migration and keeps what it had.
+TEST(ConversationStore, AttachedFilesAreKeptOncePerHashAndGoWithTheLastEntryNamingThem) {
+    auto file = [](const std::string& name, const std::string& bytes, attach::Kind kind) {
+        attach::Attachment a;
+        a.Type = kind;
+        a.Name = name;
+        a.Bytes = bytes;
+        gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, bytes.data(),
+                                                   static_cast<gssize>(bytes.size()));
+        a.Sha256 = hex;
+        g_free(hex);
+        if (kind == attach::Kind::Picture) {
+            a.MimeType = "image/png";
+            a.DataUrl = "data:image/png;base64,AAAA";
+            a.Width = a.OriginalWidth = 3;
+            a.Height = a.OriginalHeight = 2;
+            a.Thumbnail = std::string("\x89PNG\0thumb", 10);
+        } else {
+            a.Text = bytes;
+            a.Language = "python";
+            a.Note = "read as Latin-1";
+        }
+        return a;
+    };
+    const attach::Attachment picture =
+        file("shot.png", std::string("\x89PNG\r\n\0bytes", 12), attach::Kind::Picture);
+    const attach::Attachment script = file("x.py", "x = 1\n", attach::Kind::Text);
+    attach::Attachment renamed = picture;
+    renamed.Name = "again.png";
+
+    TempDir dir;
+    // A version-4 file with a conversation of its own.
+    {
+        RawDb raw(dir / "velmora.db");
+        for (const store::MigrationStep& step : store::detail::MigrationSteps()) {
+            if (step.version <= 4) raw.Exec(step.sql);
+        }
+        raw.Exec(
+            "INSERT INTO conversations (id, agent, title, created, updated) VALUES "
+            "(3, 'agent-1', 'Old', 1, 2);"
+            "INSERT INTO entries (conversation, position, chat_id, who, text, user_text, "
+            "sequence, final, stopped, failed, reasoning) VALUES "
+            "(3, 0, 'old', 'user', 'Old query', 'Old query', 0, 1, 0, 0, '');");
+    }
+    auto s = OpenOk(dir.path());
+    ASSERT_TRUE(s);
+    store::EntriesResult old = s->LoadEntries(3);
+    ASSERT_FALSE(old.error);
+    ASSERT_EQ(old.chats.size(), 1u);
+    EXPECT_EQ(old.chats[0].FullText, "Old query");
+    EXPECT_FALSE(old.chats[0].Attachments);
+
+    Chat first = MakeChat("q1", "user", "Look", 0, true);
+    first.Attachments = std::make_shared<const std::vector<attach::Attachment>>(
+        std::vector<attach::Attachment>{picture, script});
+    Chat second = MakeChat("q2", "user", "Again", 0, true);
+    second.Attachments = std::make_shared<const std::vector<attach::Attachment>>(
+        std::vector<attach::Attachment>{renamed});
+    const int64_t one = s->NewConversation("agent-1", "Look").id;
+    const int64_t two = s->NewConversation("agent-1", "Again").id;
+    ASSERT_FALSE(s->SaveEntry(one, 0, first));
+    ASSERT_FALSE(s->SaveEntry(one, 0, first)) << "written again, nothing doubles";
+    ASSERT_FALSE(s->SaveEntry(two, 0, second));
+    {
+        RawDb raw(dir / "velmora.db");
+        EXPECT_EQ(raw.Value("PRAGMA user_version"), "5");
+        EXPECT_EQ(raw.Value("SELECT count(*) FROM attachments"), "2");
+        EXPECT_EQ(raw.Value("SELECT count(*) FROM entry_attachments"), "3");
+    }
+    store::EntriesResult loaded = s->LoadEntries(one);
+    ASSERT_FALSE(loaded.error);
+    ASSERT_EQ(loaded.chats.size(), 1u);
+    ASSERT_TRUE(loaded.chats[0].Attachments);
+    const std::vector<attach::Attachment>& back = *loaded.chats[0].Attachments;
+    ASSERT_EQ(back.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const attach::Attachment& want = i == 0 ? picture : script;
+        SCOPED_TRACE(want.Name);
+        EXPECT_EQ(back[i].Type, want.Type);
+        EXPECT_EQ(back[i].Name, want.Name);
+        EXPECT_EQ(back[i].Bytes, want.Bytes);
+        EXPECT_EQ(back[i].Sha256, want.Sha256);
+        EXPECT_EQ(back[i].Text, want.Text);
+        EXPECT_EQ(back[i].Language, want.Language);
+        EXPECT_EQ(back[i].Note, want.Note);
+        EXPECT_EQ(back[i].MimeType, want.MimeType);
+        EXPECT_EQ(back[i].DataUrl, want.DataUrl);
+        EXPECT_EQ(back[i].Width, want.Width);
+        EXPECT_EQ(back[i].OriginalHeight, want.OriginalHeight);
+        EXPECT_EQ(back[i].Thumbnail, want.Thumbnail);
+    }
+    store::EntriesResult again = s->LoadEntries(two);
+    ASSERT_FALSE(again.error);
+    ASSERT_TRUE(again.chats[0].Attachments);
+    EXPECT_EQ(again.chats[0].Attachments->at(0).Name, "again.png");
+    EXPECT_EQ(again.chats[0].Attachments->at(0).Bytes, picture.Bytes);
+
+    // The script goes with the only entry naming it; the picture stays while one names it.
+    ASSERT_FALSE(s->DeleteEntry(one, "q1"));
+    {
+        RawDb raw(dir / "velmora.db");
+        EXPECT_EQ(raw.Value("SELECT group_concat(sha256) FROM attachments"), picture.Sha256);
+    }
+    ASSERT_FALSE(s->DeleteConversation(two));
+    {
+        RawDb raw(dir / "velmora.db");
+        EXPECT_EQ(raw.Value("SELECT count(*) FROM attachments"), "0");
+        EXPECT_EQ(raw.Value("SELECT count(*) FROM entry_attachments"), "0");
+    }
+}
+
+// The Markdown export names each query's files: links into the folder given, each file once
+// under a name unique there.
+TEST(ConversationStoreExport, AttachedFilesAreLinkedIntoTheFolderOnceEach) {
+    auto file = [](const std::string& name, const std::string& hash, attach::Kind kind) {
+        attach::Attachment a;
+        a.Type = kind;
+        a.Name = name;
+        a.Sha256 = hash;
+        a.Bytes = "bytes of " + hash;
+        return a;
+    };
+    Chat q1 = MakeChat("q1", "user", "Two files", 0, true);
+    q1.Attachments = std::make_shared<const std::vector<attach::Attachment>>(
+        std::vector<attach::Attachment>{file("a.png", "h1", attach::Kind::Picture),
+                                        file("notes [1].txt", "h2", attach::Kind::Text)});
+    Chat r1 = MakeChat("r1", "chatbot", "Seen", 1, true);
+    Chat q2 = MakeChat("q2", "user", "Same name, other file; and the first again", 0, true);
+    q2.Attachments = std::make_shared<const std::vector<attach::Attachment>>(
+        std::vector<attach::Attachment>{file("a.png", "h3", attach::Kind::Picture),
+                                        file("a.png", "h1", attach::Kind::Picture)});
+    std::vector<store::ExportedFile> files;
+    EXPECT_EQ(store::MarkdownOf({q1, r1, q2}, "Ada", "chat", &files),
+              "## You\n\nTwo files\n\n![a.png](<chat/a.png>)\n"
+              "[notes \\[1\\].txt](<chat/notes [1].txt>)\n\n## Ada\n\nSeen\n\n"
+              "## You\n\nSame name, other file; and the first again\n\n"
+              "![a.png](<chat/a (2).png>)\n![a.png](<chat/a.png>)\n");
+    EXPECT_EQ(files, (std::vector<store::ExportedFile>{{"a.png", "bytes of h1"},
+                                                       {"notes [1].txt", "bytes of h2"},
+                                                       {"a (2).png", "bytes of h3"}}));
+    // Without a folder the files are named only.
+    EXPECT_EQ(store::MarkdownOf({q1}, "Ada"), "## You\n\nTwo files\n\n📎 a.png\n📎 notes [1].txt\n");
+}
+
 TEST(ConversationStoreMigration, FromAnEmptyFileAndFromAVersion1File) {
     {
         TempDir dir;

@@ -206,6 +206,10 @@ TEST(Shortcuts, KeysAndTheirModifiers) {
         {GDK_KEY_f, ctrl, ui::Shortcut::Search},
         {GDK_KEY_F, ctrl | GDK_LOCK_MASK, ui::Shortcut::Search},
         {GDK_KEY_f, 0, std::nullopt},  // typing an "f"
+        {GDK_KEY_A, ctrl | shift, ui::Shortcut::AttachFiles},
+        {GDK_KEY_a, ctrl | shift | locks, ui::Shortcut::AttachFiles},
+        {GDK_KEY_a, ctrl, std::nullopt},   // selects all the text
+        {GDK_KEY_A, shift, std::nullopt},  // typing an "A"
         {GDK_KEY_F5, 0, ui::Shortcut::ReloadAgents},
         {GDK_KEY_F10, 0, ui::Shortcut::FocusToolbar},
         {GDK_KEY_F1, 0, ui::Shortcut::ShowShortcuts},
@@ -261,6 +265,7 @@ TEST(Shortcuts, TheShortcutsWindowListsEveryShortcut) {
         {"Search every conversation", "<Primary>f"},
         {"Ask for another reply", "<Primary>r"},
         {"Edit the last query (in an empty query box)", "Up"},
+        {"Attach files", "<Primary><Shift>a"},
     };
     EXPECT_EQ(shown, expected);
     // What the window lists is what the keys do.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agents/agents.h"
+#include "attach/user_content.h"
 #include "completion/tool_row.h"
 #include "mcp/agent_tools.h"
 #include "util/log.h"
@@ -58,7 +59,7 @@ bool Agent::refuseTooLong(const std::string& userQuery, const std::string& chain
 
 bool Agent::queueRequest(const std::string& userQuery, const MemoryMap* memoryMap,
                          const std::string& chainLevel, const std::string& resultDestination,
-                         bool supporting) {
+                         bool supporting, std::vector<attach::Attachment> attachments) {
     if (!supporting) {
         // Only a query the user submits starts a new count. The chain level a rule claims for
         // its supporting query is the agent file's word, so it never resets the count: a
@@ -79,6 +80,12 @@ bool Agent::queueRequest(const std::string& userQuery, const MemoryMap* memoryMa
 
     completion::Chat entry =
         finalEntry("user", userQuery, fullQuery, chainLevel, resultDestination);
+    if (!attachments.empty()) {
+        // The files go after the query as its rules made it; the bubble shows it as typed.
+        entry.FullText = attach::BuildUserContent(fullQuery, attachments).Text;
+        entry.Attachments =
+            std::make_shared<const std::vector<attach::Attachment>>(std::move(attachments));
+    }
 
     size_t count = 0;
     uint64_t generation = 0;
@@ -254,7 +261,8 @@ bool Agent::RegenerateReply() {
     return false;
 }
 
-bool Agent::EditQuery(const std::string& id, const std::string& query, const MemoryMap* memoryMap) {
+bool Agent::EditQuery(const std::string& id, const std::string& query, const MemoryMap* memoryMap,
+                      std::vector<attach::Attachment> attachments) {
     bool shown = false;
     {
         std::lock_guard<std::mutex> lock(lock_);
@@ -263,8 +271,10 @@ bool Agent::EditQuery(const std::string& id, const std::string& query, const Mem
         shown = it != chats_.end() && it->From == "user";
         if (shown) versions_.HideFrom(chats_, static_cast<size_t>(it - chats_.begin()));
     }
-    if (!shown) return RequestCompletion(query, memoryMap, "0", "#chatlist");
-    if (queueRequest(query, memoryMap, "0", "#chatlist", false)) return true;
+    if (!shown)
+        return RequestCompletion(query, memoryMap, "0", "#chatlist", std::move(attachments));
+    if (queueRequest(query, memoryMap, "0", "#chatlist", false, std::move(attachments)))
+        return true;
     // Refused: the query and what followed it come back.
     std::lock_guard<std::mutex> lock(lock_);
     versions_.Reveal(chats_, id);
@@ -283,8 +293,10 @@ void Agent::StopReply() {
 }
 
 bool Agent::RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
-                              const std::string& chainLevel, const std::string& resultDestination) {
-    return queueRequest(userQuery, memoryMap, chainLevel, resultDestination, false);
+                              const std::string& chainLevel, const std::string& resultDestination,
+                              std::vector<attach::Attachment> attachments) {
+    return queueRequest(userQuery, memoryMap, chainLevel, resultDestination, false,
+                        std::move(attachments));
 }
 
 void Agent::RunSupportingQuery(const std::string& query, const std::string& targetMemory,

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "attach/attachment.h"
 #include "completion/chat_versions.h"
 #include "completion/completion.h"
 #include "mcp/server_entry.h"
@@ -189,8 +190,9 @@ class Agent {
     // Sends query as a new version of the query id: that query and what followed it are kept
     // as the earlier version. When id is no longer a shown query (another version or
     // conversation shows), query is sent as a new one. False when the queue refused it (the
-    // chat list then stays as it was).
-    bool EditQuery(const std::string& id, const std::string& query, const MemoryMap* memoryMap);
+    // chat list then stays as it was). attachments go with it as they go with RequestCompletion.
+    bool EditQuery(const std::string& id, const std::string& query, const MemoryMap* memoryMap,
+                   std::vector<attach::Attachment> attachments = {});
 
     // The callbacks (copies; unset when empty).
     FnCompletionComplete Callback() const;
@@ -230,8 +232,12 @@ class Agent {
     // Request pipeline and rules.
     // Prepares and queues a query. False when the completion queue refused it (it is full
     // and the caller runs the main loop): nothing of the query stays in the chat list.
+    // attachments (files the user chose for the query; rules and supporting queries never add
+    // any) go with it: the entry's FullText is attach::BuildUserContent's text of the query
+    // after its rules, UserText stays the query as typed, and the entry keeps them.
     bool RequestCompletion(const std::string& userQuery, const MemoryMap* memoryMap,
-                           const std::string& chainLevel, const std::string& resultDestination);
+                           const std::string& chainLevel, const std::string& resultDestination,
+                           std::vector<attach::Attachment> attachments = {});
     // Asks again for the reply to the newest query when that reply ended in an error
     // (RetryableQuery): the failed reply and its error leave the chat list, and the query is
     // sent again as it was sent before, with the same history. False when there is nothing to
@@ -259,7 +265,7 @@ class Agent {
     // supporting: raised by RunSupportingQuery, which has already counted it against the depth.
     bool queueRequest(const std::string& userQuery, const MemoryMap* memoryMap,
                       const std::string& chainLevel, const std::string& resultDestination,
-                      bool supporting);
+                      bool supporting, std::vector<attach::Attachment> attachments = {});
     // The standing instructions with the cells' values now, and the sampling parameters.
     completion::RequestExtras requestExtras() const;
     // Queues the request for entry, whose history is the first count chats of generation.

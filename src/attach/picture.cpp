@@ -331,4 +331,44 @@ util::Error PreparePicture(std::string_view bytes, Content format, Picture* out,
     return error;
 }
 
+util::Error PictureAsPng(std::string_view bytes, std::string* png,
+                         const std::atomic<bool>* cancel) {
+    png->clear();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    Reading reading;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &reading);
+    GError* err = nullptr;
+    bool ok = true;
+    for (size_t at = 0; ok && at < bytes.size(); at += feedChunk) {
+        if (cancel && cancel->load()) {
+            gdk_pixbuf_loader_close(loader, nullptr);
+            g_object_unref(loader);
+            return util::MakeError("cancelled");
+        }
+        const size_t n = std::min(feedChunk, bytes.size() - at);
+        ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n,
+                                     &err) &&
+             reading.refused.empty();
+    }
+    if (ok) {
+        ok = gdk_pixbuf_loader_close(loader, &err);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    GdkPixbuf* pixbuf =
+        ok && reading.refused.empty() ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    util::Error error;
+    if (!pixbuf) {
+        error = util::MakeError(!reading.refused.empty()
+                                    ? reading.refused
+                                    : std::string("the picture cannot be read (") +
+                                          (err ? err->message : "no picture in it") + ")");
+    } else {
+        error = encode(pixbuf, "png", png);
+    }
+    if (err) g_error_free(err);
+    g_object_unref(loader);
+    return error;
+}
+
 }  // namespace attach

@@ -38,4 +38,10 @@ struct Picture {
 util::Error PreparePicture(std::string_view bytes, Content format, Picture* out,
                            const std::atomic<bool>* cancel = nullptr);
 
+// A picture in any format gdk-pixbuf reads (a BMP or TIFF on the clipboard, say) as a PNG of at
+// most MaxSentSide a side, to be attached as a PNG. The size the header claims is checked first
+// as PreparePicture checks it. The reason comes without a name.
+util::Error PictureAsPng(std::string_view bytes, std::string* png,
+                         const std::atomic<bool>* cancel = nullptr);
+
 }  // namespace attach

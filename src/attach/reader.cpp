@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "attach/picture.h"
 #include "util/mainloop.h"
 
 namespace attach {
@@ -16,7 +17,8 @@ namespace {
 struct Job {
     ReadTicket ticket = 0;
     bool fromBytes = false;
-    std::string path;  // or the name of the bytes
+    bool convert = false;  // bytes of a picture to be made a PNG first
+    std::string path;      // or the name of the bytes
     std::string bytes;
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
@@ -71,8 +73,18 @@ void readerLoop() {
         }
         ReadResult result;
         try {
-            result = job.fromBytes ? FromBytes(job.path, std::move(job.bytes), job.cancel.get())
-                                   : Read(job.path, job.cancel.get());
+            if (job.convert) {
+                std::string png;
+                if (util::Error error = PictureAsPng(job.bytes, &png, job.cancel.get())) {
+                    result.Error = RefusalLine(job.path, *error);
+                } else {
+                    result = FromBytes(job.path, std::move(png), job.cancel.get());
+                }
+            } else if (job.fromBytes) {
+                result = FromBytes(job.path, std::move(job.bytes), job.cancel.get());
+            } else {
+                result = Read(job.path, job.cancel.get());
+            }
         } catch (const std::exception& e) {
             // Out of memory for a large file: that file is refused, the reader goes on.
             result = ReadResult{};
@@ -115,6 +127,15 @@ ReadTicket ReadAsync(const std::string& path, FnAttached done) {
 ReadTicket FromBytesAsync(const std::string& name, std::string bytes, FnAttached done) {
     Job job;
     job.fromBytes = true;
+    job.path = name;
+    job.bytes = std::move(bytes);
+    return queue(std::move(job), std::move(done));
+}
+
+ReadTicket PictureAsync(const std::string& name, std::string bytes, FnAttached done) {
+    Job job;
+    job.fromBytes = true;
+    job.convert = true;
     job.path = name;
     job.bytes = std::move(bytes);
     return queue(std::move(job), std::move(done));

@@ -26,6 +26,9 @@ ReadTicket ReadAsync(const std::string& path, FnAttached done);
 // The same for bytes in memory (attach::FromBytes), such as a pasted picture.
 ReadTicket FromBytesAsync(const std::string& name, std::string bytes, FnAttached done);
 
+// The same for a picture in any format gdk-pixbuf reads, made a PNG first (PictureAsPng).
+ReadTicket PictureAsync(const std::string& name, std::string bytes, FnAttached done);
+
 // Any thread: done of that read will not run (it is let go here), and a read under way stops
 // at its next step. Nothing for a read that has delivered already.
 void CancelRead(ReadTicket ticket);

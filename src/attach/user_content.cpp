@@ -47,22 +47,36 @@ UserContent BuildUserContent(const std::string& query, const std::vector<Attachm
     content.Text +=
         (pictureCount == 1 ? "Attached picture: " : "Attached pictures, in order: ") + pictures;
 
+    std::vector<const Attachment*> sent;
+    for (const Attachment& a : attachments) {
+        if (a.Type == Kind::Picture) sent.push_back(&a);
+    }
+    content.Parts = ContentParts(content.Text, sent);
+    return content;
+}
+
+std::string ContentParts(const std::string& text, const std::vector<const Attachment*>& pictures) {
+    std::string parts;
+    if (pictures.empty()) return parts;
     // Written by hand: the data addresses are large and need no escaping.
-    std::string& parts = content.Parts;
-    size_t size = content.Text.size() + 64;
-    for (const Attachment& a : attachments) size += a.DataUrl.size() + 64;
+    size_t size = text.size() + 64;
+    for (const Attachment* a : pictures) size += a->DataUrl.size() + 64;
     parts.reserve(size);
     parts += R"([{"type":"text","text":)";
-    util::AppendJsonString(parts, content.Text);
+    util::AppendJsonString(parts, text);
     parts += '}';
-    for (const Attachment& a : attachments) {
-        if (a.Type != Kind::Picture) continue;
+    for (const Attachment* a : pictures) {
         parts += R"(,{"type":"image_url","image_url":{"url":)";
-        appendDataUrl(parts, a.DataUrl);
+        appendDataUrl(parts, a->DataUrl);
         parts += "}}";
     }
     parts += ']';
-    return content;
+    return parts;
+}
+
+bool HasPictures(const std::vector<Attachment>& attachments) {
+    return std::any_of(attachments.begin(), attachments.end(),
+                       [](const Attachment& a) { return a.Type == Kind::Picture; });
 }
 
 }  // namespace attach

@@ -19,4 +19,11 @@ struct UserContent {
 
 UserContent BuildUserContent(const std::string& query, const std::vector<Attachment>& attachments);
 
+// The parts array of a user message: text first, then each of pictures (by its DataUrl), in
+// order. Empty when pictures is empty.
+std::string ContentParts(const std::string& text, const std::vector<const Attachment*>& pictures);
+
+// Whether any of attachments is a picture.
+bool HasPictures(const std::vector<Attachment>& attachments);
+
 }  // namespace attach

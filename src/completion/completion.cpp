@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
+#include "attach/user_content.h"
 #include "completion/event_stream.h"
 #include "completion/http_post.h"
 #include "completion/request_queue.h"
@@ -351,6 +353,13 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        int64_t historyMessages, RequestExtras extras, RequestTools tools) {
     CompletionRequest req;
     req.Text = currentChat.FullText;
+    if (currentChat.Attachments) {
+        std::vector<const attach::Attachment*> pictures;
+        for (const attach::Attachment& a : *currentChat.Attachments) {
+            if (a.Type == attach::Kind::Picture) pictures.push_back(&a);
+        }
+        req.ContentParts = attach::ContentParts(req.Text, pictures);
+    }
     req.User = "user";
     req.Callback = std::move(callback);
     req.ID = util::NewUUID();
@@ -389,6 +398,27 @@ void StopRequests(const void* owner) {
         shared().servingCancel->store(true);
 }
 
+namespace {
+
+// A history query with attachments: its pictures that fit go as parts, the others are named.
+Message historyQuery(const Chat& chat, const std::vector<bool>& sent) {
+    Message message{"user", chat.FullText};
+    std::vector<const attach::Attachment*> pictures;
+    const std::vector<attach::Attachment>& files = *chat.Attachments;
+    for (size_t k = 0; k < files.size(); ++k) {
+        if (files[k].Type != attach::Kind::Picture) continue;
+        if (sent[k]) {
+            pictures.push_back(&files[k]);
+        } else {
+            message.Content += "\n[image: " + files[k].Name + "]";
+        }
+    }
+    message.Parts = attach::ContentParts(message.Content, pictures);
+    return message;
+}
+
+}  // namespace
+
 std::vector<Message> BuildMessages(const CompletionRequest& req) {
     std::vector<Message> messages;
     if (!req.Extras.System.empty()) messages.push_back({"system", req.Extras.System});
@@ -410,6 +440,8 @@ std::vector<Message> BuildMessages(const CompletionRequest& req) {
         size_t first = n;
         size_t count = 0;
         size_t text = 0;
+        // Per history query with attachments: which of them go as pictures.
+        std::unordered_map<size_t, std::vector<bool>> picturesSent;
         for (size_t i = n; i-- > 0 && count < most;) {
             const Chat& chat = chats[i];
             if (chat.From != "user" && chat.From != "chatbot") continue;
@@ -417,12 +449,27 @@ std::vector<Message> BuildMessages(const CompletionRequest& req) {
             text += chat.FullText.size();
             ++count;
             first = i;
+            if (chat.From != "user" || !chat.Attachments) continue;
+            const std::vector<attach::Attachment>& files = *chat.Attachments;
+            std::vector<bool>& sent = picturesSent[i];
+            sent.assign(files.size(), false);
+            for (size_t k = files.size(); k-- > 0;) {
+                if (files[k].Type != attach::Kind::Picture) continue;
+                if (text + files[k].DataUrl.size() > HistoryTextBudget) continue;
+                text += files[k].DataUrl.size();
+                sent[k] = true;
+            }
         }
         messages.reserve(messages.size() + count + 1);
         for (size_t i = first; i < n; ++i) {
             const Chat& chat = chats[i];
             if (chat.From == "user") {
-                messages.push_back({"user", chat.FullText});
+                auto it = picturesSent.find(i);
+                if (it == picturesSent.end()) {
+                    messages.push_back({"user", chat.FullText});
+                    continue;
+                }
+                messages.push_back(historyQuery(chat, it->second));
             } else if (chat.From == "chatbot") {
                 messages.push_back({"assistant", chat.FullText});
             }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "attach/attachment.h"
 #include "completion/reply_stats.h"
 #include "completion/tool_box.h"
 #include "util/error.h"
@@ -36,6 +37,10 @@ struct Chat {
     bool Failed = false;
     // The figures of a reply that ended normally; none while it streams or when it did not.
     std::optional<ReplyStats> Stats{};
+    // A query's attached files as read when it was sent, never changed afterwards (shared, so
+    // that copies of the chat list do not copy them). Their text files are in FullText
+    // already; their pictures go with the query, and with the history after it.
+    std::shared_ptr<const std::vector<attach::Attachment>> Attachments{};
 
     bool operator==(const Chat&) const = default;
 };
@@ -177,7 +182,9 @@ struct Message {
 // budget, in list order ("user" entries as "user", "chatbot" replies as "assistant", system replies
 // left out), then req.Text as the last "user" message. The requester's own entry for req (the last
 // counted entry, a "user" entry with FullText equal to req.Text, when the reply goes to the chat
-// list) is not repeated. The last message carries req.ContentParts as its Parts.
+// list) is not repeated. The last message carries req.ContentParts as its Parts. A history query
+// with pictures carries them as parts too, counted against the budget newest first: a picture
+// that no longer fits goes as a line "[image: <name>]" after the query's text.
 std::vector<Message> BuildMessages(const CompletionRequest& req);
 
 // Transfer time-outs of the streaming client.

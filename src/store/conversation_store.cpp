@@ -101,6 +101,43 @@ ALTER TABLE conversations ADD COLUMN shown TEXT;
 PRAGMA user_version = 4;
 )sql";
 
+// Version 5: attached files. Each file is kept once, under the SHA-256 of its bytes, with what
+// was read from it; each query names its files in order, under the names they were attached
+// with.
+constexpr const char* kSchemaV5 = R"sql(
+CREATE TABLE attachments (
+    sha256 TEXT PRIMARY KEY,
+    kind INTEGER NOT NULL,
+    bytes BLOB NOT NULL,
+    text TEXT NOT NULL,
+    note TEXT NOT NULL,
+    pages INTEGER NOT NULL,
+    pages_read INTEGER NOT NULL,
+    mime TEXT NOT NULL,
+    data_url TEXT NOT NULL,
+    width INTEGER NOT NULL,
+    height INTEGER NOT NULL,
+    original_width INTEGER NOT NULL,
+    original_height INTEGER NOT NULL,
+    thumbnail BLOB NOT NULL
+);
+CREATE TABLE entry_attachments (
+    conversation INTEGER NOT NULL REFERENCES conversations (id) ON DELETE CASCADE,
+    chat_id TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    language TEXT NOT NULL,
+    sha256 TEXT NOT NULL,
+    PRIMARY KEY (conversation, chat_id, position)
+);
+CREATE INDEX entry_attachments_by_file ON entry_attachments (sha256);
+PRAGMA user_version = 5;
+)sql";
+
+// Files no query names any more.
+constexpr const char* kDropUnusedFiles =
+    "DELETE FROM attachments WHERE sha256 NOT IN (SELECT sha256 FROM entry_attachments)";
+
 int64_t systemNow() {
     return static_cast<int64_t>(std::time(nullptr));
 }
@@ -127,6 +164,10 @@ class Statement {
     }
     void bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
     void bindNull(int index) { sqlite3_bind_null(stmt_, index); }
+    // The bytes must stay as they are until the statement has run.
+    void bindBlob(int index, std::string_view bytes) {
+        sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_STATIC);
+    }
     // Ready to step again, with the same bindings.
     void reset() { sqlite3_reset(stmt_); }
     sqlite3_stmt* get() { return stmt_; }
@@ -140,6 +181,12 @@ class Statement {
         // Bytes after the text call: the length counts embedded NULs.
         int n = sqlite3_column_bytes(stmt_, column);
         return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+    }
+
+    std::string blob(int column) {
+        const void* p = sqlite3_column_blob(stmt_, column);
+        int n = sqlite3_column_bytes(stmt_, column);
+        return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
     }
 
   private:
@@ -361,7 +408,7 @@ namespace detail {
 
 const std::vector<MigrationStep>& MigrationSteps() {
     static const std::vector<MigrationStep> steps = {
-        {1, kSchemaV1}, {2, kSchemaV2}, {3, schemaV3()}, {4, kSchemaV4}};
+        {1, kSchemaV1}, {2, kSchemaV2}, {3, schemaV3()}, {4, kSchemaV4}, {5, kSchemaV5}};
     return steps;
 }
 
@@ -519,6 +566,126 @@ ListResult ConversationStore::ListConversations(const std::string& agentId) {
     return result;
 }
 
+namespace {
+
+// Gives each entry of the conversation the files its query names.
+bool entryHadFiles(sqlite3* db, int64_t conversationId, const std::string& chatId) {
+    Statement st(db, "SELECT 1 FROM entry_attachments WHERE conversation = ?1 AND chat_id = ?2");
+    if (st.prepareCode() != SQLITE_OK) return false;
+    st.bind(1, conversationId);
+    st.bind(2, chatId);
+    return st.step() == SQLITE_ROW;
+}
+
+util::Error loadAttachments(sqlite3* db, int64_t conversationId,
+                            std::vector<completion::HiddenChat>& entries) {
+    Statement st(db,
+                 "SELECT e.chat_id, e.name, e.language, a.sha256, a.kind, a.bytes, a.text, "
+                 "a.note, a.pages, a.pages_read, a.mime, a.data_url, a.width, a.height, "
+                 "a.original_width, a.original_height, a.thumbnail "
+                 "FROM entry_attachments AS e JOIN attachments AS a ON a.sha256 = e.sha256 "
+                 "WHERE e.conversation = ?1 ORDER BY e.chat_id, e.position");
+    if (util::Error err = st.prepareError()) return err;
+    st.bind(1, conversationId);
+    std::unordered_map<std::string, std::vector<attach::Attachment>> files;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        attach::Attachment a;
+        a.Name = st.text(1);
+        a.Language = st.text(2);
+        a.Sha256 = st.text(3);
+        const int64_t kind = st.integer(4);
+        a.Type = kind == 2   ? attach::Kind::Picture
+                 : kind == 1 ? attach::Kind::Pdf
+                             : attach::Kind::Text;
+        a.Bytes = st.blob(5);
+        a.Text = st.text(6);
+        a.Note = st.text(7);
+        a.Pages = static_cast<int>(st.integer(8));
+        a.PagesRead = static_cast<int>(st.integer(9));
+        a.MimeType = st.text(10);
+        a.DataUrl = st.text(11);
+        a.Width = static_cast<int>(st.integer(12));
+        a.Height = static_cast<int>(st.integer(13));
+        a.OriginalWidth = static_cast<int>(st.integer(14));
+        a.OriginalHeight = static_cast<int>(st.integer(15));
+        a.Thumbnail = st.blob(16);
+        files[st.text(0)].push_back(std::move(a));
+    }
+    if (rc != SQLITE_DONE) return dbError(db, "load attached files");
+    for (completion::HiddenChat& h : entries) {
+        auto it = files.find(h.Entry.ID);
+        if (it == files.end()) continue;
+        h.Entry.Attachments =
+            std::make_shared<const std::vector<attach::Attachment>>(std::move(it->second));
+    }
+    return std::nullopt;
+}
+
+int64_t kindNumber(attach::Kind kind) {
+    return kind == attach::Kind::Picture ? 2 : kind == attach::Kind::Pdf ? 1 : 0;
+}
+
+// Writes the query's files (each file once in the store) and the list of them.
+util::Error saveAttachments(sqlite3* db, int64_t conversationId, const completion::Chat& chat) {
+    {
+        Statement clear(db,
+                        "DELETE FROM entry_attachments WHERE conversation = ?1 AND chat_id = ?2");
+        if (util::Error err = clear.prepareError()) return err;
+        clear.bind(1, conversationId);
+        clear.bind(2, chat.ID);
+        if (clear.step() != SQLITE_DONE) return dbError(db, "save attached files");
+    }
+    if (!chat.Attachments || chat.Attachments->empty()) return std::nullopt;
+    Statement known(db, "SELECT 1 FROM attachments WHERE sha256 = ?1");
+    Statement file(db,
+                   "INSERT INTO attachments (sha256, kind, bytes, text, note, pages, pages_read, "
+                   "mime, data_url, width, height, original_width, original_height, thumbnail) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    Statement named(db,
+                    "INSERT INTO entry_attachments (conversation, chat_id, position, name, "
+                    "language, sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    for (Statement* st : {&known, &file, &named}) {
+        if (util::Error err = st->prepareError()) return err;
+    }
+    int64_t position = 0;
+    for (const attach::Attachment& a : *chat.Attachments) {
+        known.reset();
+        known.bind(1, a.Sha256);
+        const int rc = known.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return dbError(db, "save attached files");
+        if (rc == SQLITE_DONE) {
+            file.reset();
+            file.bind(1, a.Sha256);
+            file.bind(2, kindNumber(a.Type));
+            file.bindBlob(3, a.Bytes);
+            file.bind(4, a.Text);
+            file.bind(5, a.Note);
+            file.bind(6, int64_t{a.Pages});
+            file.bind(7, int64_t{a.PagesRead});
+            file.bind(8, a.MimeType);
+            file.bind(9, a.DataUrl);
+            file.bind(10, int64_t{a.Width});
+            file.bind(11, int64_t{a.Height});
+            file.bind(12, int64_t{a.OriginalWidth});
+            file.bind(13, int64_t{a.OriginalHeight});
+            file.bindBlob(14, a.Thumbnail);
+            if (file.step() != SQLITE_DONE) return dbError(db, "save attached files");
+        }
+        named.reset();
+        named.bind(1, conversationId);
+        named.bind(2, chat.ID);
+        named.bind(3, position++);
+        named.bind(4, a.Name);
+        named.bind(5, a.Language);
+        named.bind(6, a.Sha256);
+        if (named.step() != SQLITE_DONE) return dbError(db, "save attached files");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 EntriesResult ConversationStore::LoadEntries(int64_t conversationId) {
     // The reading connection when there is one, else the writing one.
     std::unique_lock lock = reader_ ? std::unique_lock(readMutex_) : std::unique_lock(mutex_);
@@ -560,6 +727,7 @@ EntriesResult ConversationStore::LoadEntries(int64_t conversationId) {
         entries.push_back(std::move(h));
     }
     if (rc != SQLITE_DONE) return {{}, dbError(db, "load entries")};
+    if (util::Error err = loadAttachments(db, conversationId, entries)) return {{}, err};
     lock.unlock();
     // Entries that name no parent follow the newest entry one place before them.
     std::unordered_map<int64_t, std::string> newestAt;
@@ -628,6 +796,10 @@ util::Error ConversationStore::SaveEntry(int64_t conversationId, int64_t positio
         st.bind(13, parent.value_or(std::string()));
         if (st.step() != SQLITE_DONE) return dbError(db_, "save entry");
     }
+    // A query's files are written with it (it is written again only when it changed).
+    if (chat.From == "user" && (chat.Attachments || entryHadFiles(db_, conversationId, chat.ID))) {
+        if (util::Error err = saveAttachments(db_, conversationId, chat)) return err;
+    }
     if (util::Error err = tx.commit()) return err;
     entryWrites_.fetch_add(1);
     return std::nullopt;
@@ -660,30 +832,41 @@ util::Error ConversationStore::DeleteConversation(int64_t conversationId) {
     if (tx.error()) return tx.error();
     // The entries are deleted by hand as well as by the cascade, so that a file opened
     // without foreign keys on keeps no orphans either.
-    for (const char* sql : {"DELETE FROM entries WHERE conversation = ?1",
+    for (const char* sql : {"DELETE FROM entry_attachments WHERE conversation = ?1",
+                            "DELETE FROM entries WHERE conversation = ?1",
                             "DELETE FROM conversations WHERE id = ?1"}) {
         Statement st(db_, sql);
         if (util::Error err = st.prepareError()) return err;
         st.bind(1, conversationId);
         if (st.step() != SQLITE_DONE) return dbError(db_, "delete conversation");
     }
+    if (util::Error err = exec(db_, kDropUnusedFiles, "delete conversation")) return err;
     return tx.commit();
 }
 
 util::Error ConversationStore::DeleteEntry(int64_t conversationId, const std::string& chatId) {
     std::lock_guard lock(mutex_);
-    Statement st(db_, "DELETE FROM entries WHERE conversation = ?1 AND chat_id = ?2");
-    if (util::Error err = st.prepareError()) return err;
-    st.bind(1, conversationId);
-    st.bind(2, chatId);
-    if (st.step() != SQLITE_DONE) return dbError(db_, "delete entry");
-    return std::nullopt;
+    Transaction tx(db_);
+    if (tx.error()) return tx.error();
+    for (const char* sql :
+         {"DELETE FROM entry_attachments WHERE conversation = ?1 AND chat_id = ?2",
+          "DELETE FROM entries WHERE conversation = ?1 AND chat_id = ?2"}) {
+        Statement st(db_, sql);
+        if (util::Error err = st.prepareError()) return err;
+        st.bind(1, conversationId);
+        st.bind(2, chatId);
+        if (st.step() != SQLITE_DONE) return dbError(db_, "delete entry");
+    }
+    if (util::Error err = exec(db_, kDropUnusedFiles, "delete entry")) return err;
+    return tx.commit();
 }
 
-TextResult ConversationStore::ExportMarkdown(int64_t conversationId, const std::string& agentName) {
+TextResult ConversationStore::ExportMarkdown(int64_t conversationId, const std::string& agentName,
+                                             const std::string& filesFolder,
+                                             std::vector<ExportedFile>* files) {
     EntriesResult entries = LoadEntries(conversationId);
     if (entries.error) return {"", entries.error};
-    return {MarkdownOf(entries.chats, agentName), std::nullopt};
+    return {MarkdownOf(entries.chats, agentName, filesFolder, files), std::nullopt};
 }
 
 SearchResult ConversationStore::Search(std::string_view query, size_t limit) {
@@ -833,7 +1016,71 @@ std::string SnippetMarkup(std::string_view snippet) {
     return out;
 }
 
-std::string MarkdownOf(const std::vector<completion::Chat>& chats, const std::string& agentName) {
+namespace {
+
+// A file's name as one part of a path.
+std::string exportPart(const std::string& name) {
+    std::string out;
+    for (char c : name)
+        out += c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ? '_' : c;
+    while (!out.empty() && (out.front() == '.' || out.front() == ' ')) out.erase(0, 1);
+    return out.empty() ? std::string("attachment") : out;
+}
+
+// name with " (n)" before its extension.
+std::string numbered(const std::string& name, int n) {
+    const size_t dot = name.rfind('.');
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    if (dot == std::string::npos || dot == 0) return name + suffix;
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+// A link destination in angle brackets: what would end it is escaped.
+std::string linkTarget(const std::string& folder, const std::string& name) {
+    std::string out = "<";
+    for (char c : folder + "/" + name) {
+        if (c == '<') {
+            out += "%3C";
+        } else if (c == '>') {
+            out += "%3E";
+        } else {
+            out += c;
+        }
+    }
+    return out + ">";
+}
+
+// Link text: brackets would end it.
+std::string linkText(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '[' || c == ']' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string MarkdownOf(const std::vector<completion::Chat>& chats, const std::string& agentName,
+                       const std::string& filesFolder, std::vector<ExportedFile>* files) {
+    // Name in the folder -> the hash of the file written under it.
+    std::unordered_map<std::string, std::string> taken;
+    // Hash and name attached -> the name in the folder.
+    std::unordered_map<std::string, std::string> written;
+    auto folderName = [&](const attach::Attachment& a) {
+        const std::string key = a.Sha256 + "/" + a.Name;
+        if (auto it = written.find(key); it != written.end()) return it->second;
+        const std::string base = exportPart(a.Name);
+        std::string name = base;
+        for (int n = 2; taken.contains(name) && taken[name] != a.Sha256; ++n)
+            name = numbered(base, n);
+        const bool fresh = !taken.contains(name);
+        taken[name] = a.Sha256;
+        written[key] = name;
+        if (fresh && files) files->push_back({name, a.Bytes});
+        return name;
+    };
     std::string out;
     for (const completion::Chat& c : chats) {
         std::string_view heading;
@@ -859,6 +1106,17 @@ std::string MarkdownOf(const std::vector<completion::Chat>& chats, const std::st
         out += "\n\n";
         out += text;
         out += "\n";
+        if (c.From != "user" || !c.Attachments || c.Attachments->empty()) continue;
+        out += "\n";
+        for (const attach::Attachment& a : *c.Attachments) {
+            if (filesFolder.empty()) {
+                out += "📎 " + a.Name + "\n";
+                continue;
+            }
+            const std::string name = folderName(a);
+            out += a.Type == attach::Kind::Picture ? "![" : "[";
+            out += linkText(a.Name) + "](" + linkTarget(filesFolder, name) + ")\n";
+        }
     }
     return out;
 }

@@ -59,7 +59,7 @@ struct MigrationStep {
 };
 
 // The schema this program writes. Opening a file of a lower number migrates it up.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // The file name inside the database folder.
 inline constexpr const char* kDatabaseFileName = "velmora.db";
@@ -162,8 +162,23 @@ std::string SnippetMarkup(std::string_view snippet);
 // The first line of a query (without a trailing carriage return): a conversation's title.
 std::string TitleFromQuery(std::string_view query);
 
-// The chats as Markdown, under the agent's name (see ConversationStore::ExportMarkdown).
-std::string MarkdownOf(const std::vector<completion::Chat>& chats, const std::string& agentName);
+// A file an export writes beside its Markdown: its name inside the export's folder, and its
+// bytes.
+struct ExportedFile {
+    std::string Name;
+    std::string Bytes;
+
+    bool operator==(const ExportedFile&) const = default;
+};
+
+// The chats as Markdown, under the agent's name (see ConversationStore::ExportMarkdown). A
+// query's attached files follow its text, one line each: with filesFolder, a link into that
+// folder (a picture as an image, "![name](<folder/name>)", another file "[name](<folder/name>)");
+// without, "📎 name". *files (when given) gets every file linked, once, under a name unique in
+// the folder (a second file of the same name and other bytes becomes "name (2).ext").
+std::string MarkdownOf(const std::vector<completion::Chat>& chats, const std::string& agentName,
+                       const std::string& filesFolder = "",
+                       std::vector<ExportedFile>* files = nullptr);
 
 class ConversationStore {
   public:
@@ -216,7 +231,10 @@ class ConversationStore {
     // (completion::ToolRowMarkdown). Example:
     //   "## You\n\nHello\n\n## Ada\n\nHi there\n"
     // A conversation without such entries gives "".
-    TextResult ExportMarkdown(int64_t conversationId, const std::string& agentName);
+    // Attached files as MarkdownOf writes them, with filesFolder and files.
+    TextResult ExportMarkdown(int64_t conversationId, const std::string& agentName,
+                              const std::string& filesFolder = "",
+                              std::vector<ExportedFile>* files = nullptr);
     // Every agent's conversations that hold all of query's words (see MatchExpression) in an
     // entry's text as the chat list shows it, at most limit of them: the one with
     // the most recently written entry found first, each with its most recently written entry

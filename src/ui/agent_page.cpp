@@ -23,9 +23,18 @@ std::optional<std::string> BangCommandWord(const std::string& query) {
 AgentPage::~AgentPage() {
     resizeIdle_.disconnect();
     editIdle_.disconnect();
+    *self_ = nullptr;
+    for (auto& [id, primary] : PrimaryWidgets) {
+        for (attach::ReadTicket ticket : primary.Reading) attach::CancelRead(ticket);
+    }
 }
 
 Gtk::Box& AgentPage::Create() {
+    // Files dropped anywhere on the page attach to the current agent's next query.
+    if (!mainBoxReady_) {
+        mainBoxReady_ = true;
+        acceptDrops(mainBox, false);
+    }
     return mainBox;
 }
 
@@ -107,6 +116,10 @@ void AgentPage::ForgetAgent(agents::Agent* agent) {
         }
         Widgets.erase(it);
     }
+    if (auto primary = PrimaryWidgets.find(agent->Definition().GlobalID);
+        primary != PrimaryWidgets.end()) {
+        for (attach::ReadTicket ticket : primary->second.Reading) attach::CancelRead(ticket);
+    }
     PrimaryWidgets.erase(agent->Definition().GlobalID);
 }
 
@@ -123,6 +136,9 @@ bool AgentPage::OnKeyPress(Gtk::TextView* /*win*/, GdkEventKey* ev) {
         if (primary && !primary->ReplyPending && !primary->EditingQuery.empty()) {
             if (primary->ChatEntry) primary->ChatEntry->ClearEntry();
             endEdit(*primary);
+            // The files that came back with the query go with it.
+            primary->Attachments.Clear();
+            showChips(CurrentAgent->Definition().GlobalID);
             return true;
         }
         StopReply();
@@ -139,6 +155,12 @@ bool AgentPage::OnKeyPress(Gtk::TextView* /*win*/, GdkEventKey* ev) {
             return true;
         }
         return false;
+    }
+    // Backspace in an empty query box takes the last attached file off.
+    if (ev && ev->keyval == GDK_KEY_BackSpace && mods == 0 && primary && primary->ChatEntry &&
+        !primary->Attachments.Empty() && primary->ChatEntry->LatestQuery().empty()) {
+        RemoveAttachment(CurrentAgent, primary->Attachments.Count() - 1);
+        return true;
     }
     // Modifiers are not looked at: Shift+Return submits too. Keypad Enter is an ordinary key.
     if (!ev || ev->keyval != GDK_KEY_Return) return false;
@@ -172,6 +194,12 @@ void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
     agents::MemoryMap memoryValues = WidgetsToMemory();
     const std::string query = primary->ChatEntry->LatestQuery();
     if (query.starts_with("!") && HandleBangCommand(query)) return;
+    // Files still being read would be left behind: the query waits for them.
+    if (!primary->Reading.empty()) {
+        UpdateStatusBar(kReadingFilesStatus, kPageStatusSection);
+        return;
+    }
+
     // The user answers for the agent's tool servers before its query goes; the query waits in
     // the entry meanwhile and is sent once every server has an answer.
     if (!SettleToolConsent(MainGtkWindow(), agent, [this, agent, button] {
@@ -182,16 +210,32 @@ void AgentPage::onBtnSubmitClick(Gtk::Button* button) {
     agent->SetCallback([notifier = feedOf(agent).MakeNotifier()](
                            const std::string&, agents::Agent*) { notifier.ReplyChanged(); });
     // An edited query becomes a new version of it.
-    const bool queued = primary->EditingQuery.empty()
-                            ? agent->RequestCompletion(query, &memoryValues, "0", "#chatlist")
-                            : agent->EditQuery(primary->EditingQuery, query, &memoryValues);
+    std::vector<attach::Attachment> files = primary->Attachments.Items();
+    const bool withFiles = !files.empty();
+    const bool queued =
+        primary->EditingQuery.empty()
+            ? agent->RequestCompletion(query, &memoryValues, "0", "#chatlist", std::move(files))
+            : agent->EditQuery(primary->EditingQuery, query, &memoryValues, std::move(files));
     if (!queued) {
         // The queue is full: the query stays in the entry for the user to send again.
         showBusy();
         return;
     }
     primary->EditingQuery.clear();
-    primary->ChatEntry->ClearEntry();
+    primary->SentWithFiles.clear();
+    if (withFiles) {
+        // The query and its files stay in the box until the reply has begun (see
+        // PrimaryWidgets::SentWithFiles).
+        const std::vector<completion::Chat> now = agent->Chats();
+        for (size_t i = now.size(); i > 0; --i) {
+            if (now[i - 1].From != "user") continue;
+            primary->SentWithFiles = now[i - 1].ID;
+            break;
+        }
+        primary->SentUnchanged = true;
+    } else {
+        primary->ChatEntry->ClearEntry();
+    }
     waitForReply(agent, *primary, button);
 }
 
@@ -222,6 +266,14 @@ void AgentPage::EditQuery(agents::Agent* agent, size_t index) {
     // The text as typed; the rules run on it again when it is sent.
     entry.AddToLatestQuery(chats[index].UserText);
     it->second.EditingQuery = chats[index].ID;
+    // Its files come back with it, to be sent with the new version.
+    it->second.SentWithFiles.clear();
+    it->second.Attachments.Clear();
+    if (chats[index].Attachments) {
+        for (const attach::Attachment& file : *chats[index].Attachments)
+            (void)it->second.Attachments.Add(file);
+    }
+    showChips(agent->Definition().GlobalID);
     entry.GrabFocus();
     if (agent == CurrentAgent) UpdateStatusBar(kEditingStatus, kPageStatusSection);
 }
@@ -323,6 +375,7 @@ bool AgentPage::refreshChats(agents::Agent* agent) {
     if (it->second.ReplyPending) reportFailedCalls(chats, newest);
     it->second.ReplyPending = it->second.ReplyPending && newest > 0 &&
                               !(chats[newest - 1].IsEnd && chats[newest - 1].From != "user");
+    settleSentFiles(it->second, chats);
     const bool reasoningOnly = it->second.ReplyPending && chats[newest - 1].From == "chatbot" &&
                                chats[newest - 1].FullText.empty() &&
                                !chats[newest - 1].Reasoning.empty();

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "agents/agents.h"
+#include "attach/attachment_set.h"
+#include "attach/reader.h"
 #include "ui/chat_entry.h"
 #include "ui/chat_list.h"
 #include "ui/chat_suggestions.h"
@@ -38,6 +40,8 @@ inline constexpr const char* kReasoningStatus = "💭 Thinking…";
 inline constexpr const char* kBusyStatus = "⏳ Busy: %zu queries are waiting";
 // Status section 2 while a query taken back for editing waits in the query box.
 inline constexpr const char* kEditingStatus = "✏️ Editing: sending makes a new version";
+// Status section 2 when a query is sent while files attached to it are still being read.
+inline constexpr const char* kReadingFilesStatus = "📎 Reading the attached files…";
 // The status section the page writes to.
 inline constexpr int kPageStatusSection = 2;
 
@@ -76,6 +80,16 @@ struct PrimaryWidgets {
     // The query being edited (its chat ID): the next query sent is a new version of it. Empty
     // when none; forgotten when the query box is emptied or another conversation shows.
     std::string EditingQuery;
+    // The files attached to the next query, and the reads of files still on their way to it.
+    attach::AttachmentSet Attachments;
+    std::vector<attach::ReadTicket> Reading;
+    // A query sent with files stays in the query box, text and chips, until its reply begins
+    // (its first text arrives) or ends well: then the box empties, unless the user has changed
+    // it since. A reply that fails or is stopped before any text leaves both there, to be sent
+    // again (to another model, say). SentWithFiles: that query's chat ID (empty: none);
+    // SentUnchanged: the box still holds what was sent.
+    std::string SentWithFiles;
+    bool SentUnchanged = false;
 };
 
 class AgentPage {
@@ -120,6 +134,26 @@ class AgentPage {
     // The values of the current agent's text and dropdown widgets by memory name; a later
     // widget with the same name wins.
     agents::MemoryMap WidgetsToMemory();
+
+    // ---- attachments (ui/agent_page_attach.cpp) ----
+    // The Attach button and Ctrl+Shift+A: a file chooser for several files, attached to
+    // agent's next query. Nothing while agent's page has no query box.
+    void ChooseFiles(agents::Agent* agent);
+    // Reads each file of paths off the main loop (attach::ReadAsync) and attaches it to agent's
+    // next query; a file refused gets its line in the status row.
+    void AttachFiles(agents::Agent* agent, const std::vector<std::string>& paths);
+    // The same for a picture's bytes (a pasted one); convert: in a format that is made a PNG
+    // first.
+    void AttachPicture(agents::Agent* agent, const std::string& name, std::string bytes,
+                       bool convert);
+    // Takes file index off agent's next query.
+    void RemoveAttachment(agents::Agent* agent, size_t index);
+    // The paths of the local files (file:// without a host, or localhost) a text/uri-list
+    // names; each other address goes to *others.
+    static std::vector<std::string> LocalFiles(const std::string& uriList,
+                                               std::vector<std::string>* others);
+    // The file chooser while it is open.
+    std::unique_ptr<Gtk::FileChooserDialog> FileChooser;
 
     // ---- handlers ----
     // Key handler of the chat entry: Return (with or without Shift) submits, unless the
@@ -187,6 +221,27 @@ class AgentPage {
     void waitForReply(agents::Agent* agent, ui::PrimaryWidgets& primary, Gtk::Button* button);
     // The query being edited is not any more: the query box says so no longer.
     void endEdit(ui::PrimaryWidgets& primary);
+    // Attachments: a read has ended for the page of id.
+    void attached(const std::string& id, attach::ReadTicket ticket, attach::ReadResult result);
+    // Shows the chips of the page of id as its set holds them.
+    void showChips(const std::string& id);
+    // A file refused: its line in the status row.
+    void refuseFile(const std::string& line);
+    // Ctrl+V (any paste) in the query box of id: files and pictures on the clipboard attach,
+    // anything else is pasted as text.
+    void pasteInto(const std::string& id);
+    // Hooks pasteInto to every paste into view (Ctrl+V, Shift+Insert, the context menu).
+    void catchPastes(Gtk::TextView& view, const std::string& id);
+    // Drops of text/uri-list on widget attach the local files they name to the current agent.
+    // ownTargets: the widget takes drops of its own (a text view); file lists go first.
+    void acceptDrops(Gtk::Widget& widget, bool ownTargets);
+    void dropped(const std::string& uriList);
+    // Empties the box of a query sent with files once its reply has begun or ended well.
+    void settleSentFiles(ui::PrimaryWidgets& primary, const std::vector<completion::Chat>& chats);
+    // Lets the page's callbacks on the main loop know whether it is still there.
+    std::shared_ptr<AgentPage*> self_ = std::make_shared<AgentPage*>(this);
+    int pastedPictures_ = 0;
+    bool mainBoxReady_ = false;
     sigc::connection resizeIdle_;
     sigc::connection editIdle_;
     // The feed of each agent whose page was built.

@@ -130,6 +130,16 @@ std::optional<VelWidget> AgentPage::AgentWidgetToGTK(const agents::AgentWidget& 
                     return false;
                 });
             });
+        // Files: the Attach button, drops on the query box and pastes into it.
+        entry->attachButton.signal_clicked().connect(
+            [this, agent = CurrentAgent] { ChooseFiles(agent); });
+        catchPastes(entry->ChatEntryItem->textView, CurrentAgent->Definition().GlobalID);
+        acceptDrops(entry->ChatEntryItem->textView, true);
+        entry->ChatEntryItem->textView.get_buffer()->signal_changed().connect(
+            [this, id = CurrentAgent->Definition().GlobalID] {
+                auto it = PrimaryWidgets.find(id);
+                if (it != PrimaryWidgets.end()) it->second.SentUnchanged = false;
+            });
         entry->GrabFocus();
         nameForAssistiveTechnologies(entry->ChatEntryItem->textView, "Query");
         primary.ChatEntry = entry.get();

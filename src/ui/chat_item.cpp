@@ -191,6 +191,7 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
     ci->footer.pack_end(ci->regenerateButton, false, false, 0);
     ci->footer.pack_end(ci->editButton, false, false, 0);
     ci->footer.pack_end(ci->versions, false, false, 0);
+    ci->column.pack_start(ci->attachments.box, false, false, 0);
     ci->column.pack_start(ci->footer, false, false, 0);
 
     if (!item) {
@@ -202,6 +203,8 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
         return ci;
     }
     ci->SetText(item->UserText);
+    // A bubble takes no drops: files dropped on the conversation go to the page.
+    gtk_drag_dest_unset(GTK_WIDGET(ci->textView.gobj()));
     return ci;
 }
 

@@ -12,6 +12,7 @@
 #include "completion/chat_versions.h"
 #include "completion/completion.h"
 #include "completion/tool_row.h"
+#include "ui/attachment_strip.h"
 #include "ui/markdown/markdown_view.h"
 #include "util/error.h"
 
@@ -100,6 +101,8 @@ class ChatItem {
     Gtk::Box box{Gtk::ORIENTATION_HORIZONTAL, 0};
     Gtk::Frame frame;
     BubbleView textView;
+    // A query's attached files: thumbnails of its pictures, chips of its other files.
+    AttachmentStrip attachments;
     Gtk::Box footer{Gtk::ORIENTATION_HORIZONTAL, 0};
     Gtk::Label mark;
     Gtk::Label statsLine;

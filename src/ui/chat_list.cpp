@@ -86,7 +86,7 @@ void ChatList::UpdateChat(const std::vector<completion::Chat>& Chats,
     auto keep = [](completion::Chat& kept, const completion::Chat& chat) {
         if (kept.UserText != chat.UserText || kept.From != chat.From ||
             kept.Stopped != chat.Stopped || kept.Reasoning != chat.Reasoning ||
-            kept.Stats != chat.Stats ||
+            kept.Stats != chat.Stats || kept.Attachments != chat.Attachments ||
             (chat.From == completion::ToolRowFrom && kept.FullText != chat.FullText))
             kept = chat;
     };
@@ -299,6 +299,7 @@ void ChatList::restyle(ChatItem& item, const completion::Chat& chat, size_t inde
     item.SetMark(chat.Stopped ? "stopped" : "");
     item.SetStats(chat.From == "chatbot" ? chat.Stats : std::nullopt);
     item.SetThoughts(chat.Reasoning);
+    item.attachments.Set(query ? chat.Attachments : nullptr);
     item.SetRetry(index == retryAt_);
     item.SetRegenerate(index == regenerateAt_);
     item.SetEditable(onEdit_ && chat.From == "user");

@@ -413,16 +413,39 @@ void ConversationHistory::AskExport(int64_t conversationId) {
 
 util::Error ConversationHistory::ExportTo(int64_t conversationId, const std::string& path) {
     if (!agent_) return util::MakeError("no agent");
-    store::TextResult text = keeper_.Export(agent_, conversationId);
+    // Attached files go into a folder beside the file, named as it is without ".md".
+    gchar* base = g_path_get_basename(path.c_str());
+    std::string folderName = base;
+    g_free(base);
+    if (folderName.size() > 3 && folderName.ends_with(".md"))
+        folderName.resize(folderName.size() - 3);
+    else
+        folderName += " files";
+    gchar* dir = g_path_get_dirname(path.c_str());
+    const std::string folder = std::string(dir) + "/" + folderName;
+    g_free(dir);
+    std::vector<store::ExportedFile> files;
+    store::TextResult text = keeper_.Export(agent_, conversationId, folderName, &files);
     if (text.error) return text.error;
-    GError* error = nullptr;
-    if (!g_file_set_contents(path.c_str(), text.text.data(), static_cast<gssize>(text.text.size()),
-                             &error)) {
-        util::Error failed = util::MakeError(error ? error->message : "cannot write " + path);
+    auto fail = [&](GError* error, const std::string& what) {
+        util::Error failed = util::MakeError(error ? error->message : "cannot write " + what);
         g_clear_error(&error);
         keeper_.Report("Could not export the conversation", failed);
         return failed;
+    };
+    if (!files.empty() && g_mkdir_with_parents(folder.c_str(), 0755) != 0)
+        return fail(nullptr, folder);
+    for (const store::ExportedFile& file : files) {
+        GError* error = nullptr;
+        const std::string target = folder + "/" + file.Name;
+        if (!g_file_set_contents(target.c_str(), file.Bytes.data(),
+                                 static_cast<gssize>(file.Bytes.size()), &error))
+            return fail(error, target);
     }
+    GError* error = nullptr;
+    if (!g_file_set_contents(path.c_str(), text.text.data(), static_cast<gssize>(text.text.size()),
+                             &error))
+        return fail(error, path);
     UpdateStatusBar("Exported to " + path, NoticeStatus);
     return std::nullopt;
 }

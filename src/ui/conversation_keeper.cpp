@@ -28,7 +28,7 @@ bool sameStored(const completion::Chat& a, const completion::Chat& b) {
     return a.ID == b.ID && a.From == b.From && a.FullText == b.FullText &&
            a.UserText == b.UserText && a.Sequence == b.Sequence && a.IsEnd == b.IsEnd &&
            a.Stopped == b.Stopped && a.Failed == b.Failed && a.Reasoning == b.Reasoning &&
-           a.Stats == b.Stats;
+           a.Stats == b.Stats && a.Attachments == b.Attachments;
 }
 
 // A conversation is titled by its first query as typed.
@@ -621,12 +621,16 @@ util::Error ConversationKeeper::Delete(agents::Agent* agent, int64_t conversatio
     return std::nullopt;
 }
 
-store::TextResult ConversationKeeper::Export(agents::Agent* agent, int64_t conversationId) {
+store::TextResult ConversationKeeper::Export(agents::Agent* agent, int64_t conversationId,
+                                             const std::string& filesFolder,
+                                             std::vector<store::ExportedFile>* files) {
     if (!agent || !store_) return {"", util::MakeError("conversations are not being kept")};
     // The current conversation is exported as the agent holds it, with what is not written yet.
     if (Current(agent) == conversationId)
-        return {store::MarkdownOf(agent->Chats(), agent->Definition().Name), std::nullopt};
-    store::TextResult text = store_->ExportMarkdown(conversationId, agent->Definition().Name);
+        return {store::MarkdownOf(agent->Chats(), agent->Definition().Name, filesFolder, files),
+                std::nullopt};
+    store::TextResult text =
+        store_->ExportMarkdown(conversationId, agent->Definition().Name, filesFolder, files);
     if (text.error) Report("Could not export the conversation", text.error);
     return text;
 }

@@ -108,7 +108,10 @@ class ConversationKeeper {
     // current one, the agent starts afresh with an empty chat list at once.
     util::Error Delete(agents::Agent* agent, int64_t conversationId);
     // The stored conversation as Markdown, under the agent's name.
-    store::TextResult Export(agents::Agent* agent, int64_t conversationId);
+    // Attached files as store::MarkdownOf writes them, with filesFolder and files.
+    store::TextResult Export(agents::Agent* agent, int64_t conversationId,
+                             const std::string& filesFolder = "",
+                             std::vector<store::ExportedFile>* files = nullptr);
     // The agent's current stored conversation; none while it has no row yet (the writer makes
     // it with the conversation's first write).
     std::optional<int64_t> Current(agents::Agent* agent) const;

@@ -209,6 +209,10 @@ bool Shell::onKeyPress(GdkEventKey* event) {
             if (!onAgentPage) return false;
             agentPage.RegenerateReply(agentPage.CurrentAgent);
             return true;
+        case Shortcut::AttachFiles:
+            if (!onAgentPage) return false;
+            agentPage.ChooseFiles(agentPage.CurrentAgent);
+            return true;
         case Shortcut::ReloadAgents:
             ReloadAgents();
             return true;

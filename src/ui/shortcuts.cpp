@@ -25,6 +25,8 @@ std::optional<Shortcut> ShortcutFor(guint keyval, guint state) {
     if (ctrl && key == GDK_KEY_n) return Shortcut::NewConversation;
     if (ctrl && key == GDK_KEY_f) return Shortcut::Search;
     if (ctrl && key == GDK_KEY_r) return Shortcut::Regenerate;
+    if (mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) && key == GDK_KEY_a)
+        return Shortcut::AttachFiles;
     if (plain && key == GDK_KEY_F5) return Shortcut::ReloadAgents;
     if (plain && key == GDK_KEY_F10) return Shortcut::FocusToolbar;
     return std::nullopt;
@@ -54,6 +56,7 @@ constexpr Listed kListed[] = {
     {"Conversation", "<Primary>f", "Search every conversation"},
     {"Conversation", "<Primary>r", "Ask for another reply"},
     {"Conversation", "Up", "Edit the last query (in an empty query box)"},
+    {"Conversation", "<Primary><Shift>a", "Attach files"},
 };
 
 }  // namespace

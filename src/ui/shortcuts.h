@@ -18,6 +18,7 @@ enum class Shortcut {
     ReloadAgents,     // F5
     FocusToolbar,     // F10
     ShowShortcuts,    // Ctrl+?, F1
+    AttachFiles,      // Ctrl+Shift+A
 };
 
 // The shortcut a key press means, if any. state is the event's modifier state; modifiers that

@@ -130,10 +130,14 @@ TEST(ConsentKey, ChangesWithEveryPartOfTheEntryThatDecidesWhatRuns) {
     base.Name = "files";
     base.Command = "npx";
     base.Args = {"-y", "server-filesystem", "/home/me"};
-    base.Env = {{"LOG", "warn"}, {"TOKEN", "x"}};
+    base.Env = {{"LOG", "warn"}, {"TOKEN", "ghp_secretvalue42"}};
     base.Cwd = "/home/me";
     const std::string key = mcp::ConsentKey("my.agent", base);
     EXPECT_EQ(mcp::ConsentKey("my.agent", base), key);
+    // The key is stored in settings.json: it names the variables but holds no value.
+    EXPECT_NE(key.find("\"TOKEN\""), std::string::npos) << key;
+    EXPECT_EQ(key.find("ghp_secretvalue42"), std::string::npos) << key;
+    EXPECT_EQ(key.find("warn"), std::string::npos) << key;
 
     // What does not decide what runs leaves the key alone.
     mcp::ServerEntry same = base;
@@ -155,9 +159,11 @@ TEST(ConsentKey, ChangesWithEveryPartOfTheEntryThatDecidesWhatRuns) {
     });
     with("an added argument", [](mcp::ServerEntry& e) { e.Args.push_back("--write"); });
     with("an environment value", [](mcp::ServerEntry& e) { e.Env["LOG"] = "debug"; });
+    with("values swapped between names",
+         [](mcp::ServerEntry& e) { std::swap(e.Env["LOG"], e.Env["TOKEN"]); });
     with("an environment name", [](mcp::ServerEntry& e) {
         e.Env.erase("TOKEN");
-        e.Env["TOKEN2"] = "x";
+        e.Env["TOKEN2"] = "ghp_secretvalue42";
     });
     with("an added variable", [](mcp::ServerEntry& e) { e.Env["LD_PRELOAD"] = "/tmp/x.so"; });
     with("the folder", [](mcp::ServerEntry& e) { e.Cwd = "/"; });

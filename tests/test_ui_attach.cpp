@@ -610,6 +610,23 @@ TEST_F(AttachTest, FilesComeBackFromTheStoreGoWithTheHistoryAndAreExported) {
         << markdown;
     EXPECT_EQ(ReadAll(exports / "kept/shot.png"), png);
     EXPECT_EQ(ReadAll(exports / "kept/notes.txt"), "kept notes\n");
+
+    // Exported again to the same place: the files are the same, the folder is used again.
+    ASSERT_FALSE(historyList.ExportTo(*current, target));
+    EXPECT_EQ(ReadAll(target), markdown);
+    EXPECT_FALSE(std::filesystem::exists(exports / "kept (2)"));
+
+    // A folder of that name with the user's own notes.txt: nothing of the user's is replaced,
+    // the files go to the next free name and the Markdown links there.
+    const std::string other = exports / "report.md";
+    std::filesystem::create_directory(exports / "report");
+    WriteFile(exports / "report/notes.txt", "the user's own notes\n");
+    ASSERT_FALSE(historyList.ExportTo(*current, other));
+    EXPECT_EQ(ReadAll(exports / "report/notes.txt"), "the user's own notes\n");
+    EXPECT_EQ(ReadAll(exports / "report (2)/notes.txt"), "kept notes\n");
+    EXPECT_EQ(ReadAll(exports / "report (2)/shot.png"), png);
+    EXPECT_NE(ReadAll(other).find("[notes.txt](<report (2)/notes.txt>)"), std::string::npos)
+        << ReadAll(other);
 }
 
 }  // namespace

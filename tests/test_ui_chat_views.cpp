@@ -698,12 +698,16 @@ TEST(ChatEntry, QueryFunctions) {
     Gtk::Box* box = entry.Create();
     ASSERT_EQ(box, &entry.box);
     ASSERT_TRUE(entry.ChatEntryItem);
-    EXPECT_EQ(box->get_children(), std::vector<Gtk::Widget*>{&entry.ChatEntryItem->column});
+    // The chips of attached files above a row of the query box and its Attach button, the
+    // row at the bottom.
+    EXPECT_EQ(box->get_children(), (std::vector<Gtk::Widget*>{&entry.chips, &entry.row}));
+    EXPECT_EQ(entry.row.get_children(),
+              (std::vector<Gtk::Widget*>{&entry.ChatEntryItem->column, &entry.attachButton}));
     gboolean expand = true, fill = true;
     guint padding = 1;
     GtkPackType pack = GTK_PACK_START;
-    gtk_box_query_child_packing(box->gobj(), GTK_WIDGET(entry.ChatEntryItem->column.gobj()),
-                                &expand, &fill, &padding, &pack);
+    gtk_box_query_child_packing(box->gobj(), GTK_WIDGET(entry.row.gobj()), &expand, &fill, &padding,
+                                &pack);
     EXPECT_EQ(pack, GTK_PACK_END);
     EXPECT_FALSE(expand);
     EXPECT_FALSE(fill);

@@ -331,10 +331,15 @@ std::vector<std::unique_ptr<Agent>> ReloadAgents(const std::string& agentsFolder
 // Takes an agent that is no longer registered out of service: its reply is stopped and its
 // waiting requests dropped, its callbacks unset and its chats let go. The record itself lives
 // on, unreachable, until the process ends: the worker may still be delivering a stopped reply
-// to it, or hold a request it raised a moment ago.
+// to it, or hold a request it raised a moment ago. Its tool servers end on a thread of their
+// own: the window does not wait for them.
 void RetireAgent(std::unique_ptr<Agent> agent);
-// Quitting: ends the tool servers of every agent, registered or retired. Call it once the
-// completion worker has been joined.
+// Quitting, before the completion worker is joined: the tool servers of every agent give up
+// what they are starting or listing, so the worker is not held by them. Any thread.
+void CancelAllToolServers();
+// Quitting: ends the tool servers of every agent, registered or retired, and waits for the
+// servers of retired agents that were still ending. Call it once the completion worker has
+// been joined.
 void StopAllToolServers();
 // Decodes the bytes of one definition file found at `file`; none when the definition is not
 // enabled (or is not well-formed JSON).

@@ -1,14 +1,18 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
+#include <thread>
 
 #include "agents/agent_check.h"
 #include "agents/agent_fields.h"
 #include "agents/agents.h"
 #include "agents/raw_json.h"
+#include "mcp/agent_tools.h"
 #include "util/json_read.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -462,17 +466,61 @@ std::vector<std::unique_ptr<Agent>> ReloadAgents(const std::string& agentsFolder
     return previous;
 }
 
+namespace {
+
+// The threads that end retired agents' tool servers, each with whether it is done. A
+// program that ends without StopAllToolServers still waits for them.
+struct ServerStopper {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+struct ServerStoppers {
+    std::vector<ServerStopper> list;
+    ~ServerStoppers() { JoinAll(); }
+    void JoinAll() {
+        for (ServerStopper& s : list) s.thread.join();
+        list.clear();
+    }
+};
+ServerStoppers& serverStoppers() {
+    static ServerStoppers stoppers;
+    return stoppers;
+}
+
+}  // namespace
+
 void RetireAgent(std::unique_ptr<Agent> agent) {
     if (!agent) return;
     agent->StopReply();
-    // Its servers go now: the record itself lives on, unreachable.
-    agent->StopToolServers();
+    // Its servers go now, on a thread of their own: ending a program or a session can take
+    // seconds. The record itself lives on, unreachable.
+    if (std::shared_ptr<mcp::AgentServers> servers = agent->ToolServers()) {
+        servers->CancelAll();
+        std::vector<ServerStopper>& stoppers = serverStoppers().list;
+        std::erase_if(stoppers, [](ServerStopper& s) {
+            if (!s.done->load()) return false;
+            s.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        stoppers.push_back({std::thread([servers, done] {
+                                servers->StopAll();
+                                done->store(true);
+                            }),
+                            done});
+    }
     agent->ClearCallbacks();
     agent->ForgetChats();
     retiredAgents().push_back(std::move(agent));
 }
 
+void CancelAllToolServers() {
+    for (const std::unique_ptr<Agent>& agent : Agents)
+        if (agent->ToolServers()) agent->ToolServers()->CancelAll();
+}
+
 void StopAllToolServers() {
+    serverStoppers().JoinAll();
     for (const std::unique_ptr<Agent>& agent : Agents) agent->StopToolServers();
     for (const std::unique_ptr<Agent>& agent : retiredAgents()) agent->StopToolServers();
 }

@@ -87,6 +87,9 @@ void shutDown(util::MainLoopInbox& inbox, std::unique_ptr<ui::Shell>& shell) {
     // The fetches are cut through their transfer's progress calls, as the worker's reply is:
     // both are asked to end before either is waited for.
     ui::CancelModelFetches();
+    // A tool server being started or asked for its tools would hold the worker until its own
+    // time limit.
+    agents::CancelAllToolServers();
     completion::StopThread();
     // No call is under way any more: the agents' tool servers end.
     agents::StopAllToolServers();

@@ -51,13 +51,15 @@ std::shared_ptr<AgentToolBox> AgentServers::BoxFor(std::vector<bool> allowed) {
     return std::make_shared<AgentToolBox>(shared_from_this(), std::move(allowed), std::move(flag));
 }
 
-void AgentServers::StopAll() {
+void AgentServers::CancelAll() {
     stopped_ = true;
-    {
-        std::lock_guard<std::mutex> guard(boxesLock_);
-        for (const auto& w : boxFlags_)
-            if (auto flag = w.lock()) flag->store(true);
-    }
+    std::lock_guard<std::mutex> guard(boxesLock_);
+    for (const auto& w : boxFlags_)
+        if (auto flag = w.lock()) flag->store(true);
+}
+
+void AgentServers::StopAll() {
+    CancelAll();
     std::lock_guard<std::mutex> guard(startLock_);
     for (auto& client : clients_) client->Stop();
 }

@@ -45,8 +45,12 @@ class AgentServers : public std::enable_shared_from_this<AgentServers> {
     // rest as refused). Any thread.
     std::shared_ptr<AgentToolBox> BoxFor(std::vector<bool> allowed);
 
-    // Ends every server and keeps them ended: a query still under way gets its calls failed,
-    // and no later query starts one. Any thread; waits for a start under way to give up.
+    // Marks every server as ending without waiting: a start or a listing under way gives up,
+    // a query still under way gets its calls failed, and no later query starts one. Any
+    // thread, at once.
+    void CancelAll();
+    // CancelAll, then ends the running servers. Any thread; waits for a start under way to
+    // give up and for each server to end (up to a few seconds).
     void StopAll();
     bool Stopped() const;
 

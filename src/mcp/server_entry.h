@@ -27,9 +27,10 @@ struct ServerEntry {
 };
 
 // The exact identity of an entry of an agent, as a stable text: the agent's id, the server's
-// name, the command, its arguments, its environment (names and values), its folder and the
-// address. A remembered permission is kept under this key, so it holds for exactly that entry
-// and a changed entry is asked about again. Header lines are not part of it.
+// name, the command, its arguments, its environment (names, and digests of the values: the
+// key is stored, the values may be secrets), its folder and the address. A remembered permission is
+// kept under this key, so it holds for exactly that entry and a changed entry is asked about again.
+// Header lines are not part of it.
 std::string ConsentKey(const std::string& agentId, const ServerEntry& entry);
 
 }  // namespace mcp

@@ -337,6 +337,8 @@ void AgentPage::settleSentFiles(ui::PrimaryWidgets& primary,
         return;
     }
     for (auto c = query + 1; c != chats.end(); ++c) {
+        // The rows of the reply's tool calls come before its text.
+        if (c->From == completion::ToolRowFrom) continue;
         const bool begun = c->From == "chatbot" && !c->FullText.empty();
         const bool endedWell = c->From == "chatbot" && c->IsEnd && !c->Failed && !c->Stopped;
         if (begun || endedWell) {

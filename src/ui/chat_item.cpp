@@ -205,6 +205,7 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
     ci->SetText(item->UserText);
     // A bubble takes no drops: files dropped on the conversation go to the page.
     gtk_drag_dest_unset(GTK_WIDGET(ci->textView.gobj()));
+    ci->takesNoDrops_ = true;
     return ci;
 }
 
@@ -265,6 +266,11 @@ util::Error ChatItem::SetText(const std::string& text) {
 
 ChatItem::~ChatItem() {
     revealTimer_.disconnect();
+    // A text view sets its drop targets again when it lets go of its buffer, which GTK
+    // refuses on a view that takes no drops: it becomes a drop target that accepts nothing.
+    if (takesNoDrops_)
+        gtk_drag_dest_set(GTK_WIDGET(textView.gobj()), GtkDestDefaults(0), nullptr, 0,
+                          GdkDragAction(0));
 }
 
 util::Error ChatItem::SetMarkdown(const std::string& text) {

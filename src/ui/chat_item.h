@@ -150,6 +150,8 @@ class ChatItem {
     // The whole Markdown text the bubble is to show, and the timer that shows the rest of it.
     std::string wantedMarkdown_;
     sigc::connection revealTimer_;
+    // A query's bubble: its text view is no drop target (drops go to the page).
+    bool takesNoDrops_ = false;
     // Declared last: it goes before the text view it renders into.
     std::unique_ptr<markdown::MarkdownView> markdown_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "agents/agents.h"
 #include "store/export_file_name.h"
@@ -422,11 +423,42 @@ util::Error ConversationHistory::ExportTo(int64_t conversationId, const std::str
     else
         folderName += " files";
     gchar* dir = g_path_get_dirname(path.c_str());
-    const std::string folder = std::string(dir) + "/" + folderName;
+    const std::string parent = dir;
     g_free(dir);
+    // A folder of that name may hold the user's own files: it is used only when writing the
+    // attachments replaces nothing but the same bytes (an export made before), else the next
+    // free name, "<name> (2)" and on.
+    auto clashes = [&](const std::string& folder, const std::vector<store::ExportedFile>& files) {
+        if (g_file_test(folder.c_str(), G_FILE_TEST_EXISTS) &&
+            !g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR))
+            return true;
+        for (const store::ExportedFile& file : files) {
+            const std::string target = folder + "/" + file.Name;
+            if (!g_file_test(target.c_str(), G_FILE_TEST_EXISTS)) continue;
+            gchar* bytes = nullptr;
+            gsize size = 0;
+            const bool same = g_file_test(target.c_str(), G_FILE_TEST_IS_REGULAR) &&
+                              !g_file_test(target.c_str(), G_FILE_TEST_IS_SYMLINK) &&
+                              g_file_get_contents(target.c_str(), &bytes, &size, nullptr) &&
+                              std::string_view(bytes, size) == file.Bytes;
+            g_free(bytes);
+            if (!same) return true;
+        }
+        return false;
+    };
     std::vector<store::ExportedFile> files;
-    store::TextResult text = keeper_.Export(agent_, conversationId, folderName, &files);
-    if (text.error) return text.error;
+    store::TextResult text;
+    std::string folder;
+    const std::string wanted = folderName;
+    for (int n = 1;; ++n) {
+        if (n > 1) folderName = wanted + " (" + std::to_string(n) + ")";
+        folder = parent + "/" + folderName;
+        files.clear();
+        text = keeper_.Export(agent_, conversationId, folderName, &files);
+        if (text.error) return text.error;
+        if (files.empty() || !clashes(folder, files)) break;
+        if (n == 1000) return util::MakeError("no free folder name beside " + path);
+    }
     auto fail = [&](GError* error, const std::string& what) {
         util::Error failed = util::MakeError(error ? error->message : "cannot write " + what);
         g_clear_error(&error);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/agents.h"
@@ -56,12 +57,14 @@ class AgentTools : public ::testing::Test {
 
     // An agent whose server "calc" is the test server, run through sh so that every start
     // adds a line to the marks file first. more: further members of the entry.
-    std::unique_ptr<agents::Agent> makeAgent(const std::string& id, const std::string& more = "") {
-        const json entry = {
-            {"command", "/bin/sh"},
-            {"args",
-             {"-c", "echo started >> \"$0\"; exec \"$1\"", marks, std::string(MCP_TEST_SERVER)}},
-            {"env", {{"API_TOKEN", "secret-value"}}}};
+    // mode: the test server's --mode (how it misbehaves).
+    std::unique_ptr<agents::Agent> makeAgent(const std::string& id, const std::string& more = "",
+                                             const std::string& mode = "") {
+        const json entry = {{"command", "/bin/sh"},
+                            {"args",
+                             {"-c", "echo started >> \"$0\"; exec \"$1\" \"$2\"", marks,
+                              std::string(MCP_TEST_SERVER), "--mode=" + mode}},
+                            {"env", {{"API_TOKEN", "secret-value"}}}};
         std::string entryText = entry.dump();
         if (!more.empty()) entryText = entryText.substr(0, entryText.size() - 1) + "," + more + "}";
         const std::string file = R"({"name":")" + id + R"(","globalID":")" + id +
@@ -241,6 +244,51 @@ TEST_F(AgentTools, ADeadServerStartsAgainAndASlowCallFailsWithinItsTimeout) {
     ASSERT_TRUE(ask(kept, "third"));
     EXPECT_FALSE(bodies().back().contains("tools"));
     EXPECT_EQ(linesIn(marks), 2u);
+    agents::RetireAgent(std::move(agents::Agents.back()));
+    agents::Agents.pop_back();
+}
+
+// Quitting and reloading never wait on a server: a server that never answers its start holds
+// the query only until the program cancels it (not for the start's own time limit), and
+// retiring an agent whose server ignores SIGTERM returns at once while the server is ended on
+// a thread of its own, which quitting waits for.
+TEST_F(AgentTools, QuittingAndReloadingDoNotWaitForAServerThatHangs) {
+    auto silent = makeAgent("tools.silent", "", "silent-init");
+    ASSERT_TRUE(silent);
+    silent->SetAllowedToolServers({true});
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    agents::Agent* raw = silent.get();
+    silent->SetCallback([ended, raw](const std::string& id, agents::Agent*) {
+        for (const completion::Chat& c : raw->Chats())
+            if (c.ID == id && c.From == "chatbot" && c.IsEnd) ended->store(true);
+    });
+    agents::Agents.push_back(std::move(silent));
+    testsupport::OutputCapture quiet(STDOUT_FILENO);
+    ASSERT_TRUE(raw->RequestCompletion("hello", nullptr, "0", "#chatlist"));
+    // Started, and now waiting for an answer to initialize that never comes.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return linesIn(marks) == 1; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(ended->load());
+    const auto cancelled = std::chrono::steady_clock::now();
+    agents::CancelAllToolServers();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return ended->load(); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 10s);
+    quiet.Finish();
+    raw->ClearCallbacks();
+
+    auto stubborn = makeAgent("tools.stubborn", "", "ignore-term");
+    ASSERT_TRUE(stubborn);
+    stubborn->SetAllowedToolServers({true});
+    ASSERT_TRUE(ask(*stubborn, "start it"));
+    const pid_t pid = stubborn->ToolServers()->Pid(0);
+    ASSERT_GT(pid, 0);
+    const auto retired = std::chrono::steady_clock::now();
+    agents::RetireAgent(std::move(stubborn));
+    EXPECT_LT(std::chrono::steady_clock::now() - retired, 500ms) << "the window never waits";
+    EXPECT_FALSE(gone(pid)) << "still ending, on its own thread";
+    agents::StopAllToolServers();
+    EXPECT_TRUE(gone(pid)) << "quitting waited for it to end";
+
     agents::RetireAgent(std::move(agents::Agents.back()));
     agents::Agents.pop_back();
 }

@@ -6,11 +6,12 @@
 // SCRIPT_FILE holds {"replies": [reply, ...], "default": reply}: request k is answered with
 // replies[k] as a normal event stream, later requests with the default. A reply is a list of
 // pieces, or {"pieces": [piece, ...], "everyMs": n} for pieces sent n milliseconds apart (a
-// reply that takes long enough to be stopped). The program prints "PORT <n>" on standard
-// output once it listens, and keeps RECORD_FILE up to date with a JSON array of every request
-// received so far (method, path, headers, body, and "closedAtMs": when the client closed the
-// connection before the answer ended, in milliseconds of the monotonic clock (steady_clock),
-// or null). It ends on SIGTERM or SIGINT.
+// reply that takes long enough to be stopped), or {"toolCalls": [{"id", "name", "arguments"},
+// ...], "pieces": [...]} for a reply that asks for tool calls. The program prints "PORT <n>" on
+// standard output once it listens, and keeps RECORD_FILE up to date with a JSON array of every
+// request received so far (method, path, headers, body, and "closedAtMs": when the client closed
+// the connection before the answer ended, in milliseconds of the monotonic clock (steady_clock), or
+// null). It ends on SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <chrono>
@@ -43,6 +44,16 @@ std::vector<std::string> piecesOf(const nlohmann::json& list) {
 
 testsupport::Script scriptOf(const nlohmann::json& reply) {
     if (!reply.is_object()) return testsupport::StreamScript(piecesOf(reply));
+    if (reply.contains("toolCalls")) {
+        std::vector<testsupport::ScriptedCall> calls;
+        for (const auto& call : reply["toolCalls"]) {
+            if (!call.is_object()) continue;
+            calls.push_back(
+                {call.value("id", ""), call.value("name", ""), {call.value("arguments", "{}")}});
+        }
+        return testsupport::ToolCallScript(calls,
+                                           piecesOf(reply.value("pieces", nlohmann::json())));
+    }
     testsupport::Script script =
         testsupport::StreamScript(piecesOf(reply.value("pieces", nlohmann::json())));
     const std::chrono::milliseconds every(reply.value("everyMs", 0));

@@ -387,6 +387,9 @@ TEST(ReplyStats, TheLineUnderAReply) {
         {{410, true, 1240, 5000}, "≈ 410 tokens · 82 tokens/s · 1.2 s to first token"},
         // All of it in one piece: no time to measure a speed over.
         {{1, true, 30, 0}, "≈ 1 token · 0.0 s to first token"},
+        // A thousand tokens within a millisecond or two: a local service, no speed worth saying.
+        {{1008, true, 10, 2}, "≈ 1008 tokens · 0.0 s to first token"},
+        {{100, false, 0, 50}, "100 tokens · 2000 tokens/s · 0.0 s to first token"},
     };
     for (const Case& c : cases) EXPECT_EQ(completion::DescribeStats(c.stats), c.line);
     EXPECT_EQ(completion::EstimateTokens(""), 0);

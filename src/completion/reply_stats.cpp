@@ -35,7 +35,8 @@ std::string DescribeStats(const ReplyStats& stats) {
     std::string line = stats.Estimated ? "≈ " : "";
     line += std::to_string(stats.Tokens) + (stats.Tokens == 1 ? " token" : " tokens");
     char part[64];
-    if (stats.WritingMs > 0) {
+    // Over a few milliseconds (a local service that sends it all at once) a speed says nothing.
+    if (stats.WritingMs >= kLeastMsForSpeed) {
         const double perSecond =
             static_cast<double>(stats.Tokens) * 1000.0 / static_cast<double>(stats.WritingMs);
         std::snprintf(part, sizeof part, " · %.0f tokens/s", perSecond);

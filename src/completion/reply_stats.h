@@ -32,7 +32,9 @@ struct StreamUsage {
 int64_t EstimateTokens(std::string_view text);
 
 // "412 tokens · 38 tokens/s · 0.4 s to first token"; an estimate begins with "≈ ". The speed
-// is left out when the reply came in one piece (no time to measure it over).
+// is left out when the reply came in one piece or within kLeastMsForSpeed (no time to measure
+// it over).
+constexpr int64_t kLeastMsForSpeed = 50;
 std::string DescribeStats(const ReplyStats& stats);
 
 // The figures as a small JSON object for the store, and back; none for a text that is not one.

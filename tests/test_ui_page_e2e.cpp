@@ -8,12 +8,16 @@
 // where those objects sit on screen. Further tests stop a slow reply midway, with Escape and
 // with the Stop button, and close the window while a reply streams.
 #include <atspi/atspi.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +35,8 @@
 #include <tuple>
 #include <vector>
 
+#include "attach/attachment.h"
+#include "attach/user_content.h"
 #include "child_process.h"
 #include "store/conversation_store.h"
 #include "temp_dir.h"
@@ -277,6 +283,52 @@ Json MessagesOf(const Json& request) {
     Json body = Json::parse(request.value("body", ""), nullptr, false);
     if (!body.is_object() || !body["messages"].is_array()) return Json::array();
     return body["messages"];
+}
+
+// The processes of `program` whose environment holds `marker` (a test's own folder), from the
+// process table: a server the program started, or one it left behind when it ended.
+std::vector<pid_t> ProcessesOf(const std::string& program, const std::string& marker) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = ReadAll(entry.path() / "cmdline");
+        if (cmdline.substr(0, cmdline.find('\0')) != program) continue;
+        if (ReadAll(entry.path() / "environ").find(marker) == std::string::npos) continue;
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// Whether no process of that id is left, not even one waiting to be reaped.
+bool Gone(pid_t pid) {
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+std::string PngOf(int width, int height) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x2060a0ff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    const bool saved =
+        gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr) != FALSE;
+    g_object_unref(pixbuf);
+    std::string bytes = saved ? std::string(buffer, size) : std::string();
+    g_free(buffer);
+    return bytes;
+}
+
+void WritePdf(const std::string& path, const std::string& text) {
+    cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 300, 200);
+    cairo_t* cr = cairo_create(surface);
+    cairo_select_font_face(cr, "sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 14);
+    cairo_move_to(cr, 20, 50);
+    cairo_show_text(cr, text.c_str());
+    cairo_show_page(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
 }
 
 class PageRoadTest : public ::testing::Test {
@@ -1097,6 +1149,141 @@ TEST_F(PageRoadTest, RegeneratedAndEditedVersionsAreKeptSteppedThroughAndComeBac
     ASSERT_TRUE(WaitFor([&] { return Shows("Six.") && Shows("Q1 again"); })) << OutlineOfDesktop();
     ASSERT_NO_FATAL_FAILURE(CloseProgram());
     EXPECT_EQ(Out().find("\x1b[31m"), std::string::npos) << "no red line\n" << Out();
+}
+
+// The program's own file chooser, through the keyboard as a user would: Ctrl+Shift+A, the
+// file's path typed, Return; each file becomes a chip with its remove button. The query
+// carries the texts as fenced blocks and the picture as its data address, exactly; after a
+// restart the thumbnail is back and the next query carries the files in its history.
+TEST_F(PageRoadTest, FilesAttachedWithTheChooserGoWithTheQueryAndComeBackAfterARestart) {
+    fs::create_directories(root / "files");
+    const std::string notes = root / "files/notes.txt";
+    const std::string paper = root / "files/paper.pdf";
+    const std::string picture = root / "files/pic.png";
+    WriteFile(notes, "hello notes\n");
+    WritePdf(paper, "pdf words here");
+    WriteFile(picture, PngOf(40, 30));
+    ASSERT_NO_FATAL_FAILURE(StartServiceAndProgram(
+        {{"replies", {{"Seen it."}, kIdeas, {"Still here."}, kIdeas}}, {"default", {"ok"}}}));
+    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+    Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
+    for (const std::string& path : {notes, paper, picture}) {
+        const std::string name = fs::path(path).filename().string();
+        Capture("xdotool key ctrl+shift+a");
+        ASSERT_TRUE(WaitFor([&] {
+            return !Capture("xdotool search --onlyvisible --name 'Attach files' 2>/dev/null")
+                        .empty();
+        })) << Err();
+        // The location field opens with the first character typed.
+        Capture("xdotool type --delay 30 '" + path + "'");
+        Capture("xdotool key Return");
+        ASSERT_TRUE(WaitFor([&] {
+            return FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Remove " + name)
+                .has_value();
+        })) << name
+            << "\n"
+            << Err() << OutlineOfDesktop();
+    }
+    Ask("Describe these");
+    ASSERT_TRUE(WaitForRequests(1)) << Err();
+
+    std::vector<attach::Attachment> files;
+    for (const std::string& path : {notes, paper, picture}) {
+        attach::ReadResult read = attach::Read(path);
+        ASSERT_FALSE(read.Error) << *read.Error;
+        files.push_back(std::move(read.Value));
+    }
+    const Json expected =
+        Json::parse(attach::BuildUserContent("Describe these", files).Parts, nullptr, false);
+    ASSERT_TRUE(expected.is_array());
+    Json messages = MessagesOf(Requests()[0]);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), (Json{{"role", "user"}, {"content", expected}}));
+    const std::string text = expected[0].value("text", "");
+    EXPECT_NE(text.find("hello notes\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("pdf words here"), std::string::npos) << text;
+    EXPECT_EQ(expected[1]["image_url"].value("url", "").rfind("data:image/png;base64,", 0), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Shows("Seen it."); })) << OutlineOfDesktop();
+    // The box is empty again once the reply has begun: no chip is left.
+    EXPECT_FALSE(FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Remove pic.png"));
+    ASSERT_TRUE(WaitForRequests(2)) << Err();
+    ASSERT_TRUE(WaitFor([&] {
+        return Err().find("Memory changed: suggestions") != std::string::npos;
+    })) << Err();
+    ASSERT_NO_FATAL_FAILURE(CloseProgram());
+
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+    Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
+    ASSERT_TRUE(WaitFor([&] {
+        return FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Open pic.png").has_value();
+    })) << "the thumbnail is not back\n"
+        << OutlineOfDesktop();
+    Ask(kNextQuery);
+    ASSERT_TRUE(WaitForRequests(3)) << Err();
+    messages = MessagesOf(Requests()[2]);
+    ASSERT_GE(messages.size(), 3u) << messages.dump(1);
+    EXPECT_EQ(messages[messages.size() - 3], (Json{{"role", "user"}, {"content", expected}}));
+    EXPECT_EQ(messages[messages.size() - 2],
+              (Json{{"role", "assistant"}, {"content", "Seen it."}}));
+    EXPECT_EQ(messages.back(), (Json{{"role", "user"}, {"content", kNextQuery}}));
+    ASSERT_NO_FATAL_FAILURE(CloseProgram());
+}
+
+// A tool server named in the agent file starts only once the user allows it in the program's
+// question; the model's call runs on it and its result goes back; when the program quits, the
+// process table holds no server of it, nor one waiting to be reaped.
+TEST_F(PageRoadTest, AToolServerStartsOnlyOnceAllowedAndNoneIsLeftAfterQuitting) {
+    const std::string agents = root / "data/velmora/agents";
+    fs::create_directories(agents);
+    Json assistant = AssistantDefinition();
+    ASSERT_TRUE(assistant.is_object());
+    assistant.erase("when-result");
+    assistant["mcpServers"] = {{"calc", {{"command", MCP_TEST_SERVER}}}};
+    WriteFile(agents + "/assistant.json", assistant.dump(1));
+    const std::string image = assistant.value("image", "");
+    fs::copy_file(ProgramFolder() + "/default_agents/" + image, agents + "/" + image);
+
+    const Json call = {
+        {"id", "call_1"}, {"name", "calc__add"}, {"arguments", "{\"a\": 2, \"b\": 3}"}};
+    ASSERT_NO_FATAL_FAILURE(StartServiceAndProgram(
+        {{"replies", {{{"toolCalls", {call}}}, {"It is 5."}}}, {"default", {"ok"}}}));
+    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+    Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
+    Ask("What is 2 + 3?");
+
+    std::optional<Extents> allow;
+    ASSERT_TRUE(WaitFor([&] {
+        allow = FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Allow");
+        return allow.has_value();
+    })) << Err()
+        << OutlineOfDesktop();
+    EXPECT_TRUE(FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Don't allow"));
+    // Nothing runs and nothing is asked before the answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(ProcessesOf(MCP_TEST_SERVER, root.path()).empty());
+    EXPECT_TRUE(Requests().empty());
+    ClickAt(*allow);
+
+    ASSERT_TRUE(WaitForRequests(2)) << Err();
+    const Json first = Json::parse(Requests()[0].value("body", ""), nullptr, false);
+    std::vector<std::string> tools;
+    for (const Json& tool : first.value("tools", Json::array()))
+        tools.push_back(tool["function"].value("name", ""));
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "calc__add"), tools.end()) << first.dump(1);
+    const Json messages = MessagesOf(Requests()[1]);
+    ASSERT_GE(messages.size(), 2u) << messages.dump(1);
+    EXPECT_EQ(messages[messages.size() - 2]["tool_calls"][0]["function"].value("name", ""),
+              "calc__add");
+    EXPECT_EQ(messages.back(),
+              (Json{{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "5"}}));
+    const std::vector<pid_t> servers = ProcessesOf(MCP_TEST_SERVER, root.path());
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return Shows("It is 5."); })) << OutlineOfDesktop();
+
+    ASSERT_NO_FATAL_FAILURE(CloseProgram());
+    EXPECT_TRUE(ProcessesOf(MCP_TEST_SERVER, root.path()).empty());
+    EXPECT_TRUE(Gone(servers[0])) << "the server is left as a zombie or an orphan";
 }
 
 // A program killed while a reply streams: every reply that had ended comes back, the one

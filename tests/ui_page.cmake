@@ -14,7 +14,7 @@ if(VELMORA_GUI)
   find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
   pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
   velmora_test(NAME test_ui_page_e2e SOURCES test_ui_page_e2e.cpp GUI
-    LIBS GTest::gtest_main PkgConfig::ATSPI TIMEOUT 300
+    LIBS GTest::gtest_main PkgConfig::ATSPI PkgConfig::CAIRO TIMEOUT 300
     WRAPPER sh ${CMAKE_CURRENT_SOURCE_DIR}/support/private_session.sh
     # Each start of the program in a session of its own: one accessibility bus per program.
     EACH AQueryTravelsTheWholeRoadAndASuggestionAsksTheNext
@@ -26,17 +26,20 @@ if(VELMORA_GUI)
 
          AConversationComesBackAfterARestartAndTheNextQueryCarriesIt
          RegeneratedAndEditedVersionsAreKeptSteppedThroughAndComeBack
+         FilesAttachedWithTheChooserGoWithTheQueryAndComeBackAfterARestart
+         AToolServerStartsOnlyOnceAllowedAndNoneIsLeftAfterQuitting
          KillingTheProgramWhileAReplyStreamsKeepsEveryReplyThatHadEnded
          EveryThemeVariantShowsReadableText
          ThePortalSwitchesLightAndDarkWhileTheProgramRuns)
-  add_dependencies(test_ui_page_e2e velmora velmora_fake_service_main)
+  add_dependencies(test_ui_page_e2e velmora velmora_fake_service_main mcp_test_server)
   # Runs of the whole program take turns: each starts its own buses and X server.
   get_property(e2eRuns DIRECTORY PROPERTY TESTS)
   list(FILTER e2eRuns INCLUDE REGEX "^test_ui_page_e2e")
   set_tests_properties(${e2eRuns} PROPERTIES RESOURCE_LOCK accessibility_bus)
   target_compile_definitions(test_ui_page_e2e PRIVATE
     VELMORA_PROGRAM="$<TARGET_FILE:velmora>"
-    VELMORA_FAKE_SERVICE="$<TARGET_FILE:velmora_fake_service_main>")
+    VELMORA_FAKE_SERVICE="$<TARGET_FILE:velmora_fake_service_main>"
+    MCP_TEST_SERVER="$<TARGET_FILE:mcp_test_server>")
 endif()
 # Conversations kept in the store: what the page writes and restores, "New conversation", the
 # "History" list, a store that refuses writes, with the real shell under Xvfb.

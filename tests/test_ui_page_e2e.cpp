@@ -1151,48 +1151,69 @@ TEST_F(PageRoadTest, RegeneratedAndEditedVersionsAreKeptSteppedThroughAndComeBac
     EXPECT_EQ(Out().find("\x1b[31m"), std::string::npos) << "no red line\n" << Out();
 }
 
-// The program's own file chooser, through the keyboard as a user would: Ctrl+Shift+A, the
-// file's path typed, Return; each file becomes a chip with its remove button. The query
-// carries the texts as fenced blocks and the picture as its data address, exactly; after a
-// restart the thumbnail is back and the next query carries the files in its history.
-TEST_F(PageRoadTest, FilesAttachedWithTheChooserGoWithTheQueryAndComeBackAfterARestart) {
+// Files come in two ways through the whole program, as a user brings them: the text file with
+// the program's file chooser (Ctrl+Shift+A, its path typed, Return), the PDF as a file list
+// another program copied and the picture as image/png on the clipboard (Ctrl+V in the query
+// box, offered by xclip). Each becomes a chip with its remove button. The query carries the
+// texts as fenced blocks and the picture as its data address, exactly; after a restart the
+// thumbnail is back and the next query carries the files in its history.
+TEST_F(PageRoadTest, FilesAttachedByChooserAndClipboardGoWithTheQueryAndComeBackAfterARestart) {
     fs::create_directories(root / "files");
     const std::string notes = root / "files/notes.txt";
     const std::string paper = root / "files/paper.pdf";
     const std::string picture = root / "files/pic.png";
+    const std::string copied = root / "files/copied.txt";
     WriteFile(notes, "hello notes\n");
     WritePdf(paper, "pdf words here");
     WriteFile(picture, PngOf(40, 30));
+    WriteFile(copied, "file://" + paper + "\r\n");
     ASSERT_NO_FATAL_FAILURE(StartServiceAndProgram(
         {{"replies", {{"Seen it."}, kIdeas, {"Still here."}, kIdeas}}, {"default", {"ok"}}}));
     ASSERT_NO_FATAL_FAILURE(OpenAssistant());
     Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
-    for (const std::string& path : {notes, paper, picture}) {
-        const std::string name = fs::path(path).filename().string();
-        Capture("xdotool key ctrl+shift+a");
-        ASSERT_TRUE(WaitFor([&] {
-            return !Capture("xdotool search --onlyvisible --name 'Attach files' 2>/dev/null")
-                        .empty();
-        })) << Err();
-        // The location field opens with the first character typed.
-        Capture("xdotool type --delay 30 '" + path + "'");
-        Capture("xdotool key Return");
-        ASSERT_TRUE(WaitFor([&] {
+    auto chipShows = [&](const std::string& name) {
+        return WaitFor([&] {
             return FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Remove " + name)
                 .has_value();
-        })) << name
-            << "\n"
-            << Err() << OutlineOfDesktop();
+        });
+    };
+
+    Capture("xdotool key ctrl+shift+a");
+    ASSERT_TRUE(WaitFor([&] {
+        return !Capture("xdotool search --onlyvisible --name 'Attach files' 2>/dev/null").empty();
+    })) << Err();
+    // The location field opens with the first character typed.
+    Capture("xdotool type --delay 30 '" + notes + "'");
+    Capture("xdotool key Return");
+    ASSERT_TRUE(chipShows("notes.txt")) << Err() << OutlineOfDesktop();
+
+    // The clipboard's owner serves it while it runs; the next owner takes over.
+    for (const auto& [type, file, name] :
+         {std::tuple<std::string, std::string, std::string>{"text/uri-list", copied, "paper.pdf"},
+          {"image/png", picture, "pasted-picture-1.png"}}) {
+        ChildProcess clipboard;
+        ASSERT_TRUE(
+            clipboard.Start({"xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", file},
+                            {}, root / "xclip.txt", root / "xclip-err.txt"));
+        ASSERT_TRUE(WaitFor([&] {
+            return Capture("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find(type) !=
+                   std::string::npos;
+        })) << ReadAll(root / "xclip-err.txt");
+        Capture("xdotool key ctrl+v");
+        ASSERT_TRUE(chipShows(name)) << name << "\n" << Err() << OutlineOfDesktop();
     }
     Ask("Describe these");
     ASSERT_TRUE(WaitForRequests(1)) << Err();
 
     std::vector<attach::Attachment> files;
-    for (const std::string& path : {notes, paper, picture}) {
+    for (const std::string& path : {notes, paper}) {
         attach::ReadResult read = attach::Read(path);
         ASSERT_FALSE(read.Error) << *read.Error;
         files.push_back(std::move(read.Value));
     }
+    attach::ReadResult pasted = attach::FromBytes("pasted-picture-1.png", ReadAll(picture));
+    ASSERT_FALSE(pasted.Error) << *pasted.Error;
+    files.push_back(std::move(pasted.Value));
     const Json expected =
         Json::parse(attach::BuildUserContent("Describe these", files).Parts, nullptr, false);
     ASSERT_TRUE(expected.is_array());
@@ -1205,7 +1226,8 @@ TEST_F(PageRoadTest, FilesAttachedWithTheChooserGoWithTheQueryAndComeBackAfterAR
     EXPECT_EQ(expected[1]["image_url"].value("url", "").rfind("data:image/png;base64,", 0), 0u);
     ASSERT_TRUE(WaitFor([&] { return Shows("Seen it."); })) << OutlineOfDesktop();
     // The box is empty again once the reply has begun: no chip is left.
-    EXPECT_FALSE(FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Remove pic.png"));
+    EXPECT_FALSE(
+        FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Remove pasted-picture-1.png"));
     ASSERT_TRUE(WaitForRequests(2)) << Err();
     ASSERT_TRUE(WaitFor([&] {
         return Err().find("Memory changed: suggestions") != std::string::npos;
@@ -1216,7 +1238,8 @@ TEST_F(PageRoadTest, FilesAttachedWithTheChooserGoWithTheQueryAndComeBackAfterAR
     ASSERT_NO_FATAL_FAILURE(OpenAssistant());
     Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
     ASSERT_TRUE(WaitFor([&] {
-        return FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Open pic.png").has_value();
+        return FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Open pasted-picture-1.png")
+            .has_value();
     })) << "the thumbnail is not back\n"
         << OutlineOfDesktop();
     Ask(kNextQuery);

@@ -26,7 +26,7 @@ if(VELMORA_GUI)
 
          AConversationComesBackAfterARestartAndTheNextQueryCarriesIt
          RegeneratedAndEditedVersionsAreKeptSteppedThroughAndComeBack
-         FilesAttachedWithTheChooserGoWithTheQueryAndComeBackAfterARestart
+         FilesAttachedByChooserAndClipboardGoWithTheQueryAndComeBackAfterARestart
          AToolServerStartsOnlyOnceAllowedAndNoneIsLeftAfterQuitting
          KillingTheProgramWhileAReplyStreamsKeepsEveryReplyThatHadEnded
          EveryThemeVariantShowsReadableText

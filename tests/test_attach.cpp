@@ -2,8 +2,6 @@
 // with its line, nothing else touched), a query's limits, and reading off the main loop. Every
 // fixture is made by the test in a temporary folder: pictures with gdk-pixbuf, PDFs with
 // cairo's PDF surface, the rest byte by byte.
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -32,6 +30,7 @@
 #include "attach/text_file.h"
 #include "attach/user_content.h"
 #include "completion/completion.h"
+#include "pdf_file.h"
 #include "temp_dir.h"
 #include "util/mainloop.h"
 
@@ -131,35 +130,6 @@ std::string twoFrameGif() {
     gif += frame('\x4c');  // index 1
     gif += ';';
     return gif;
-}
-
-// A PDF drawn by cairo: each page's text (empty: a page with a rectangle only).
-void writePdf(const std::string& path, const std::vector<std::string>& pages) {
-    cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 400, 600);
-    cairo_t* cr = cairo_create(surface);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 9);
-    for (const std::string& text : pages) {
-        if (text.empty()) {
-            cairo_rectangle(cr, 20, 20, 200, 100);
-            cairo_fill(cr);
-        }
-        // Line by line, at most 60 lines a page.
-        double y = 20;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            cairo_move_to(cr, 10, y);
-            cairo_show_text(cr, text.substr(at, end - at).c_str());
-            y += 9.5;
-            at = end + 1;
-        }
-        cairo_show_page(cr);
-    }
-    cairo_destroy(cr);
-    cairo_surface_finish(surface);
-    cairo_surface_destroy(surface);
 }
 
 // A PDF that asks for a password: the standard security handler with owner and user entries
@@ -362,7 +332,7 @@ TEST(AttachText, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
 
 TEST(AttachPdf, TextComesPageByPageWithPageMarkers) {
     TempDir dir;
-    writePdf(dir / "report.pdf", {"First page words", "Second page words", "Third"});
+    testsupport::WritePdf(dir / "report.pdf", {"First page words", "Second page words", "Third"});
     attach::ReadResult r = attach::Read(dir / "report.pdf");
     ASSERT_FALSE(r.Error) << *r.Error;
     const attach::Attachment& a = r.Value;
@@ -391,7 +361,7 @@ TEST(AttachPdf, LongPdfsAreCutWithANote) {
     // 210 short pages: the first 200 are read.
     std::vector<std::string> many;
     for (int i = 1; i <= 210; ++i) many.push_back("page text " + std::to_string(i));
-    writePdf(dir / "many.pdf", many);
+    testsupport::WritePdf(dir / "many.pdf", many);
     attach::ReadResult pages = attach::Read(dir / "many.pdf");
     ASSERT_FALSE(pages.Error) << *pages.Error;
     EXPECT_EQ(pages.Value.Pages, 210);
@@ -403,7 +373,7 @@ TEST(AttachPdf, LongPdfsAreCutWithANote) {
     // 150 full pages (about 5 KiB of text each): cut at 512 KiB.
     std::string full;
     for (int line = 0; line < 60; ++line) full += std::string(80, 'a' + line % 26) + "\n";
-    writePdf(dir / "full.pdf", std::vector<std::string>(150, full));
+    testsupport::WritePdf(dir / "full.pdf", std::vector<std::string>(150, full));
     attach::ReadResult text = attach::Read(dir / "full.pdf");
     ASSERT_FALSE(text.Error) << *text.Error;
     EXPECT_EQ(text.Value.Text.size(), attach::MaxTextBytes);
@@ -645,7 +615,7 @@ TEST(AttachRefused, EachHostileFileGetsItsLineAndNothingElseIsTouched) {
     WriteFile(dir / "cut.png", brokenPng);
     WriteFile(dir / "archive.png", std::string("PK\x03\x04", 4) + std::string(200, 'z'));
     WriteFile(dir / "locked.pdf", lockedPdf());
-    writePdf(dir / "scan.pdf", {"", ""});
+    testsupport::WritePdf(dir / "scan.pdf", {"", ""});
     // A PDF behind some bytes of something else is still read as one.
     WriteFile(dir / "behind.pdf",
               std::string("junk\x01\x02\xff\n", 8) + testsupport::ReadAll(dir / "scan.pdf"));
@@ -790,7 +760,7 @@ TEST_F(AttachReaderTest, ResultsArriveOnTheMainLoopInOrderTheRefusedOnesWithThei
     WriteFile(dir / "a.txt", "alpha\n");
     WriteFile(dir / "b.png", pictureFile(2400, 1200, "png"));
     WriteFile(dir / "c.zip", std::string("PK\x03\x04", 4) + "....");
-    writePdf(dir / "d.pdf", {"delta"});
+    testsupport::WritePdf(dir / "d.pdf", {"delta"});
     const std::string pasted = pictureFile(50, 50, "png");
     const std::thread::id self = std::this_thread::get_id();
     std::vector<std::string> arrived;

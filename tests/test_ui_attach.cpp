@@ -4,8 +4,6 @@
 // Ctrl+V; what the request carries; the bubble's thumbnails and the private copy a click opens;
 // what comes back from the store and goes with the history; the export's folder; and hostile
 // files refused one line each with nothing else touched.
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 #include <sys/stat.h>
@@ -23,6 +21,7 @@
 #include "attach/text_file.h"
 #include "completion/completion.h"
 #include "fake_service.h"
+#include "pdf_file.h"
 #include "status_text.h"
 #include "store/conversation_store.h"
 #include "temp_dir.h"
@@ -106,18 +105,6 @@ std::string PngOf(int w, int h, guint8 red) {
     std::string bytes(buffer, size);
     g_free(buffer);
     return bytes;
-}
-
-void WritePdf(const std::string& path, const std::string& text) {
-    cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 300, 200);
-    cairo_t* cr = cairo_create(surface);
-    cairo_select_font_face(cr, "sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 14);
-    cairo_move_to(cr, 20, 50);
-    cairo_show_text(cr, text.c_str());
-    cairo_show_page(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
 }
 
 std::string DataUrlOf(const std::string& mime, const std::string& bytes) {
@@ -227,7 +214,7 @@ class AttachTest : public ::testing::Test {
 TEST_F(AttachTest, TheButtonsFileChooserAttachesFilesThatTheQueryCarries) {
     TempDir dir;
     WriteFile(dir / "notes.txt", "hello notes\n");
-    WritePdf(dir / "paper.pdf", "pdf words here");
+    testsupport::WritePdf(dir / "paper.pdf", {"pdf words here"});
     const std::string png = PngOf(40, 30, 0x20);
     WriteFile(dir / "pic.png", png);
 

@@ -8,8 +8,6 @@
 // where those objects sit on screen. Further tests stop a slow reply midway, with Escape and
 // with the Stop button, and close the window while a reply streams.
 #include <atspi/atspi.h>
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -38,6 +36,7 @@
 #include "attach/attachment.h"
 #include "attach/user_content.h"
 #include "child_process.h"
+#include "pdf_file.h"
 #include "store/conversation_store.h"
 #include "temp_dir.h"
 #include "ui/markdown/markdown_render.h"
@@ -317,18 +316,6 @@ std::string PngOf(int width, int height) {
     std::string bytes = saved ? std::string(buffer, size) : std::string();
     g_free(buffer);
     return bytes;
-}
-
-void WritePdf(const std::string& path, const std::string& text) {
-    cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 300, 200);
-    cairo_t* cr = cairo_create(surface);
-    cairo_select_font_face(cr, "sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 14);
-    cairo_move_to(cr, 20, 50);
-    cairo_show_text(cr, text.c_str());
-    cairo_show_page(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
 }
 
 class PageRoadTest : public ::testing::Test {
@@ -1164,7 +1151,7 @@ TEST_F(PageRoadTest, FilesAttachedByChooserAndClipboardGoWithTheQueryAndComeBack
     const std::string picture = root / "files/pic.png";
     const std::string copied = root / "files/copied.txt";
     WriteFile(notes, "hello notes\n");
-    WritePdf(paper, "pdf words here");
+    testsupport::WritePdf(paper, {"pdf words here"});
     WriteFile(picture, PngOf(40, 30));
     WriteFile(copied, "file://" + paper + "\r\n");
     ASSERT_NO_FATAL_FAILURE(StartServiceAndProgram(

@@ -205,11 +205,13 @@ std::string dataUrl(const std::string& mime, std::string_view bytes) {
 }
 
 // Decodes bytes (the whole file, in pieces); the picture (a new reference, scaled as
-// onSizePrepared asked, not yet upright) or nullptr and the reason.
+// onSizePrepared asked, not yet upright) or nullptr and the reason. A format without a loader
+// lets gdk-pixbuf tell the format from the bytes.
 GdkPixbuf* decode(std::string_view bytes, const Format& format, Reading* reading, bool* singleFrame,
                   const std::atomic<bool>* cancel, std::string* reason) {
     GError* err = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format.loader, &err);
+    GdkPixbufLoader* loader = format.loader ? gdk_pixbuf_loader_new_with_type(format.loader, &err)
+                                            : gdk_pixbuf_loader_new();
     if (!loader) {
         *reason = std::string(format.shown) + " pictures cannot be read here (" +
                   (err ? err->message : "no decoder") + ")";
@@ -245,7 +247,9 @@ GdkPixbuf* decode(std::string_view bytes, const Format& format, Reading* reading
         if (!reading->refused.empty()) {
             *reason = reading->refused;
         } else {
-            *reason = std::string("the ") + format.shown + " picture is damaged or cut short (" +
+            *reason = (format.shown ? std::string("the ") + format.shown +
+                                          " picture is damaged or cut short ("
+                                    : std::string("the picture cannot be read (")) +
                       (err ? err->message : "no picture in it") + ")";
         }
     }
@@ -334,40 +338,14 @@ util::Error PreparePicture(std::string_view bytes, Content format, Picture* out,
 util::Error PictureAsPng(std::string_view bytes, std::string* png,
                          const std::atomic<bool>* cancel) {
     png->clear();
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     Reading reading;
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &reading);
-    GError* err = nullptr;
-    bool ok = true;
-    for (size_t at = 0; ok && at < bytes.size(); at += feedChunk) {
-        if (cancel && cancel->load()) {
-            gdk_pixbuf_loader_close(loader, nullptr);
-            g_object_unref(loader);
-            return util::MakeError("cancelled");
-        }
-        const size_t n = std::min(feedChunk, bytes.size() - at);
-        ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n,
-                                     &err) &&
-             reading.refused.empty();
-    }
-    if (ok) {
-        ok = gdk_pixbuf_loader_close(loader, &err);
-    } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
-    }
+    bool singleFrame = true;
+    std::string reason;
     GdkPixbuf* pixbuf =
-        ok && reading.refused.empty() ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    util::Error error;
-    if (!pixbuf) {
-        error = util::MakeError(!reading.refused.empty()
-                                    ? reading.refused
-                                    : std::string("the picture cannot be read (") +
-                                          (err ? err->message : "no picture in it") + ")");
-    } else {
-        error = encode(pixbuf, "png", png);
-    }
-    if (err) g_error_free(err);
-    g_object_unref(loader);
+        decode(bytes, Format{nullptr, nullptr, nullptr}, &reading, &singleFrame, cancel, &reason);
+    if (!pixbuf) return util::MakeError(reason);
+    util::Error error = encode(pixbuf, "png", png);
+    g_object_unref(pixbuf);
     return error;
 }
 

@@ -47,11 +47,7 @@ UserContent BuildUserContent(const std::string& query, const std::vector<Attachm
     content.Text +=
         (pictureCount == 1 ? "Attached picture: " : "Attached pictures, in order: ") + pictures;
 
-    std::vector<const Attachment*> sent;
-    for (const Attachment& a : attachments) {
-        if (a.Type == Kind::Picture) sent.push_back(&a);
-    }
-    content.Parts = ContentParts(content.Text, sent);
+    content.Parts = ContentParts(content.Text, PicturesOf(attachments));
     return content;
 }
 
@@ -74,9 +70,12 @@ std::string ContentParts(const std::string& text, const std::vector<const Attach
     return parts;
 }
 
-bool HasPictures(const std::vector<Attachment>& attachments) {
-    return std::any_of(attachments.begin(), attachments.end(),
-                       [](const Attachment& a) { return a.Type == Kind::Picture; });
+std::vector<const Attachment*> PicturesOf(const std::vector<Attachment>& attachments) {
+    std::vector<const Attachment*> pictures;
+    for (const Attachment& a : attachments) {
+        if (a.Type == Kind::Picture) pictures.push_back(&a);
+    }
+    return pictures;
 }
 
 }  // namespace attach

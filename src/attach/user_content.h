@@ -23,7 +23,7 @@ UserContent BuildUserContent(const std::string& query, const std::vector<Attachm
 // order. Empty when pictures is empty.
 std::string ContentParts(const std::string& text, const std::vector<const Attachment*>& pictures);
 
-// Whether any of attachments is a picture.
-bool HasPictures(const std::vector<Attachment>& attachments);
+// The pictures among attachments, in order.
+std::vector<const Attachment*> PicturesOf(const std::vector<Attachment>& attachments);
 
 }  // namespace attach

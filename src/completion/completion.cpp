@@ -353,13 +353,9 @@ bool RequestCompletion(const Chat& currentChat, ChatHistory currentChatHistory,
                        int64_t historyMessages, RequestExtras extras, RequestTools tools) {
     CompletionRequest req;
     req.Text = currentChat.FullText;
-    if (currentChat.Attachments) {
-        std::vector<const attach::Attachment*> pictures;
-        for (const attach::Attachment& a : *currentChat.Attachments) {
-            if (a.Type == attach::Kind::Picture) pictures.push_back(&a);
-        }
-        req.ContentParts = attach::ContentParts(req.Text, pictures);
-    }
+    if (currentChat.Attachments)
+        req.ContentParts =
+            attach::ContentParts(req.Text, attach::PicturesOf(*currentChat.Attachments));
     req.User = "user";
     req.Callback = std::move(callback);
     req.ID = util::NewUUID();

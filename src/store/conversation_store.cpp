@@ -568,15 +568,17 @@ ListResult ConversationStore::ListConversations(const std::string& agentId) {
 
 namespace {
 
-// Gives each entry of the conversation the files its query names.
-bool entryHadFiles(sqlite3* db, int64_t conversationId, const std::string& chatId) {
-    Statement st(db, "SELECT 1 FROM entry_attachments WHERE conversation = ?1 AND chat_id = ?2");
-    if (st.prepareCode() != SQLITE_OK) return false;
-    st.bind(1, conversationId);
-    st.bind(2, chatId);
-    return st.step() == SQLITE_ROW;
+// The kind of a file as the store numbers it, and back.
+int64_t kindNumber(attach::Kind kind) {
+    return kind == attach::Kind::Picture ? 2 : kind == attach::Kind::Pdf ? 1 : 0;
+}
+attach::Kind kindOf(int64_t number) {
+    return number == 2   ? attach::Kind::Picture
+           : number == 1 ? attach::Kind::Pdf
+                         : attach::Kind::Text;
 }
 
+// Gives each entry of the conversation the files its query names.
 util::Error loadAttachments(sqlite3* db, int64_t conversationId,
                             std::vector<completion::HiddenChat>& entries) {
     Statement st(db,
@@ -594,10 +596,7 @@ util::Error loadAttachments(sqlite3* db, int64_t conversationId,
         a.Name = st.text(1);
         a.Language = st.text(2);
         a.Sha256 = st.text(3);
-        const int64_t kind = st.integer(4);
-        a.Type = kind == 2   ? attach::Kind::Picture
-                 : kind == 1 ? attach::Kind::Pdf
-                             : attach::Kind::Text;
+        a.Type = kindOf(st.integer(4));
         a.Bytes = st.blob(5);
         a.Text = st.text(6);
         a.Note = st.text(7);
@@ -620,10 +619,6 @@ util::Error loadAttachments(sqlite3* db, int64_t conversationId,
             std::make_shared<const std::vector<attach::Attachment>>(std::move(it->second));
     }
     return std::nullopt;
-}
-
-int64_t kindNumber(attach::Kind kind) {
-    return kind == attach::Kind::Picture ? 2 : kind == attach::Kind::Pdf ? 1 : 0;
 }
 
 // Writes the query's files (each file once in the store) and the list of them.
@@ -796,8 +791,9 @@ util::Error ConversationStore::SaveEntry(int64_t conversationId, int64_t positio
         st.bind(13, parent.value_or(std::string()));
         if (st.step() != SQLITE_DONE) return dbError(db_, "save entry");
     }
-    // A query's files are written with it (it is written again only when it changed).
-    if (chat.From == "user" && (chat.Attachments || entryHadFiles(db_, conversationId, chat.ID))) {
+    // A query's files are written with it (it is written again only when it changed); the list
+    // it had before goes first.
+    if (chat.From == "user") {
         if (util::Error err = saveAttachments(db_, conversationId, chat)) return err;
     }
     if (util::Error err = tx.commit()) return err;

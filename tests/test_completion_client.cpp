@@ -366,7 +366,9 @@ TEST_F(ClientTest, AFinishedReplyCarriesItsTokenCountAndTimes) {
         EXPECT_EQ(got.Estimated, c.expected.Estimated);
         EXPECT_GE(got.FirstTokenMs, c.expected.FirstTokenMs);
         EXPECT_LT(got.FirstTokenMs, c.expected.FirstTokenMs + 2000);
-        EXPECT_GE(got.WritingMs, c.expected.WritingMs);
+        // The pause is between the service's writes; the first piece may reach the client a
+        // moment after it was written, and both ends are counted in whole milliseconds.
+        EXPECT_GE(got.WritingMs + 10, c.expected.WritingMs);
         EXPECT_LT(got.WritingMs, c.expected.WritingMs + 2000);
     }
     // No figures for a reply that broke off, nor for one that brought no text.

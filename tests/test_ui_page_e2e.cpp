@@ -1165,14 +1165,22 @@ TEST_F(PageRoadTest, FilesAttachedByChooserAndClipboardGoWithTheQueryAndComeBack
         });
     };
 
-    Capture("xdotool key ctrl+shift+a");
-    ASSERT_TRUE(WaitFor([&] {
-        return !Capture("xdotool search --onlyvisible --name 'Attach files' 2>/dev/null").empty();
-    })) << Err();
-    // The location field opens with the first character typed.
-    Capture("xdotool type --delay 30 '" + notes + "'");
-    Capture("xdotool key Return");
-    ASSERT_TRUE(chipShows("notes.txt")) << Err() << OutlineOfDesktop();
+    // Keys typed before the chooser has the keyboard (a slow sanitizer build) go astray: the
+    // chooser is given up with Escape and opened again.
+    bool attached = false;
+    for (int attempt = 0; attempt < 3 && !attached; ++attempt) {
+        if (attempt > 0) Capture("xdotool key Escape");
+        Capture("xdotool key ctrl+shift+a");
+        ASSERT_TRUE(WaitFor([&] {
+            return Capture("xdotool getactivewindow getwindowname 2>/dev/null")
+                .starts_with("Attach files");
+        })) << Err();
+        // The location field opens with the first character typed.
+        Capture("xdotool type --delay 30 '" + notes + "'");
+        Capture("xdotool key Return");
+        attached = chipShows("notes.txt");
+    }
+    ASSERT_TRUE(attached) << Err() << OutlineOfDesktop();
 
     // The clipboard's owner serves it while it runs; the next owner takes over.
     for (const auto& [type, file, name] :

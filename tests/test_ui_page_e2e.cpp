@@ -769,6 +769,24 @@ std::optional<Described> FocusedInProgram(pid_t pid) {
     return focused;
 }
 
+// Puts `text` whole into the program's editable text that has the keyboard focus; false when
+// no such field has it.
+bool FillFocusedEntry(pid_t pid, const std::string& text) {
+    bool filled = false;
+    WalkProgram(pid, [&](AtspiAccessible* object) {
+        if (filled || !HasState(object, ATSPI_STATE_FOCUSED) ||
+            !HasState(object, ATSPI_STATE_EDITABLE))
+            return;
+        AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(object);
+        if (!editable) return;
+        Failure failure;
+        filled = atspi_editable_text_set_text_contents(editable, text.c_str(), &failure) &&
+                 !failure.Set();
+        g_object_unref(editable);
+    });
+    return filled;
+}
+
 std::string FocusText(const std::optional<Described>& focused) {
     if (!focused) return "nothing focused";
     return "focused: role " + std::to_string(focused->Role) + " '" + focused->Name + "'";
@@ -1165,18 +1183,30 @@ TEST_F(PageRoadTest, FilesAttachedByChooserAndClipboardGoWithTheQueryAndComeBack
         });
     };
 
-    // Keys typed before the chooser has the keyboard (a slow sanitizer build) go astray: the
-    // chooser is given up with Escape and opened again.
+    // Keys typed before the chooser has the keyboard (a slow sanitizer build) go astray, and
+    // so may single characters while the location field opens. The field is opened with "/"
+    // (as a user starts a path), the path is put into it whole through its accessible text, and
+    // only once it reads that path is Return pressed. Where the chooser never had the keyboard it is given up with
+    // Escape and opened again.
     bool attached = false;
     for (int attempt = 0; attempt < 3 && !attached; ++attempt) {
         if (attempt > 0) Capture("xdotool key Escape");
         Capture("xdotool key ctrl+shift+a");
-        ASSERT_TRUE(WaitFor([&] {
-            return Capture("xdotool getactivewindow getwindowname 2>/dev/null")
-                .starts_with("Attach files");
-        })) << Err();
-        // The location field opens with the first character typed.
-        Capture("xdotool type --delay 30 '" + notes + "'");
+        if (!WaitFor([&] {
+                return Capture("xdotool getactivewindow getwindowname 2>/dev/null")
+                    .starts_with("Attach files");
+            }))
+            continue;
+        Capture("xdotool key slash");
+        if (!WaitFor([&] { return FillFocusedEntry(program.Pid(), notes); },
+                     std::chrono::seconds(10)))
+            continue;
+        if (!WaitFor([&] {
+                for (const ShownText& t : TextsInProgram(program.Pid()))
+                    if (t.Editable && t.Text == notes) return true;
+                return false;
+            }))
+            continue;
         Capture("xdotool key Return");
         attached = chipShows("notes.txt");
     }

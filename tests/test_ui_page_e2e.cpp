@@ -1186,8 +1186,8 @@ TEST_F(PageRoadTest, FilesAttachedByChooserAndClipboardGoWithTheQueryAndComeBack
     // Keys typed before the chooser has the keyboard (a slow sanitizer build) go astray, and
     // so may single characters while the location field opens. The field is opened with "/"
     // (as a user starts a path), the path is put into it whole through its accessible text, and
-    // only once it reads that path is Return pressed. Where the chooser never had the keyboard it is given up with
-    // Escape and opened again.
+    // only once it reads that path is Return pressed. Where the chooser never had the keyboard it
+    // is given up with Escape and opened again.
     bool attached = false;
     for (int attempt = 0; attempt < 3 && !attached; ++attempt) {
         if (attempt > 0) Capture("xdotool key Escape");

@@ -125,13 +125,19 @@ TEST(ToolResults, AreCutAt256KiBWithANote) {
     EXPECT_EQ(cut.Text.substr(limit - 1), note);
 }
 
+// A program with arguments, a folder and a secret in its environment.
+mcp::ServerEntry FilesServer() {
+    mcp::ServerEntry entry;
+    entry.Name = "files";
+    entry.Command = "npx";
+    entry.Args = {"-y", "server-filesystem", "/home/me"};
+    entry.Env = {{"LOG", "warn"}, {"TOKEN", "ghp_secretvalue42"}};
+    entry.Cwd = "/home/me";
+    return entry;
+}
+
 TEST(ConsentKey, ChangesWithEveryPartOfTheEntryThatDecidesWhatRuns) {
-    mcp::ServerEntry base;
-    base.Name = "files";
-    base.Command = "npx";
-    base.Args = {"-y", "server-filesystem", "/home/me"};
-    base.Env = {{"LOG", "warn"}, {"TOKEN", "ghp_secretvalue42"}};
-    base.Cwd = "/home/me";
+    const mcp::ServerEntry base = FilesServer();
     const std::string key = mcp::ConsentKey("my.agent", base);
     EXPECT_EQ(mcp::ConsentKey("my.agent", base), key);
     // The key is stored in settings.json: it names the variables but holds no value.
@@ -176,6 +182,30 @@ TEST(ConsentKey, ChangesWithEveryPartOfTheEntryThatDecidesWhatRuns) {
         EXPECT_TRUE(keys.insert(k).second);
     }
     EXPECT_NE(mcp::ConsentKey("other.agent", base), key);
+}
+
+TEST(ConsentKey, ReadsBackAsTheAgentAndWhatRuns) {
+    mcp::ServerEntry entry = FilesServer();
+    entry.Url = "http://127.0.0.1:9/mcp";
+    const std::optional<mcp::ConsentKeyParts> read =
+        mcp::ReadConsentKey(mcp::ConsentKey("my.agent", entry));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->AgentId, "my.agent");
+    EXPECT_EQ(read->Entry.Name, "files");
+    EXPECT_EQ(read->Entry.Command, "npx");
+    EXPECT_EQ(read->Entry.Args, entry.Args);
+    EXPECT_EQ(read->Entry.Cwd, "/home/me");
+    EXPECT_EQ(read->Entry.Url, "http://127.0.0.1:9/mcp");
+    // The names come back; a value only as its digest.
+    ASSERT_EQ(read->Entry.Env.size(), 2u);
+    EXPECT_TRUE(read->Entry.Env.contains("LOG"));
+    EXPECT_NE(read->Entry.Env.at("TOKEN"), "ghp_secretvalue42");
+
+    for (const std::string bad :
+         {"", "not json", "[]", R"(["mcp-consent-2","a","b","c",[],[],"",""])",
+          R"(["mcp-consent-1","a","b","c",[1],[],"",""])",
+          R"(["mcp-consent-1","a","b","c",[],[[2]],"",""])"})
+        EXPECT_FALSE(mcp::ReadConsentKey(bad)) << bad;
 }
 
 }  // namespace

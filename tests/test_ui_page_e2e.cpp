@@ -395,6 +395,12 @@ class PageRoadTest : public ::testing::Test {
             << Err() << OutlineOfDesktop();
         ASSERT_NE(Err().find("Selected agent: Assistant\n"), std::string::npos) << Err();
     }
+    // The assistant's page in a window tall enough for several exchanges without scrolling: a
+    // scrolled list hides its texts from the accessibility tree.
+    void OpenAssistantInATallWindow() {
+        ASSERT_NO_FATAL_FAILURE(OpenAssistant());
+        Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
+    }
 
     // Types a query into the widget that has the keyboard focus (the page gives its chat entry
     // the focus) and sends it with Return.
@@ -1019,10 +1025,7 @@ TEST_F(PageRoadTest, AConversationComesBackAfterARestartAndTheNextQueryCarriesIt
     ASSERT_NO_FATAL_FAILURE(CloseProgram());
 
     ASSERT_NO_FATAL_FAILURE(StartProgram());
-    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
-    // Room for both exchanges without scrolling: a scrolled list hides its texts from the
-    // accessibility tree.
-    Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
+    ASSERT_NO_FATAL_FAILURE(OpenAssistantInATallWindow());
     ASSERT_TRUE(WaitFor([&] { return Shows(kQuery) && Shows(reply); }))
         << "the earlier conversation is not on screen\n"
         << OutlineOfDesktop();
@@ -1062,9 +1065,7 @@ TEST_F(PageRoadTest, RegeneratedAndEditedVersionsAreKeptSteppedThroughAndComeBac
                                                       {"Six."},
                                                       ideas}},
                                                     {"default", {"ok"}}}));
-    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
-    // Room for three exchanges without scrolling.
-    Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
+    ASSERT_NO_FATAL_FAILURE(OpenAssistantInATallWindow());
     auto messagesAfterSystem = [&](size_t k) {
         Json messages = MessagesOf(Requests()[k]);
         if (!messages.empty() && messages[0].value("role", "") == "system")
@@ -1145,8 +1146,7 @@ TEST_F(PageRoadTest, RegeneratedAndEditedVersionsAreKeptSteppedThroughAndComeBac
     // After a restart the path that was shown comes back, with its versions.
     ASSERT_NO_FATAL_FAILURE(CloseProgram());
     ASSERT_NO_FATAL_FAILURE(StartProgram());
-    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
-    Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
+    ASSERT_NO_FATAL_FAILURE(OpenAssistantInATallWindow());
     ASSERT_TRUE(WaitFor(showsOldPath)) << OutlineOfDesktop();
     EXPECT_TRUE(label("Version 1 of 2"));
     EXPECT_TRUE(label("Version 1 of 3"));
@@ -1174,8 +1174,7 @@ TEST_F(PageRoadTest, FilesAttachedByChooserAndClipboardGoWithTheQueryAndComeBack
     WriteFile(copied, "file://" + paper + "\r\n");
     ASSERT_NO_FATAL_FAILURE(StartServiceAndProgram(
         {{"replies", {{"Seen it."}, kIdeas, {"Still here."}, kIdeas}}, {"default", {"ok"}}}));
-    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
-    Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
+    ASSERT_NO_FATAL_FAILURE(OpenAssistantInATallWindow());
     auto chipShows = [&](const std::string& name) {
         return WaitFor([&] {
             return FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Remove " + name)
@@ -1260,8 +1259,7 @@ TEST_F(PageRoadTest, FilesAttachedByChooserAndClipboardGoWithTheQueryAndComeBack
     ASSERT_NO_FATAL_FAILURE(CloseProgram());
 
     ASSERT_NO_FATAL_FAILURE(StartProgram());
-    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
-    Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
+    ASSERT_NO_FATAL_FAILURE(OpenAssistantInATallWindow());
     ASSERT_TRUE(WaitFor([&] {
         return FindInProgram(program.Pid(), ATSPI_ROLE_PUSH_BUTTON, "Open pasted-picture-1.png")
             .has_value();
@@ -1296,8 +1294,7 @@ TEST_F(PageRoadTest, AToolServerStartsOnlyOnceAllowedAndNoneIsLeftAfterQuitting)
         {"id", "call_1"}, {"name", "calc__add"}, {"arguments", "{\"a\": 2, \"b\": 3}"}};
     ASSERT_NO_FATAL_FAILURE(StartServiceAndProgram(
         {{"replies", {{{"toolCalls", {call}}}, {"It is 5."}}}, {"default", {"ok"}}}));
-    ASSERT_NO_FATAL_FAILURE(OpenAssistant());
-    Capture("wmctrl -r VELMORA -e 0,0,0,1100,1000");
+    ASSERT_NO_FATAL_FAILURE(OpenAssistantInATallWindow());
     Ask("What is 2 + 3?");
 
     std::optional<Extents> allow;

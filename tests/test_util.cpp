@@ -368,6 +368,23 @@ TEST(MatchFieldTest, ExactThenCaseInsensitive) {
     }
 }
 
+// What labels and text views are given: valid UTF-8 without NUL, whatever a file or a service
+// held.
+TEST(ShowableTextTest, BadBytesAndNulsBecomeReplacementCharacters) {
+    const std::string r = "\xef\xbf\xbd";
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"plain ascii", "plain ascii"},
+        {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+        {std::string("a\xff") + "b", "a" + r + "b"},
+        {std::string("a\0b", 3), "a" + r + "b"},
+        {"cut \xe2\x9c", "cut " + r + r},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::ShowableText(c.in), c.out) << c.in;
+}
+
 TEST(IdTest, UuidsAreVersionFourLowerCase) {
     std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::string a = util::NewUUID(), b = util::NewUUID();

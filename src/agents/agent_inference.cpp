@@ -140,14 +140,10 @@ void Agent::StopToolServers() {
 }
 
 completion::RequestTools Agent::requestTools(uint64_t generation, const std::string& chainLevel) {
-    std::vector<bool> allowed;
+    std::shared_ptr<mcp::AgentToolBox> box;
     {
         std::lock_guard<std::mutex> lock(lock_);
-        allowed = allowedServers_;
-    }
-    std::shared_ptr<mcp::AgentToolBox> box = servers_->BoxFor(std::move(allowed));
-    {
-        std::lock_guard<std::mutex> lock(lock_);
+        box = servers_->BoxFor(allowedServers_);
         lastBox_ = box;
     }
     // The box outlives the request's calls; the report callback holds it weakly (the box

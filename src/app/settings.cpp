@@ -616,14 +616,6 @@ void RememberToolServerAnswer(const std::string& key, bool allowed) {
     SaveSettings();
 }
 
-void ForgetToolServerAnswer(const std::string& key) {
-    {
-        std::lock_guard<std::mutex> lock(app::SettingsLock());
-        AppSettings.ToolServers.erase(key);
-    }
-    SaveSettings();
-}
-
 void OnRequestSettingsSave() {
     SaveSettings();
 }

@@ -85,9 +85,9 @@ void OnRequestSettingsSave();
 // The remembered answer about starting a tool server (key: mcp::ConsentKey): allowed or not;
 // none when the user has not answered for that exact entry. Any thread.
 std::optional<bool> ToolServerAnswer(const std::string& key);
-// Remembers an answer, or forgets it (the next query asks again), and saves the settings file.
+// Remembers an answer and saves the settings file. (The settings dialog's Revoke forgets one:
+// the next query asks again.)
 void RememberToolServerAnswer(const std::string& key, bool allowed);
-void ForgetToolServerAnswer(const std::string& key);
 
 // A new short identifier: a random UUID written in base 57.
 std::string NewShortID();

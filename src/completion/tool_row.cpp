@@ -1,7 +1,6 @@
 #include "completion/tool_row.h"
 
-#include <algorithm>
-
+#include "attach/text_file.h"
 #include "util/json_read.h"
 
 namespace completion {
@@ -22,16 +21,6 @@ const char* stateWord(ToolCallReport::State state) {
 std::string textOf(const util::Json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A fence longer than any run of backticks in text, so that text cannot end it.
-std::string fenceFor(const std::string& text) {
-    size_t longest = 0, run = 0;
-    for (char c : text) {
-        run = c == '`' ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    return std::string(std::max<size_t>(3, longest + 1), '`');
 }
 
 }  // namespace
@@ -74,10 +63,10 @@ std::string ToolRowTitle(const ToolRow& row) {
 std::string ToolRowMarkdown(const ToolRow& row) {
     std::string out = ToolRowTitle(row) + " (" + row.State + ")\n";
     const std::string arguments = row.Arguments.empty() ? "{}" : row.Arguments;
-    const std::string argFence = fenceFor(arguments);
+    const std::string argFence = attach::FenceFor(arguments);
     out += "\nArguments:\n\n" + argFence + "json\n" + arguments + "\n" + argFence + "\n";
     if (!row.Result.empty()) {
-        const std::string fence = fenceFor(row.Result);
+        const std::string fence = attach::FenceFor(row.Result);
         out += std::string("\n") + (row.State == "failed" ? "Error" : "Result") + ":\n\n" + fence +
                "\n" + row.Result + "\n" + fence + "\n";
     }

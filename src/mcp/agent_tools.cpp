@@ -99,7 +99,7 @@ AgentToolBox::AgentToolBox(std::shared_ptr<AgentServers> servers, std::vector<bo
     restarted_.assign(servers_->Entries().size(), false);
 }
 
-util::Error AgentToolBox::running(size_t index, const std::atomic<bool>* /*cancel*/) {
+util::Error AgentToolBox::running(size_t index) {
     bool mayRestart = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -121,7 +121,7 @@ std::vector<completion::ToolDefinition> AgentToolBox::Tools() {
     const std::vector<ServerEntry>& entries = servers_->Entries();
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!allowed(i)) continue;
-        if (util::Error e = running(i, cancel_.get())) {
+        if (util::Error e = running(i)) {
             if (!cancel_->load()) util::PrintRed(*e);
             continue;
         }
@@ -141,14 +141,12 @@ std::vector<completion::ToolDefinition> AgentToolBox::Tools() {
     std::vector<completion::ToolDefinition> tools;
     std::lock_guard<std::mutex> guard(lock_);
     byName_.clear();
-    refs_.clear();
     for (size_t k = 0; k < found.size(); ++k) {
         const Tool& tool = found[k].second;
         const std::string& name = names.NameOf(k);
         tools.push_back(
             {name, tool.Description.empty() ? tool.Title : tool.Description, schemaOf(tool)});
-        byName_[name] = {found[k].first, tool.Name};
-        refs_[name] = refs[k];
+        byName_[name] = {found[k].first, refs[k]};
     }
     return tools;
 }
@@ -161,12 +159,12 @@ completion::ToolOutcome AgentToolBox::Run(const completion::ToolCall& call,
         std::lock_guard<std::mutex> guard(lock_);
         auto it = byName_.find(call.Name);
         if (it == byName_.end()) return {"There is no tool named \"" + call.Name + "\".", true};
-        index = it->second.first;
-        tool = it->second.second;
+        index = it->second.Server;
+        tool = it->second.Ref.Tool;
     }
     nlohmann::json arguments = nlohmann::json::parse(call.Arguments, nullptr, false);
     if (!arguments.is_object()) arguments = nlohmann::json::object();
-    if (util::Error e = running(index, &cancel)) return {*e, true};
+    if (util::Error e = running(index)) return {*e, true};
     CallOutcome out = servers_->clients_[index]->CallTool(tool, arguments, &cancel);
     if (out.Cancelled) return {"The call was cancelled.", true};
     if (out.Error) return {*out.Error, true};
@@ -176,9 +174,9 @@ completion::ToolOutcome AgentToolBox::Run(const completion::ToolCall& call,
 
 std::optional<ToolRef> AgentToolBox::Find(const std::string& name) const {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = refs_.find(name);
-    if (it == refs_.end()) return std::nullopt;
-    return it->second;
+    auto it = byName_.find(name);
+    if (it == byName_.end()) return std::nullopt;
+    return it->second.Ref;
 }
 
 }  // namespace mcp

@@ -96,15 +96,19 @@ class AgentToolBox : public completion::ToolBox {
   private:
     bool allowed(size_t index) const { return index < allowed_.size() && allowed_[index]; }
     // Runs server index for this query (a restart at most once per query).
-    util::Error running(size_t index, const std::atomic<bool>* cancel);
+    util::Error running(size_t index);
 
     const std::shared_ptr<AgentServers> servers_;
     const std::vector<bool> allowed_;
     const std::shared_ptr<std::atomic<bool>> cancel_;
     mutable std::mutex lock_;  // guards everything below
     std::vector<bool> restarted_;
-    std::map<std::string, std::pair<size_t, std::string>> byName_;  // name -> server, tool
-    std::map<std::string, ToolRef> refs_;
+    // A name Tools() gave out: the index of its server, and the server's and tool's names.
+    struct Offered {
+        size_t Server = 0;
+        ToolRef Ref;
+    };
+    std::map<std::string, Offered> byName_;
 };
 
 }  // namespace mcp

@@ -33,4 +33,29 @@ std::string ConsentKey(const std::string& agentId, const ServerEntry& entry) {
     return key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::optional<ConsentKeyParts> ReadConsentKey(const std::string& key) {
+    const nlohmann::json parts = nlohmann::json::parse(key, nullptr, false);
+    // ["mcp-consent-1", agent, server, command, args, env, cwd, url]
+    if (!parts.is_array() || parts.size() != 8 || parts[0] != "mcp-consent-1") return std::nullopt;
+    for (size_t i : {1, 2, 3, 6, 7})
+        if (!parts[i].is_string()) return std::nullopt;
+    if (!parts[4].is_array() || !parts[5].is_array()) return std::nullopt;
+    ConsentKeyParts read;
+    read.AgentId = parts[1].get<std::string>();
+    read.Entry.Name = parts[2].get<std::string>();
+    read.Entry.Command = parts[3].get<std::string>();
+    read.Entry.Cwd = parts[6].get<std::string>();
+    read.Entry.Url = parts[7].get<std::string>();
+    for (const auto& a : parts[4]) {
+        if (!a.is_string()) return std::nullopt;
+        read.Entry.Args.push_back(a.get<std::string>());
+    }
+    for (const auto& pair : parts[5]) {
+        if (!pair.is_array() || pair.empty() || !pair[0].is_string()) return std::nullopt;
+        read.Entry.Env[pair[0].get<std::string>()] =
+            pair.size() > 1 && pair[1].is_string() ? pair[1].get<std::string>() : std::string();
+    }
+    return read;
+}
+
 }  // namespace mcp

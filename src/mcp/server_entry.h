@@ -3,6 +3,7 @@
 // Protocol over its standard input and output, or a Streamable HTTP address.
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,12 @@ struct ServerEntry {
 // kept under this key, so it holds for exactly that entry and a changed entry is asked about again.
 // Header lines are not part of it.
 std::string ConsentKey(const std::string& agentId, const ServerEntry& entry);
+// A key read back: the agent's id and the entry as far as the key holds it (each variable of
+// the environment with its value's digest). None for a text that is not such a key.
+struct ConsentKeyParts {
+    std::string AgentId;
+    ServerEntry Entry;
+};
+std::optional<ConsentKeyParts> ReadConsentKey(const std::string& key);
 
 }  // namespace mcp

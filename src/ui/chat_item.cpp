@@ -6,6 +6,7 @@
 
 #include "ui/markdown/markdown_widgets.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace ui {
 
@@ -17,6 +18,21 @@ bool isUtf8(const char* text, size_t size) {
 
 // Room between a bubble's text and its edges, in pixels.
 constexpr int kRoomAroundText = 10;
+
+// A closed expander above the bubble that opens to a dim label of wrapped, selectable text.
+// It shows only when it has something to say, whatever shows the page around it.
+void setUpExpander(Gtk::Expander& expander, Gtk::Label& inside, int marginEnd) {
+    inside.set_line_wrap(true);
+    inside.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    inside.set_xalign(0.0f);
+    inside.set_selectable(true);
+    inside.get_style_context()->add_class("dim-label");
+    expander.add(inside);
+    expander.set_expanded(false);
+    expander.set_margin_start(20);
+    expander.set_margin_end(marginEnd);
+    expander.set_no_show_all(true);
+}
 
 }  // namespace
 
@@ -110,32 +126,14 @@ std::unique_ptr<ChatItem> ChatItem::CreateChatItem(const completion::Chat* item)
     ci->frame.set_margin_bottom(10);
 
     ci->box.pack_start(ci->frame, true, true, 0);
-    ci->thoughtsText.set_line_wrap(true);
-    ci->thoughtsText.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-    ci->thoughtsText.set_xalign(0.0f);
-    ci->thoughtsText.set_selectable(true);
-    ci->thoughtsText.get_style_context()->add_class("dim-label");
-    ci->thoughts.add(ci->thoughtsText);
-    ci->thoughts.set_expanded(false);
-    ci->thoughts.set_margin_start(20);
-    ci->thoughts.set_margin_end(20);
-    // Shown only when they have something to say, whatever shows the page around them.
-    ci->thoughts.set_no_show_all(true);
+    setUpExpander(ci->thoughts, ci->thoughtsText, 20);
+    // Shown only when it has something to say, whatever shows the page around it.
     ci->mark.set_no_show_all(true);
     ci->column.pack_start(ci->thoughts, false, false, 0);
-    ci->toolDetails.set_line_wrap(true);
-    ci->toolDetails.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-    ci->toolDetails.set_xalign(0.0f);
-    ci->toolDetails.set_selectable(true);
-    ci->toolDetails.get_style_context()->add_class("dim-label");
-    ci->toolCall.add(ci->toolDetails);
-    ci->toolCall.set_expanded(false);
-    ci->toolCall.set_margin_start(20);
-    ci->toolCall.set_margin_end(40);
+    setUpExpander(ci->toolCall, ci->toolDetails, 40);
     ci->toolCall.set_margin_top(4);
     ci->toolCall.set_margin_bottom(4);
     ci->toolCall.get_style_context()->add_class("tool_call");
-    ci->toolCall.set_no_show_all(true);
     ci->column.pack_start(ci->toolCall, false, false, 0);
     ci->column.pack_start(ci->box, true, true, 0);
     ci->mark.set_halign(Gtk::ALIGN_START);
@@ -411,28 +409,10 @@ void ChatItem::SetVersion(const completion::VersionMark& mark) {
 void ChatItem::SetThoughts(const std::string& reasoning) {
     if (thoughtsShown_ == reasoning) return;
     thoughtsShown_ = reasoning;
-    if (g_utf8_validate(reasoning.data(), static_cast<gssize>(reasoning.size()), nullptr)) {
-        thoughtsText.set_text(reasoning);
-    } else {
-        gchar* fixed = g_utf8_make_valid(reasoning.data(), static_cast<gssize>(reasoning.size()));
-        thoughtsText.set_text(fixed);
-        g_free(fixed);
-    }
+    thoughtsText.set_text(util::ShowableText(reasoning));
     thoughts.set_visible(!reasoning.empty() && box.get_visible());
     thoughtsText.set_visible(true);
 }
-
-namespace {
-
-std::string validText(const std::string& text) {
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out = fixed;
-    g_free(fixed);
-    return out;
-}
-
-}  // namespace
 
 void ChatItem::SetToolCall(const std::optional<completion::ToolRow>& row, bool stopped) {
     if (!row) {
@@ -450,12 +430,12 @@ void ChatItem::SetToolCall(const std::optional<completion::ToolRow>& row, bool s
     toolShown_.emplace(*row, stopped);
     // A call that was under way when the program ended never finished.
     const std::string state = row->State == "running" && stopped ? "stopped" : row->State;
-    toolCall.set_label(validText(completion::ToolRowTitle(*row) + " · " + state));
+    toolCall.set_label(util::ShowableText(completion::ToolRowTitle(*row) + " · " + state));
     std::string details = "Arguments: " + (row->Arguments.empty() ? "{}" : row->Arguments);
     if (!row->Result.empty())
         details +=
             std::string("\n\n") + (row->State == "failed" ? "Error: " : "Result:\n") + row->Result;
-    toolDetails.set_text(validText(details));
+    toolDetails.set_text(util::ShowableText(details));
     if (row->State == "failed") {
         toolCall.get_style_context()->add_class("tool_failed");
     } else {

@@ -15,6 +15,7 @@
 #include "ui/page_bar.h"
 #include "ui/resources.h"
 #include "ui/shell.h"
+#include "util/text.h"
 
 namespace ui {
 
@@ -27,14 +28,6 @@ void dropLater(std::shared_ptr<Dialog>& dialog) {
     dialog->hide();
     Glib::signal_idle().connect_once([dying = std::move(dialog)] {});
     dialog.reset();
-}
-
-// Labels show UTF-8 only; a stored title may hold anything the user typed or pasted.
-std::string displayable(const std::string& text) {
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out(valid);
-    g_free(valid);
-    return out;
 }
 
 }  // namespace
@@ -180,7 +173,7 @@ void ConversationHistory::showResults(const std::string& query, const store::Sea
         auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
         result.AgentLabel = Gtk::manage(new Gtk::Label());
         const std::string name = agent ? agent->Definition().Name : hit.Agent;
-        result.AgentLabel->set_markup("<b>" + Glib::Markup::escape_text(displayable(name)) +
+        result.AgentLabel->set_markup("<b>" + Glib::Markup::escape_text(util::ShowableText(name)) +
                                       "</b>");
         result.AgentLabel->set_xalign(0);
         result.AgentLabel->set_ellipsize(Pango::ELLIPSIZE_END);
@@ -189,7 +182,8 @@ void ConversationHistory::showResults(const std::string& query, const store::Sea
         top->pack_start(*result.AgentLabel, true, true, 0);
         top->pack_end(*result.DateLabel, false, false, 0);
         result.TitleLabel = Gtk::manage(new Gtk::Label());
-        result.TitleLabel->set_text(hit.Title.empty() ? "(untitled)" : displayable(hit.Title));
+        result.TitleLabel->set_text(hit.Title.empty() ? "(untitled)"
+                                                      : util::ShowableText(hit.Title));
         result.TitleLabel->set_xalign(0);
         result.TitleLabel->set_ellipsize(Pango::ELLIPSIZE_END);
         result.TitleLabel->set_max_width_chars(40);
@@ -310,11 +304,12 @@ void ConversationHistory::Refill() {
         line->set_border_width(4);
         auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
         row.TitleLabel = Gtk::manage(new Gtk::Label());
-        row.TitleLabel->set_text(info.Title.empty() ? "(untitled)" : displayable(info.Title));
+        row.TitleLabel->set_text(info.Title.empty() ? "(untitled)"
+                                                    : util::ShowableText(info.Title));
         row.TitleLabel->set_xalign(0);
         row.TitleLabel->set_ellipsize(Pango::ELLIPSIZE_END);
         row.TitleLabel->set_max_width_chars(34);
-        row.TitleLabel->set_tooltip_text(displayable(info.Title));
+        row.TitleLabel->set_tooltip_text(util::ShowableText(info.Title));
         if (current == info.Id) {
             row.TitleLabel->set_markup(
                 "<b>" + Glib::Markup::escape_text(row.TitleLabel->get_text()) + "</b>");
@@ -364,7 +359,7 @@ void ConversationHistory::Choose(int64_t conversationId) {
 void ConversationHistory::AskDelete(int64_t conversationId) {
     const Row* row = rowOf(conversationId);
     if (!agent_ || !row) return;
-    const std::string title = row->Title.empty() ? "(untitled)" : displayable(row->Title);
+    const std::string title = row->Title.empty() ? "(untitled)" : util::ShowableText(row->Title);
     // The list closes: a popover hides anyway once its window gets the focus back.
     popover.popdown();
     dropLater(ConfirmDialog);
@@ -447,17 +442,20 @@ util::Error ConversationHistory::ExportTo(int64_t conversationId, const std::str
         return false;
     };
     std::vector<store::ExportedFile> files;
-    store::TextResult text;
-    std::string folder;
+    store::TextResult text = keeper_.Export(agent_, conversationId, folderName, &files);
+    if (text.error) return text.error;
+    // The files are the same whatever the folder is called; only the Markdown's links change.
     const std::string wanted = folderName;
-    for (int n = 1;; ++n) {
-        if (n > 1) folderName = wanted + " (" + std::to_string(n) + ")";
+    std::string folder = parent + "/" + folderName;
+    for (int n = 2; !files.empty() && clashes(folder, files); ++n) {
+        if (n > 1000) return util::MakeError("no free folder name beside " + path);
+        folderName = wanted + " (" + std::to_string(n) + ")";
         folder = parent + "/" + folderName;
+    }
+    if (folderName != wanted) {
         files.clear();
         text = keeper_.Export(agent_, conversationId, folderName, &files);
         if (text.error) return text.error;
-        if (files.empty() || !clashes(folder, files)) break;
-        if (n == 1000) return util::MakeError("no free folder name beside " + path);
     }
     auto fail = [&](GError* error, const std::string& what) {
         util::Error failed = util::MakeError(error ? error->message : "cannot write " + what);

@@ -6,6 +6,7 @@
 #include "agents/agents.h"
 #include "ui/stylesheet.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace ui {
@@ -22,15 +23,6 @@ void setMargins(Gtk::Widget& w) {
     w.set_margin_end(10);
     w.set_margin_top(10);
     w.set_margin_bottom(10);
-}
-
-// Text views take UTF-8 only; a definition file may hold anything.
-std::string displayable(const std::string& text) {
-    if (g_utf8_validate(text.data(), gssize(text.size()), nullptr)) return text;
-    gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
-    std::string out(valid);
-    g_free(valid);
-    return out;
 }
 
 void createAgentFileTabElements(Gtk::Box* box) {
@@ -51,10 +43,10 @@ void createAgentFileTabElements(Gtk::Box* box) {
     if (r.error) {
         // The file may have gone since start-up; the window opens all the same.
         util::PrintRed(*r.error);
-        view->get_buffer()->set_text(displayable(*r.error));
+        view->get_buffer()->set_text(util::ShowableText(*r.error));
         return;
     }
-    view->get_buffer()->set_text(displayable(r.text));
+    view->get_buffer()->set_text(util::ShowableText(r.text));
 }
 
 Gtk::TextView* createAgentMemoryTabElements(Gtk::Box* box) {
@@ -75,7 +67,7 @@ void showAgentMemoryInTextField(Gtk::TextView* textView) {
     for (const agents::AgentMemory& cell : agent->MemoryCells()) {
         text += cell.Name + ": " + cell.Value + "\n";
     }
-    buffer->insert_at_cursor(displayable(text));
+    buffer->insert_at_cursor(util::ShowableText(text));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
@@ -25,17 +24,21 @@ std::string quoted(const std::string& part) {
     return out + "'";
 }
 
-std::string whatRuns(const std::string& command, const std::vector<std::string>& args,
-                     const std::vector<std::string>& envNames, const std::string& cwd,
-                     const std::string& url) {
-    if (command.empty()) return "Address: " + url;
-    std::string out = quoted(command);
-    for (const std::string& a : args) out += " " + quoted(a);
-    if (!envNames.empty()) {
+// The command line (or the address) of entry, with the names of its environment variables and
+// its folder.
+std::string whatRuns(const mcp::ServerEntry& entry) {
+    if (!entry.IsProgram()) return "Address: " + entry.Url;
+    std::string out = quoted(entry.Command);
+    for (const std::string& a : entry.Args) out += " " + quoted(a);
+    if (!entry.Env.empty()) {
         out += "\nEnvironment: ";
-        for (size_t i = 0; i < envNames.size(); ++i) out += (i ? ", " : "") + envNames[i];
+        bool first = true;
+        for (const auto& [name, value] : entry.Env) {
+            out += (first ? "" : ", ") + name;
+            first = false;
+        }
     }
-    if (!cwd.empty()) out += "\nFolder: " + cwd;
+    if (!entry.Cwd.empty()) out += "\nFolder: " + entry.Cwd;
     return out;
 }
 
@@ -108,36 +111,20 @@ void ask(Gtk::Window* parent, agents::Agent* agent, size_t index, std::function<
 }  // namespace
 
 std::string DescribeToolServer(const std::string& agentName, const mcp::ServerEntry& entry) {
-    std::vector<std::string> names;
-    for (const auto& [name, value] : entry.Env) names.push_back(name);
     return "The agent \"" + agentName + "\" wants to start its tool server \"" + entry.Name +
            "\". " +
            (entry.IsProgram() ? "This program would run on your computer, as you:\n\n"
                               : "It would talk to this address:\n\n") +
-           whatRuns(entry.Command, entry.Args, names, entry.Cwd, entry.Url) +
+           whatRuns(entry) +
            "\n\nYour answer is remembered for this agent and exactly this server; Settings, "
            "Tools lists it.";
 }
 
 std::optional<RememberedToolServer> ReadConsentKey(const std::string& key) {
-    const nlohmann::json parts = nlohmann::json::parse(key, nullptr, false);
-    // ["mcp-consent-1", agent, server, command, args, env, cwd, url]
-    if (!parts.is_array() || parts.size() != 8 || parts[0] != "mcp-consent-1") return std::nullopt;
-    for (size_t i : {1, 2, 3, 6, 7})
-        if (!parts[i].is_string()) return std::nullopt;
-    if (!parts[4].is_array() || !parts[5].is_array()) return std::nullopt;
-    std::vector<std::string> args, names;
-    for (const auto& a : parts[4]) {
-        if (!a.is_string()) return std::nullopt;
-        args.push_back(a.get<std::string>());
-    }
-    for (const auto& pair : parts[5]) {
-        if (!pair.is_array() || pair.empty() || !pair[0].is_string()) return std::nullopt;
-        names.push_back(pair[0].get<std::string>());
-    }
-    return RememberedToolServer{parts[1].get<std::string>(), parts[2].get<std::string>(),
-                                whatRuns(parts[3].get<std::string>(), args, names,
-                                         parts[6].get<std::string>(), parts[7].get<std::string>())};
+    const std::optional<mcp::ConsentKeyParts> parts = mcp::ReadConsentKey(key);
+    if (!parts) return std::nullopt;
+    const mcp::ServerEntry& entry = parts->Entry;
+    return RememberedToolServer{parts->AgentId, entry.Name, whatRuns(entry)};
 }
 
 bool SettleToolConsent(Gtk::Window* parent, agents::Agent* agent, std::function<void()> resume) {

@@ -26,6 +26,15 @@ bool asciiFoldEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string ShowableText(std::string_view text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return std::string(text);
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out(valid);
+    g_free(valid);
+    return out;
+}
+
 size_t CharacterPrefix(std::string_view text, size_t most) {
     if (text.size() <= most) return text.size();
     size_t end = most;

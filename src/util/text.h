@@ -12,6 +12,11 @@ namespace util {
 // character in two (all of text when it is that short).
 size_t CharacterPrefix(std::string_view text, size_t most);
 
+// text as GTK's labels and text views take it: valid UTF-8 without NUL bytes (as it is when it
+// is, else each bad byte and each NUL replaced by U+FFFD). The JSON reader's ValidUtf8 keeps
+// NULs, which a JSON parser must see.
+std::string ShowableText(std::string_view text);
+
 // Unicode simple lower-casing, character by character (invalid UTF-8 bytes kept as they are).
 std::string LowerCase(std::string_view text);
 // Equal without regard to letter case (Unicode simple lower-casing).

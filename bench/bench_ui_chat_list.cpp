@@ -384,8 +384,14 @@ std::string nestedList(size_t bytes) {
     return out;
 }
 
-// A reply of a table (kind 0, size in rows), one paragraph (kind 1, size in bytes) or nested
-// lists (kind 2, size in bytes), shown in a list after a query: streamed in 8 KB pieces
+// One word of bytes letters in a code block that is never closed (code), or in a paragraph.
+std::string unbrokenWord(size_t bytes, bool code) {
+    return (code ? "```\n" : "A word: ") + std::string(bytes, 'x');
+}
+
+// A reply of a table (kind 0, size in rows), one paragraph (kind 1, size in bytes), nested
+// lists (kind 2, size in bytes) or one unbroken word of size bytes in an unclosed code block
+// (kind 3) or in a paragraph (kind 4), shown in a list after a query: streamed in 8 KB pieces
 // (mode 1), opened whole as a stored conversation (mode 0), or opened whole and then every
 // row of the table asked for (mode 2). The counters are the longest gap between two 10 ms
 // ticks of the main loop (stall_ms) and the time until the reply shows whole; for mode 2 also
@@ -398,7 +404,8 @@ void HugeReply(benchmark::State& state) {
     const long mode = state.range(2);
     const std::string reply = table       ? bigTable(size)
                               : kind == 1 ? bigParagraph(size)
-                                          : nestedList(size);
+                              : kind == 2 ? nestedList(size)
+                                          : unbrokenWord(size, kind == 3);
     for (auto _ : state) {
         ShownList view;
         ui::ChatList& list = view.list;
@@ -480,6 +487,10 @@ BENCHMARK(HugeReply)
     ->Args({1, 1024 * 1024, 0})
     ->Args({2, 100 * 1000, 1})
     ->Args({2, 100 * 1000, 0})
+    ->Args({3, 50 * 1000, 1})
+    ->Args({3, 50 * 1000, 0})
+    ->Args({4, 50 * 1000, 1})
+    ->Args({4, 50 * 1000, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -311,6 +311,59 @@ TEST(MarkdownRender, CodeBlocksKeepTheirLanguageAndText) {
     EXPECT_EQ(md::ViewText(blocks, false), "Here:\n\n\n\nDone.");
 }
 
+// A word longer than kLongestWord characters gets a line end after each run of that length;
+// the run goes on across inline styles. Nothing is lost and the spans still cover their text.
+// Code keeps its lines, a cell its text, and scripts that wrap between characters stay whole.
+TEST(MarkdownRender, AWordTooLongToWrapIsCutIntoLinesOfTheLongestWord) {
+    const size_t n = md::kLongestWord;
+    const std::string han = "\xe6\xb1\x89";  // 汉
+    std::string chinese;
+    for (size_t i = 0; i < 3 * n; ++i) chinese += han;
+    std::string spaced;
+    while (spaced.size() < 5 * n) spaced += "word ";
+    struct LongCase {
+        const char* name;
+        std::string markdown;
+        std::string text;  // of the first text block
+    };
+    const std::vector<LongCase> cases = {
+        {"one word", std::string(2 * n + 5, 'x'),
+         std::string(n, 'x') + "\n" + std::string(n, 'x') + "\n" + std::string(5, 'x')},
+        {"a word across a bold span", "**" + std::string(n - 10, 'a') + "**" + std::string(20, 'b'),
+         std::string(n - 10, 'a') + std::string(10, 'b') + "\n" + std::string(10, 'b')},
+        {"words with spaces", spaced.substr(0, spaced.size() - 1),
+         spaced.substr(0, spaced.size() - 1)},
+        {"Chinese", chinese, chinese},
+        {"a word just short of it", std::string(n - 1, 'z') + " " + std::string(n - 1, 'z'),
+         std::string(n - 1, 'z') + " " + std::string(n - 1, 'z')},
+    };
+    for (const LongCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<md::Block> blocks = md::Parse(c.markdown);
+        ASSERT_FALSE(blocks.empty());
+        ASSERT_EQ(blocks[0].kind, md::BlockKind::Text);
+        EXPECT_EQ(blocks[0].text, c.text);
+        EXPECT_EQ(blocks[0].chars,
+                  static_cast<size_t>(g_utf8_strlen(blocks[0].text.data(),
+                                                    static_cast<gssize>(blocks[0].text.size()))));
+        ExpectCharRangesMatch(blocks[0].text, blocks[0].spans);
+    }
+    // The bold span covers the a's and nothing of the cut.
+    const std::vector<md::Block> bold =
+        md::Parse("**" + std::string(n - 10, 'a') + "**" + std::string(20, 'b'));
+    EXPECT_EQ(TaggedAll(bold),
+              std::vector<std::string>{"strong[" + std::string(n - 10, 'a') + "]"});
+
+    const std::string word(3 * n, 'c');
+    const std::vector<md::Block> code = md::Parse("```\n" + word + "\n```");
+    ASSERT_EQ(code.size(), 1u);
+    EXPECT_EQ(code[0].text, word);
+    const std::vector<md::Block> table = md::Parse("| h |\n|---|\n| " + word + " |");
+    ASSERT_EQ(table.size(), 1u);
+    ASSERT_EQ(table[0].rows.size(), 2u);
+    EXPECT_EQ(table[0].rows[1][0].text, word);
+}
+
 TEST(MarkdownRender, TablesKeepCellsAlignmentsAndInlineStyles) {
     std::vector<md::Block> blocks = md::Parse(
         "Before\n\n| Name | Qty | Mid | Plain |\n|:--|--:|:-:|---|\n| **bolt** | 10 | "
@@ -392,6 +445,8 @@ const std::vector<std::string>& Corpus() {
         "lone\rcarriage\r\rreturns\n\nhere",
         "unicode ☺ *é* — “quotes”\n\n日本語のテキスト\n\n**太字**\n",
         "```\nunclosed fence\n\nwith blank lines\n\nand more",
+        // A word too long to wrap, cut into lines as it grows.
+        "word: **" + std::string(1500, 'x') + "** " + std::string(2500, 'y') + " tail\n\nnext",
         "para\n\n<div>\n\nhtml is text\n\n</div>\n\nend",
         // md4c reads a fence line after a list whose item held a fence as text.
         "- [ ] task\n  continued\n  ```\n\n  continued\n\n```py\n- [ ] task\n```\n  - nested\n",

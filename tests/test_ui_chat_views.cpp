@@ -330,6 +330,33 @@ TEST_F(ChatViews, TextThatIsNotUtf8IsShownWithReplacementCharacters) {
     EXPECT_EQ(BufferText(list.ChatItems[0]->textView), "caf\xc3\xa9 au lait");
 }
 
+// A query of one word of tens of thousands of characters (a pasted blob) is wrapped between
+// characters: GTK's word wrapping of it held the window for a minute. Its text stays exactly
+// as typed; ordinary text, and a reply (whose rendering cuts such a word), wrap at words. The
+// query box does the same while the user types.
+TEST_F(ChatViews, AWordTooLongToWrapAtWordsIsWrappedBetweenCharacters) {
+    list.Create();
+    const std::string blob(50000, 'Q');
+    auto chats = MakeChats({{blob, "user"}, {blob, "chatbot"}});
+    list.UpdateChat(chats);
+    ASSERT_EQ(list.ChatItems.size(), 2u);
+    EXPECT_EQ(list.ChatItems[0]->textView.get_wrap_mode(), Gtk::WRAP_CHAR);
+    EXPECT_EQ(BufferText(list.ChatItems[0]->textView), blob);
+    EXPECT_EQ(list.ChatItems[1]->textView.get_wrap_mode(), Gtk::WRAP_WORD_CHAR);
+    chats[0].UserText = "short words again";
+    list.UpdateChat(chats);
+    EXPECT_EQ(list.ChatItems[0]->textView.get_wrap_mode(), Gtk::WRAP_WORD_CHAR);
+
+    ui::ChatEntry entry;
+    entry.Create();
+    Gtk::TextView& box = entry.ChatEntryItem->textView;
+    box.get_buffer()->insert_at_cursor(blob);  // pasted
+    EXPECT_EQ(box.get_wrap_mode(), Gtk::WRAP_CHAR);
+    EXPECT_EQ(entry.LatestQuery(), blob);
+    entry.ClearEntry();
+    EXPECT_EQ(box.get_wrap_mode(), Gtk::WRAP_WORD_CHAR);
+}
+
 TEST_F(ChatViews, EveryRefreshScrollsToTheNewestAndLayoutKeepsItThere) {
     win.add(*list.Create());
     list.Resize(-1, 0);

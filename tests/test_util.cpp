@@ -385,6 +385,28 @@ TEST(ShowableTextTest, BadBytesAndNulsBecomeReplacementCharacters) {
     for (const auto& c : cases) EXPECT_EQ(util::ShowableText(c.in), c.out) << c.in;
 }
 
+// Runs of characters where a line may not wrap: spaces and line ends end one, and so does
+// every character of a script written without spaces.
+TEST(LongestUnbrokenRunTest, CountsCharactersBetweenPlacesWhereLinesMayWrap) {
+    const struct {
+        std::string text;
+        size_t run;
+    } cases[] = {
+        {"", 0},
+        {"a bb ccc", 3},
+        {"tab\tand\nline", 4},
+        {std::string(5000, 'x'), 5000},
+        {"\xc3\xa9\xc3\xa9\xc3\xa9 x", 3},            // three letters é
+        {"\xe6\xb1\x89\xe6\xb1\x89\xe6\xb1\x89", 0},  // Chinese
+        {"\xe0\xb8\x81\xe0\xb8\x82", 0},              // Thai
+        {"ab\xe2\x80\x8b"
+         "cd",
+         2},                                // a zero-width space
+        {std::string("ab\xff") + "cd", 5},  // a bad byte is a character
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::LongestUnbrokenRun(c.text), c.run) << c.text;
+}
+
 TEST(IdTest, UuidsAreVersionFourLowerCase) {
     std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::string a = util::NewUUID(), b = util::NewUUID();

@@ -21,6 +21,11 @@ Gtk::Box* ChatEntry::Create() {
     fitHeights();
     // A new font (the stylesheet, the desktop's text size) changes what a line measures.
     view.signal_style_updated().connect([this] { fitHeights(); });
+    // A pasted blob without spaces is wrapped between characters, not held up by word wrapping.
+    view.get_buffer()->signal_changed().connect([this] {
+        Glib::RefPtr<Gtk::TextBuffer> buffer = ChatEntryItem->textView.get_buffer();
+        ChatEntryItem->FitWrapMode(buffer->get_text(true).raw());
+    });
     row.pack_start(ChatEntryItem->column, true, true, 0);
     attachButton.set_tooltip_text("Attach files to the query (Ctrl+Shift+A)");
     attachButton.get_accessible()->set_name("Attach files");

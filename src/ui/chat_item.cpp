@@ -253,6 +253,7 @@ util::Error ChatItem::SetText(const std::string& text) {
         copyButton.hide();
     }
 
+    FitWrapMode(text);
     settingText_ = true;
     if (!appendTail(text)) replaceWhole(text);
     settingText_ = false;
@@ -260,6 +261,11 @@ util::Error ChatItem::SetText(const std::string& text) {
     shownText_ = text;
     shownKnown_ = true;
     return std::nullopt;
+}
+
+void ChatItem::FitWrapMode(std::string_view text) {
+    const bool longWord = util::LongestUnbrokenRun(text) > markdown::kLongestWord;
+    textView.set_wrap_mode(longWord ? Gtk::WRAP_CHAR : Gtk::WRAP_WORD_CHAR);
 }
 
 ChatItem::~ChatItem() {
@@ -347,6 +353,8 @@ util::Error ChatItem::showMarkdown(const std::string& text) {
     shownText_ = text;
     shownKnown_ = true;
     markdownShown_ = true;
+    // The rendering gives no line a word longer than that.
+    FitWrapMode("");
     copyButton.set_visible(!text.empty() && box.get_visible());
     return std::nullopt;
 }

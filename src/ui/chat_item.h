@@ -48,6 +48,11 @@ class ChatItem {
     // from what it shows, and a text that extends the shown one only gets its new tail
     // appended, so a streamed reply costs what it grew by.
     util::Error SetText(const std::string& text);
+    // Wraps the view's lines between any characters while text holds a word longer than
+    // markdown::kLongestWord (GTK's word wrapping takes seconds over one of tens of thousands
+    // of characters), else at words. SetText and the Markdown look keep it right; the query
+    // box calls it as the user types.
+    void FitWrapMode(std::string_view text);
     // Shows text as Markdown (markdown/markdown_view.h): a reply. A text that extends the
     // shown one is rendered again only from its last block that may still change. A text
     // that comes more than kRevealBytes at a time (a burst from the service, a long stored

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 namespace util {
 namespace {
 
@@ -25,6 +27,40 @@ bool asciiFoldEqual(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+bool WrapsAt(const char* p, const char* end) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x80) return byte == ' ' || byte == '\n' || byte == '\t';
+    const gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return false;
+    switch (g_unichar_break_type(c)) {
+        case G_UNICODE_BREAK_SPACE:
+        case G_UNICODE_BREAK_ZERO_WIDTH_SPACE:
+        case G_UNICODE_BREAK_AFTER:
+        case G_UNICODE_BREAK_IDEOGRAPHIC:
+        case G_UNICODE_BREAK_CONDITIONAL_JAPANESE_STARTER:
+        case G_UNICODE_BREAK_HANGUL_L_JAMO:
+        case G_UNICODE_BREAK_HANGUL_V_JAMO:
+        case G_UNICODE_BREAK_HANGUL_T_JAMO:
+        case G_UNICODE_BREAK_HANGUL_LV_SYLLABLE:
+        case G_UNICODE_BREAK_HANGUL_LVT_SYLLABLE:
+        case G_UNICODE_BREAK_COMPLEX_CONTEXT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+size_t LongestUnbrokenRun(std::string_view text) {
+    size_t longest = 0, run = 0;
+    const char* end = text.data() + text.size();
+    for (const char* p = text.data(); p < end;
+         p = std::min<const char*>(g_utf8_next_char(p), end)) {
+        run = WrapsAt(p, end) ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
 
 std::string ShowableText(std::string_view text) {
     if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))

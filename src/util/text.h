@@ -17,6 +17,13 @@ size_t CharacterPrefix(std::string_view text, size_t most);
 // NULs, which a JSON parser must see.
 std::string ShowableText(std::string_view text);
 
+// Whether a line of text may wrap at the character at p (text ends at end): a space, tab or
+// line end, or a character of a script written without spaces (Chinese, Japanese, Korean,
+// Thai), where lines wrap between characters. A character that is not whole never does.
+bool WrapsAt(const char* p, const char* end);
+// The longest run of characters in text at none of which a line may wrap (WrapsAt).
+size_t LongestUnbrokenRun(std::string_view text);
+
 // Unicode simple lower-casing, character by character (invalid UTF-8 bytes kept as they are).
 std::string LowerCase(std::string_view text);
 // Equal without regard to letter case (Unicode simple lower-casing).

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/text.h"
+
 namespace ui::markdown {
 
 namespace {
@@ -207,6 +209,7 @@ class Parser {
     void openText() {
         Block& b = newBlock(BlockKind::Text);
         textOpen_ = true;
+        wordChars_ = 0;
         sink_ = {&b.text, &b.chars, &b.spans, &b.links};
         const int d = b.depth;
         firstLineTag_.clear();
@@ -525,8 +528,35 @@ class Parser {
         return out;
     }
 
-    void append(std::string_view s, const char* tag) {
+    // s with a line end after each kLongestWord characters in a row where text may not wrap,
+    // where the text goes into a text block (code keeps its lines; a cell is a label of its
+    // own). The run goes on across appends; out holds the copy when one is needed.
+    std::string_view breakLongWords(std::string_view s, std::string& out) {
+        if (!sink_.spans || sink_.chars == &cellChars_) return s;
+        size_t copied = 0;
+        const char* end = s.data() + s.size();
+        for (const char* p = s.data(); p < end;
+             p = std::min<const char*>(g_utf8_next_char(p), end)) {
+            if (util::WrapsAt(p, end)) {
+                wordChars_ = 0;
+                continue;
+            }
+            if (++wordChars_ < kLongestWord) continue;
+            const char* next = std::min<const char*>(g_utf8_next_char(p), end);
+            out.append(s.data() + copied, next);
+            out += '\n';
+            copied = static_cast<size_t>(next - s.data());
+            wordChars_ = 0;
+        }
+        if (copied == 0) return s;
+        out.append(s.data() + copied, s.data() + s.size());
+        return out;
+    }
+
+    void append(std::string_view piece, const char* tag) {
         if (!sink_.text) return;
+        std::string broken;
+        const std::string_view s = breakLongWords(piece, broken);
         const size_t begin = sink_.text->size();
         const size_t charBegin = *sink_.chars;
         sink_.text->append(s);
@@ -582,6 +612,8 @@ class Parser {
     std::string headingTag_;
     std::string firstLineTag_;
     std::string restTag_;
+    // Characters since the last space or line end of the text block being written.
+    size_t wordChars_ = 0;
 };
 
 // ---- where a top-level block may begin ----

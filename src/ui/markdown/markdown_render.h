@@ -23,6 +23,12 @@ namespace ui::markdown {
 //   indent1 .. indent8 other lines at that depth of lists and quotes
 inline constexpr int kMaxDepth = 8;
 
+// The longest run of characters where text may not wrap (no space, line end, or character of a
+// script written without spaces) that a text block holds: a longer word (a hostile reply's, a
+// pasted blob) gets a line end after each run of this length. GTK lays out a line whole, and
+// wrapping one word of tens of thousands of characters took seconds.
+inline constexpr size_t kLongestWord = 1000;
+
 // A tagged range of a block's text: bytes [begin, end) and the same range in characters.
 struct Span {
     size_t begin = 0;
